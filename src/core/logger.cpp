@@ -1,0 +1,131 @@
+#include "core/logger.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/result_codes.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogFileName[] = "plx_core.log";
+constexpr uint32_t kDeviceMask = 0xFFFF;
+
+const char* KindLetter(int kind) {
+  switch (kind) {
+    case Logger::kInfo:
+      return "I";
+    case Logger::kWarning:
+      return "W";
+    case Logger::kError:
+      return "E";
+    case Logger::kAssert:
+      return "A";
+    default:
+      return "(?)";
+  }
+}
+
+std::string FormatText(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int needed = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (needed < 0) return std::string();
+  if (static_cast<size_t>(needed) < sizeof small) return std::string(small, needed);
+  std::vector<char> large(static_cast<size_t>(needed) + 1);
+  std::vsnprintf(large.data(), large.size(), format, args);
+  return std::string(large.data(), needed);
+}
+
+}  // namespace
+
+Logger::Logger(const ThreadNameSource& threadNames) : threadNames_(threadNames) {}
+
+Logger::~Logger() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (file_ != nullptr) os::CloseFile(file_);
+  file_ = nullptr;
+}
+
+#define PLX_LOGGER_FORWARD(kind, withLastError)                    \
+  va_list args;                                                    \
+  va_start(args, format);                                          \
+  Log((kind), deviceId, tag, line, (withLastError), format, args); \
+  va_end(args)
+
+void Logger::Info(uint32_t deviceId, const char* tag, int line, const char* format, ...) {
+  PLX_LOGGER_FORWARD(kInfo, false);
+}
+
+void Logger::Warning(uint32_t deviceId, const char* tag, int line, const char* format, ...) {
+  PLX_LOGGER_FORWARD(kWarning, false);
+}
+
+void Logger::Error(uint32_t deviceId, const char* tag, int line, const char* format, ...) {
+  PLX_LOGGER_FORWARD(kError, false);
+}
+
+void Logger::ErrorWithLastError(uint32_t deviceId, const char* tag, int line, const char* format,
+                                ...) {
+  PLX_LOGGER_FORWARD(kError, true);
+}
+
+#undef PLX_LOGGER_FORWARD
+
+void Logger::Assert(const char* tag, int line) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  line_ = FormatLine(kAssert, kNoDeviceId, tag, line, "Assertion failed!!!");
+  WriteLine(line_);
+}
+
+void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
+                 const char* format, va_list args) {
+  // Read before anything else can overwrite it.
+  const uint32_t lastError = os::LastError();
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
+  if (withLastError)
+    line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
+  WriteLine(line_);
+}
+
+std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int line,
+                               const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  const os::TimeOfDay now = os::LocalTimeOfDay();
+  std::string name = ThreadName(os::CurrentThreadId());
+  const uint32_t device = deviceId & kDeviceMask;
+  name += device == kNoDeviceId ? "||" : "|" + std::to_string(device) + "|";
+  name += KindLetter(kind);
+
+  char head[32];
+  std::snprintf(head, sizeof head, "%02d:%02d:%02d", now.hour, now.minute, now.second);
+  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " + text;
+}
+
+std::string Logger::ThreadName(uint32_t threadId) {
+  auto cached = nameCache_.find(threadId);
+  if (cached != nameCache_.end()) return cached->second;
+  std::string name;
+  if (!threadNames_.GetThreadName(threadId, name)) {
+    name = "ext-" + std::to_string(nextExternalNumber_++);
+  }
+  nameCache_.emplace(threadId, name);
+  return name;
+}
+
+void Logger::WriteLine(std::string& line) {
+  line += "\r\n";
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (file_ == nullptr) {
+    const std::string directory = os::ModuleDirectory();
+    if (!directory.empty()) file_ = os::OpenSharedAppendFile(directory + kLogFileName);
+  }
+  // A file that cannot be opened loses the line; the next line tries again.
+  if (file_ != nullptr) os::AppendAndFlush(file_, line.data(), line.size());
+  line.clear();
+}
+
+}  // namespace plx

@@ -1,0 +1,87 @@
+#include "core/msg_dispatcher.h"
+
+#include <vector>
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+#include "plx/plx_core.h"
+
+namespace plx {
+namespace {
+constexpr char kLogTag[] = "message_dispatcher";
+constexpr os::WindowHandle kInvalidWindow = 0xFFFF;
+}  // namespace
+
+Result MSGDispatcher::Init(os::WindowHandle hostWindow) {
+  const RegisteredMessages& messages = RegisteredMessages::Get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    names_[messages.interfaceArrival] = PLX_MSG_INTERFACE_ARRIVAL;
+    names_[messages.interfaceRemoval] = PLX_MSG_INTERFACE_REMOVAL;
+    names_[messages.notification] = PLX_MSG_CORE_NOTIFICATION;
+    names_[messages.regCallback] = PLX_MSG_CORE_REGCALLBACK;
+    names_[messages.postpone] = PLX_MSG_CORE_POSTPONE;
+    names_[messages.gc] = PLX_MSG_CORE_GC;
+  }
+  if (hostWindow != 0) AddClient(hostWindow, kHost);
+  return kOk;
+}
+
+Result MSGDispatcher::AddClient(os::WindowHandle window, ClientSet set) {
+  if (window == 0 || window == kInvalidWindow) return kRefused;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  clients_[set].insert(window);
+  return kOk;
+}
+
+void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
+                         bool internal) {
+  std::string name;
+  bool named = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto found = names_.find(message);
+    if (found != names_.end()) {
+      name = found->second;
+      named = true;
+    }
+  }
+  // The numbers are logged as the 32-bit values the host sees.
+  const int w = static_cast<int>(wParam);
+  const int l = static_cast<int>(lParam);
+  if (!named) {
+    PLX_LOG_WARNING(kNoDeviceId, "UNKNOWN MSG = %d (w = %d, l = %d), [b = %d, i = %d]",
+                    static_cast<int>(message), w, l, send, internal);
+  } else if (!internal) {
+    PLX_LOG_INFO(kNoDeviceId, "%s [%d, %d], (%d, %d)", name.c_str(), w, l, send, internal);
+  }
+
+  std::vector<os::WindowHandle> targets;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const auto& set = clients_[internal ? kInternal : kHost];
+    targets.assign(set.begin(), set.end());
+  }
+  if (targets.empty()) {
+    PLX_LOG_WARNING(kNoDeviceId, "No client registered, message discarded");
+    return;
+  }
+  // A window that no longer exists fails quietly; the others still get it.
+  for (os::WindowHandle window : targets) {
+    if (send) {
+      os::SendMessage(window, message, wParam, lParam);
+    } else {
+      os::PostMessage(window, message, wParam, lParam);
+    }
+  }
+}
+
+void MSGDispatcher::Cleanup() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    names_.clear();
+  }
+  PLX_LOG_INFO(kNoDeviceId, "MSGDispatcher cleaned up");
+}
+
+}  // namespace plx

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/worker_thread.h"
+
+namespace plx {
+
+// "notification": keeps the host's client callbacks and calls them.
+class NotificationThread : public WorkerThread {
+ public:
+  NotificationThread() : WorkerThread("notification") {}
+
+ protected:
+  std::unique_ptr<ThreadWindow> MakeWindow() override;
+  void OnLoopEnd(ThreadWindow& window) override;
+};
+
+}  // namespace plx

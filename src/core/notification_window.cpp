@@ -1,0 +1,120 @@
+#include "core/notification_window.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+#include "session/device_event.h"
+#include "session/session_iterator.h"
+
+namespace plx {
+namespace {
+constexpr char kLogTag[] = "thread";
+constexpr size_t kExceptionTextSize = 255;  // with its NUL
+
+void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
+  const size_t length = text.size() < PLX_TEXT_FIELD - 1 ? text.size() : PLX_TEXT_FIELD - 1;
+  std::memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
+
+// The callback's address as the 32-bit value the log shows.
+unsigned Address(ClientCallback callback) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback));
+}
+
+}  // namespace
+
+NotificationWindow::~NotificationWindow() { ReleaseCallbacks(); }
+
+void NotificationWindow::ReleaseCallbacks() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  callbacks_.clear();
+}
+
+bool NotificationWindow::Handle(uint32_t message, os::WParam wParam, os::LParam lParam,
+                                os::LResult& result) {
+  const RegisteredMessages& messages = RegisteredMessages::Get();
+  if (message == messages.regCallback) {
+    OnRegisterCallback(wParam, reinterpret_cast<CallbackPair*>(lParam));
+  } else if (message == messages.notification) {
+    OnNotification(reinterpret_cast<const DeviceEvent*>(wParam));
+  } else {
+    return false;
+  }
+  result = 0;
+  return true;
+}
+
+void NotificationWindow::OnRegisterCallback(os::WParam add, CallbackPair* pair) {
+  std::unique_ptr<CallbackPair> owned(pair);
+  if (pair == nullptr) {
+    PLX_ASSERT(false);
+    return;
+  }
+  PLX_ASSERT(pair->clientObject != 0 && pair->callback != nullptr);
+  PLX_ASSERT(add == 0 || add == 1);
+  const unsigned object = static_cast<unsigned>(pair->clientObject);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (add == 1) {
+    callbacks_.push_back(*pair);
+    PLX_LOG_INFO(kNoDeviceId, "Callback added, obj = (%#010x), f = (%#010x)", object,
+                 Address(pair->callback));
+    return;
+  }
+  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+    if (it->clientObject != pair->clientObject || it->callback != pair->callback) continue;
+    callbacks_.erase(it);
+    PLX_LOG_INFO(kNoDeviceId, "Callback removed, obj = (%#010x), f = (%#010x)", object,
+                 Address(pair->callback));
+    return;
+  }
+}
+
+void NotificationWindow::OnNotification(const DeviceEvent* event) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (callbacks_.empty()) return;
+  if (event == nullptr) {
+    PLX_ASSERT(false);
+    return;
+  }
+  NotifyRecord record;
+  BuildRecord(*event, record);
+  for (const CallbackPair& entry : callbacks_) {
+    try {
+      entry.callback(entry.clientObject, &record);
+    } catch (const std::exception& error) {
+      std::string text = error.what();
+      if (text.size() > kExceptionTextSize - 1) text.resize(kExceptionTextSize - 1);
+      PLX_LOG_ERROR(record.deviceId, "%s", text.c_str());
+      continue;
+    } catch (...) {
+      PLX_LOG_ERROR(record.deviceId, "Callback threw an unknown exception");
+      continue;
+    }
+    // A thread ended by force while in the callback must not call the next.
+    if (os::ThreadAbandoned()) return;
+    PLX_LOG_INFO(kNoDeviceId, "Callback returned, obj = (%#010x), f = (%#010x)",
+                 static_cast<unsigned>(entry.clientObject), Address(entry.callback));
+  }
+}
+
+void NotificationWindow::BuildRecord(const DeviceEvent& event, NotifyRecord& record) {
+  std::memset(&record, 0, sizeof record);
+  record.deviceId = event.deviceId;
+  CopyText(record.devicePath, event.devicePath);
+  record.interfaceClass = event.interfaceClass;
+  record.eventType = event.eventType;
+  record.firstWord = event.firstWord;
+  if (event.deviceId == kNoDeviceId) return;
+  SessionIterator sessions;
+  if (sessions.FindById(event.deviceId) && sessions.Get() != nullptr) {
+    CopyText(record.productText, sessions.Get()->GetProductText());
+    CopyText(record.pidText, sessions.Get()->GetPidText());
+  }
+}
+
+}  // namespace plx

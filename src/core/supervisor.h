@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "command/cmd_supervisor.h"
+#include "core/logger.h"
+#include "core/msg_dispatcher.h"
+#include "core/result_codes.h"
+#include "core/settings.h"
+#include "core/thread_mgr.h"
+#include "plx/plx_core.h"
+#include "session/session_mgr.h"
+
+namespace plx {
+
+// The library's one global object: owns every manager and runs the start and
+// stop of the entry.
+//
+// Lock order, outermost first; every lock is taken only in this order:
+//   Supervisor lock (start and stop only)
+//   -> SessionMgr list lock -> a session's lock -> an interface's lock
+//   -> Logger line lock
+//   -> ThreadMgr lock, MSGDispatcher lock, Logger file lock (leaves: nothing
+//      is logged or delivered while one of them is held).
+// Messages are posted and sent outside the dispatcher's lock.
+class Supervisor {
+ public:
+  static constexpr uint16_t kSocketsVersion = 0x0202;
+  static constexpr int32_t kDefaultIdMode = 0x20;
+
+  static Supervisor& Instance();
+
+  Result Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback);
+  Result Uninit();
+  bool IsStarted() const { return started_; }
+
+  Logger& GetLogger() { return logger_; }
+  SessionMgr& GetSessionMgr() { return sessionMgr_; }
+  MSGDispatcher& GetDispatcher() { return dispatcher_; }
+  Settings& GetSettings() { return settings_; }
+  ThreadMgr& GetThreadMgr() { return threadMgr_; }
+  CmdSupervisor& GetCmdSupervisor() { return cmdSupervisor_; }
+
+ private:
+  Supervisor();
+
+  Result StartDeviceIdManager(int32_t option);
+  void StopDeviceIdManager();
+  void RegisterCallback(uintptr_t clientObject, ClientCallback callback);
+
+  std::recursive_mutex lock_;
+  bool started_ = false;
+  ThreadMgr threadMgr_;
+  Logger logger_;
+  SessionMgr sessionMgr_;
+  MSGDispatcher dispatcher_;
+  Settings settings_;
+  CmdSupervisor cmdSupervisor_;
+};
+
+}  // namespace plx

@@ -1,0 +1,84 @@
+#include "core/worker_thread.h"
+
+#include "core/log.h"
+
+namespace plx {
+namespace {
+constexpr char kLogTag[] = "thread";
+}  // namespace
+
+WorkerThread::WorkerThread(std::string name)
+    : readyEvent_(os::CreateEvent(false, false)), name_(std::move(name)) {}
+
+WorkerThread::~WorkerThread() = default;
+
+bool WorkerThread::Start() {
+  // The thread's own reference; it drops it when its procedure returns.
+  auto* self = new (std::nothrow) std::shared_ptr<WorkerThread>(shared_from_this());
+  if (self == nullptr) return false;
+  os::ThreadHandle handle = os::StartThread(&WorkerThread::ThreadProcedure, self, &threadId_);
+  if (handle == nullptr) {
+    delete self;
+    return false;
+  }
+  thread_.reset(handle);
+  return true;
+}
+
+void WorkerThread::Stop() {
+  const os::WindowHandle window = GetWindow();
+  if (window == 0) {
+    PLX_LOG_ERROR(kNoDeviceId, "Invalid thread window");
+    return;
+  }
+  os::PostMessage(window, os::kWmQuit, 0, 0);
+}
+
+os::WindowHandle WorkerThread::GetWindow() {
+  if (ready_) return window_;
+  if (readyEvent_ &&
+      os::WaitForEvent(readyEvent_.get(), kWindowWaitMs) == os::WaitResult::kSignaled) {
+    // The event resets itself for one waiter: signal it again for the next.
+    os::SetEvent(readyEvent_.get());
+    return window_;
+  }
+  return ready_ ? window_.load() : 0;
+}
+
+bool WorkerThread::CreateWindow(ThreadWindow& window) { return window.Create(); }
+
+uint32_t WorkerThread::ThreadProcedure(void* argument) {
+  std::unique_ptr<std::shared_ptr<WorkerThread>> self(
+      static_cast<std::shared_ptr<WorkerThread>*>(argument));
+  return (*self)->Run();
+}
+
+uint32_t WorkerThread::Run() {
+  std::unique_ptr<ThreadWindow> window = MakeWindow();
+  if (!window) return kExitNoWindowObject;
+  if (!CreateWindow(*window)) return kExitWindowFailed;
+  Supervisor::Instance().GetDispatcher().AddClient(window->Handle(), MSGDispatcher::kInternal);
+
+  window_ = window->Handle();
+  ready_ = true;
+  os::SetEvent(readyEvent_.get());
+
+  OnReady(*window);
+  RunMessageLoop(window->Handle());
+  OnLoopEnd(*window);
+
+  window->Destroy();
+  window_ = 0;
+  return kExitOk;
+}
+
+void WorkerThread::RunMessageLoop(os::WindowHandle window) {
+  os::Message message;
+  for (;;) {
+    const int got = os::GetMessage(&message, window);
+    if (got == 0 || got == -1) return;
+    os::DispatchMessage(message);
+  }
+}
+
+}  // namespace plx

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/thread_window.h"
+#include "os/port.h"
+
+namespace plx {
+
+// A worker thread that owns one hidden window and runs its message loop.
+// Shared ownership: the thread keeps its own reference while it runs, so an
+// object that the manager has let go of lives on until the thread returns.
+class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
+ public:
+  static constexpr uint32_t kExitOk = 0;
+  static constexpr uint32_t kExitNoWindowObject = 1;
+  static constexpr uint32_t kExitWindowFailed = 2;
+  static constexpr uint32_t kWindowWaitMs = 5000;
+
+  explicit WorkerThread(std::string name);
+  virtual ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  virtual bool Start();
+  virtual void Stop();
+  virtual os::ThreadHandle GetThreadHandle() const { return thread_.get(); }
+  virtual uint32_t GetThreadId() const { return threadId_; }
+  virtual const std::string& GetName() const { return name_; }
+  // The window once it exists; waits up to 5000 ms for it; 0 when none.
+  virtual os::WindowHandle GetWindow();
+
+ protected:
+  // The window object of the thread's kind; null when it cannot be made.
+  virtual std::unique_ptr<ThreadWindow> MakeWindow() = 0;
+  // Creates the hidden window on the thread; derived threads add their setup.
+  virtual bool CreateWindow(ThreadWindow& window);
+  // Runs after the thread is ready, before the message loop.
+  virtual void OnReady(ThreadWindow& window) {}
+  // Runs after the message loop, before the window is destroyed.
+  virtual void OnLoopEnd(ThreadWindow& window) {}
+
+ private:
+  static uint32_t ThreadProcedure(void* argument);
+  uint32_t Run();
+  void RunMessageLoop(os::WindowHandle window);
+
+  os::UniqueThread thread_;
+  uint32_t threadId_ = 0;
+  os::UniqueEvent readyEvent_;
+  std::string name_;
+  std::atomic<bool> ready_{false};
+  std::atomic<os::WindowHandle> window_{0};
+};
+
+}  // namespace plx

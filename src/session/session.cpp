@@ -1,0 +1,36 @@
+#include "session/session.h"
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+
+namespace plx {
+namespace {
+constexpr char kLogTag[] = "session";
+}  // namespace
+
+Session::~Session() = default;
+
+bool Session::AddRef() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (dead_) return false;
+  ++refCount_;
+  return true;
+}
+
+void Session::Release() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (refCount_-- != 1) return;
+    PLX_LOG_INFO(deviceId_, "rc = 0");
+    dead_ = true;
+  }
+  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().gc, deviceId_, stamp_,
+                                              false, true);
+}
+
+bool Session::IsDead() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return dead_;
+}
+
+}  // namespace plx

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "session/device_event.h"
+
+namespace plx {
+
+class CInterface;
+
+// One attached device. Reference counted: the device holds the first
+// reference, every SessionIterator one more; at 0 the session is dead and
+// the "gc" thread has the SessionMgr destroy it.
+class Session {
+ public:
+  Session() = default;
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  virtual bool OnInterfaceArrival(DeviceEvent* event) = 0;
+  virtual uint32_t OnInterfaceRemoval(DeviceEvent* event) = 0;
+  // Shared so that a host call keeps the object alive if the phone leaves.
+  virtual std::shared_ptr<CInterface> GetInterface(uint32_t interfaceType) = 0;
+  virtual std::shared_ptr<CInterface> FindInterface(const std::string& devicePath) = 0;
+  virtual std::string GetDeviceKey() = 0;
+  virtual std::string GetPidText() = 0;
+  virtual void OnTimer(PostponedEvent* event) {}
+
+  bool AddRef();
+  void Release();
+  bool IsDead();
+  uint16_t GetId() const { return deviceId_; }
+  uint32_t GetStamp() const { return stamp_; }
+  std::string GetProductText() const { return productText_; }
+  std::string GetPathText() const { return pathText_; }
+
+ protected:
+  // Written by the derived session while it sets itself up and on arrival.
+  uint16_t deviceId_ = PLX_NO_DEVICE_ID;
+  uint32_t stamp_ = 0;
+  std::string productText_;
+  std::string pathText_;
+
+ private:
+  std::recursive_mutex lock_;  // guards refCount_ and dead_
+  int32_t refCount_ = 1;
+  bool dead_ = false;
+};
+
+}  // namespace plx

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/result_codes.h"
+#include "session/session.h"
+
+namespace plx {
+
+// Owns every session, in insertion order; the only one that destroys them.
+class SessionMgr {
+ public:
+  ~SessionMgr();
+
+  Result Insert(std::unique_ptr<Session> session);
+  Result Delete(uint32_t stamp);
+  void Cleanup();
+
+  // Under one hold of the list lock: drops the reference on `previous` (may
+  // be null), then pins the first live session that matches and accepts a
+  // reference. Null when none does. Used by SessionIterator.
+  Session* Pin(Session* previous, const std::function<bool(Session&)>& matches);
+
+ private:
+  std::recursive_mutex listLock_;
+  std::list<std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace plx
