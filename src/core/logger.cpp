@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/module_directory.h"
 #include "core/result_codes.h"
 
 namespace plx {
@@ -120,7 +121,7 @@ void Logger::WriteLine(std::string& line) {
   line += "\r\n";
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (file_ == nullptr) {
-    const std::string directory = os::ModuleDirectory();
+    const std::string directory = GetModuleDirectory();
     if (!directory.empty()) file_ = os::OpenSharedAppendFile(directory + kLogFileName);
   }
   // A file that cannot be opened loses the line; the next line tries again.

@@ -85,3 +85,12 @@ void MSGDispatcher::Cleanup() {
 }
 
 }  // namespace plx
+
+namespace plx {
+
+size_t MSGDispatcher::ClientCount(ClientSet set) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return clients_[set].size();
+}
+
+}  // namespace plx

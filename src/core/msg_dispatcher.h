@@ -22,6 +22,7 @@ class MSGDispatcher {
   Result AddClient(os::WindowHandle window, ClientSet set);
   void Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send, bool internal);
   void Cleanup();
+  size_t ClientCount(ClientSet set);
 
  private:
   std::recursive_mutex lock_;  // guards clients_ and names_; never held while delivering

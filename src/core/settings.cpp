@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 
+#include "core/module_directory.h"
 #include "os/port.h"
 
 namespace plx {
@@ -22,7 +23,7 @@ void DropComment(std::string& text) {
 
 std::string Settings::Path() {
   std::lock_guard<std::mutex> lock(pathLock_);
-  if (path_.empty()) path_ = os::ModuleDirectory() + kSettingsFileName;
+  if (path_.empty()) path_ = GetModuleDirectory() + kSettingsFileName;
   return path_;
 }
 

@@ -11,9 +11,8 @@ constexpr char kLogTag[] = "iterator";
 template <typename Matches>
 bool SessionIterator::Find(const Matches& matches) {
   SessionMgr& sessions = Supervisor::Instance().GetSessionMgr();
-  Session* previous = held_;
-  held_ = nullptr;
-  held_ = sessions.Pin(previous, matches);
+  std::shared_ptr<Session> previous = std::move(held_);
+  held_ = sessions.Pin(previous.get(), matches);
   return held_ != nullptr;
 }
 
@@ -32,13 +31,13 @@ bool SessionIterator::FindByInterface(const std::string& devicePath) {
 
 Session* SessionIterator::Get() {
   if (held_ == nullptr) PLX_ASSERT(false);
-  return held_;
+  return held_.get();
 }
 
 void SessionIterator::Release() {
   if (held_ == nullptr) return;
   held_->Release();
-  held_ = nullptr;
+  held_.reset();
 }
 
 }  // namespace plx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "session/session.h"
@@ -26,7 +27,7 @@ class SessionIterator {
   template <typename Matches>
   bool Find(const Matches& matches);
 
-  Session* held_ = nullptr;
+  std::shared_ptr<Session> held_;  // owns one reference while set
 };
 
 }  // namespace plx

@@ -13,7 +13,7 @@ SessionMgr::~SessionMgr() {
   sessions_.clear();
 }
 
-Result SessionMgr::Insert(std::unique_ptr<Session> session) {
+Result SessionMgr::Insert(std::shared_ptr<Session> session) {
   if (!session) {
     PLX_ASSERT(false);
     return kRefused;
@@ -44,11 +44,12 @@ void SessionMgr::Cleanup() {
   PLX_LOG_INFO(kNoDeviceId, "SessionMgr cleaned up");
 }
 
-Session* SessionMgr::Pin(Session* previous, const std::function<bool(Session&)>& matches) {
+std::shared_ptr<Session> SessionMgr::Pin(Session* previous,
+                                         const std::function<bool(Session&)>& matches) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   if (previous != nullptr) previous->Release();
   for (auto& session : sessions_) {
-    if (!session->IsDead() && matches(*session) && session->AddRef()) return session.get();
+    if (!session->IsDead() && matches(*session) && session->AddRef()) return session;
   }
   return nullptr;
 }

@@ -16,18 +16,20 @@ class SessionMgr {
  public:
   ~SessionMgr();
 
-  Result Insert(std::unique_ptr<Session> session);
+  Result Insert(std::shared_ptr<Session> session);
   Result Delete(uint32_t stamp);
   void Cleanup();
 
   // Under one hold of the list lock: drops the reference on `previous` (may
   // be null), then pins the first live session that matches and accepts a
   // reference. Null when none does. Used by SessionIterator.
-  Session* Pin(Session* previous, const std::function<bool(Session&)>& matches);
+  std::shared_ptr<Session> Pin(Session* previous, const std::function<bool(Session&)>& matches);
 
  private:
   std::recursive_mutex listLock_;
-  std::list<std::unique_ptr<Session>> sessions_;
+  // Shared only so that a session pinned by a host call while the library
+  // stops is destroyed when that call lets go, not under it.
+  std::list<std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace plx

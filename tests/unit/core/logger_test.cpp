@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+#include "library_fixture.h"
+#include "os/port.h"
+
+namespace plx::test {
+namespace {
+
+Logger& TheLogger() { return Supervisor::Instance().GetLogger(); }
+
+// The bracket of a line: "name|device|kind".
+std::string Bracket(const std::string& line) {
+  const size_t open = line.find('['), close = line.find(']');
+  return line.substr(open + 1, close - open - 1);
+}
+
+std::string ThreadPart(const std::string& line) {
+  return Bracket(line).substr(0, Bracket(line).find('|'));
+}
+
+class LoggerTest : public LibraryTest {};
+
+TEST_F(LoggerTest, LinesHaveTimeThreadDeviceKindTagAndText) {
+  TheLogger().Info(0xFFFF, "api", 12, "hello %s %d", "world", 5);
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\d\d:\d\d:\d\d \[ext-\d+\|\|I\] api\+12: hello world 5$)")))
+      << lines[0];
+}
+
+TEST_F(LoggerTest, KindsAndDevicesAreShownInTheBracket) {
+  os::SetLastError(5);
+  TheLogger().Info(12, "t", 1, "a");
+  TheLogger().Warning(0x1FFFF, "t", 2, "b");  // only the low 16 bits count
+  TheLogger().Error(0, "t", 3, "c");
+  TheLogger().ErrorWithLastError(65535, "t", 4, "d");
+  TheLogger().Assert("iterator", 84);
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string name = ThreadPart(lines[0]);
+  EXPECT_EQ(Bracket(lines[0]), name + "|12|I");
+  EXPECT_EQ(Bracket(lines[1]), name + "||W");
+  EXPECT_EQ(Bracket(lines[2]), name + "|0|E");
+  EXPECT_EQ(Bracket(lines[3]), name + "||E");
+  EXPECT_NE(lines[3].find("t+4: d LastError = (5)"), std::string::npos) << lines[3];
+  EXPECT_EQ(Bracket(lines[4]), name + "||A");
+  EXPECT_NE(lines[4].find("iterator+84: Assertion failed!!!"), std::string::npos) << lines[4];
+}
+
+TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
+  TheLogger().Info(0xFFFF, "t", 1, "main");
+  std::thread([] { TheLogger().Info(0xFFFF, "t", 2, "first"); }).join();
+  std::thread([] { TheLogger().Info(0xFFFF, "t", 3, "second"); }).join();
+  TheLogger().Info(0xFFFF, "t", 4, "main again");
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string main = ThreadPart(lines[0]);
+  ASSERT_EQ(main.rfind("ext-", 0), 0u);
+  const int number = std::stoi(main.substr(4));
+  EXPECT_EQ(ThreadPart(lines[1]), "ext-" + std::to_string(number + 1));
+  EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(number + 2));
+  EXPECT_EQ(ThreadPart(lines[3]), main);
+}
+
+TEST_F(LoggerTest, WorkerThreadsLogUnderTheirNames) {
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  // A GC message for a stamp that no session has only logs "Reap!".
+  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().gc, 7, 12345, true, true);
+  const auto reaped = log_.Matching("Reap!");
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(Bracket(reaped[0]), "gc|7|I");
+  EXPECT_NE(reaped[0].find("] thread+"), std::string::npos);
+  EXPECT_LT(log_.Find("Session deleted"), 0);
+}
+
+TEST_F(LoggerTest, EveryLineEndsWithCarriageReturnAndNewline) {
+  TheLogger().Info(1, "t", 1, "x");
+  TheLogger().Info(2, "t", 2, "y");
+  EXPECT_EQ(log_.Lines().size(), 2u);  // the tail splits on "\r\n" only
+}
+
+}  // namespace
+}  // namespace plx::test
