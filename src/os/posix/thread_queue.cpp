@@ -1,0 +1,244 @@
+#include "os/posix/thread_queue.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "os/posix/window_table.h"
+
+namespace plx::os::posix {
+namespace {
+
+// USER_TIMER_MINIMUM and USER_TIMER_MAXIMUM: Windows clamps timer periods.
+constexpr uint32_t kTimerMinimumMs = 0x0000000A;
+constexpr uint32_t kTimerMaximumMs = 0x7FFFFFFF;
+
+// Ends the thread's queue when the thread ends, also for threads that were
+// not started through StartThread.
+struct QueueHolder {
+  std::shared_ptr<ThreadQueue> queue;
+  ~QueueHolder() {
+    if (queue) queue->End();
+  }
+};
+thread_local QueueHolder tQueue;
+
+}  // namespace
+
+std::shared_ptr<ThreadQueue> ThreadQueue::Current() {
+  if (!tQueue.queue) tQueue.queue = std::make_shared<ThreadQueue>();
+  return tQueue.queue;
+}
+
+ThreadQueue* ThreadQueue::CurrentIfAny() { return tQueue.queue.get(); }
+
+void ThreadQueue::Adopt(std::shared_ptr<ThreadQueue> queue) { tQueue.queue = std::move(queue); }
+
+bool ThreadQueue::AddWindow(const std::shared_ptr<WindowRecord>& window) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  windows_.push_back(window);
+  return true;
+}
+
+bool ThreadQueue::DestroyWindow(const std::shared_ptr<WindowRecord>& window) {
+  SentList released;
+  {
+    std::lock_guard lock(mutex_);
+    if (!window->alive) return false;
+    window->alive = false;
+    window->posted.clear();
+    window->timers.clear();
+    std::erase(windows_, window);
+    auto forWindow = [&](const std::shared_ptr<SentMessage>& sent) {
+      return sent->window == window;
+    };
+    std::copy_if(incoming_.begin(), incoming_.end(), std::back_inserter(released), forWindow);
+    std::erase_if(incoming_, forWindow);
+  }
+  WindowTable::Instance().Erase(window->handle);
+  Release(released);
+  return true;
+}
+
+bool ThreadQueue::Post(WindowRecord& window, const Message& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!window.alive) return false;
+    window.posted.push_back(message);
+  }
+  wake_.notify_all();
+  return true;
+}
+
+bool ThreadQueue::SetTimer(WindowRecord& window, std::uintptr_t id, uint32_t ms) {
+  ms = std::clamp(ms, kTimerMinimumMs, kTimerMaximumMs);
+  {
+    std::lock_guard lock(mutex_);
+    if (!window.alive) return false;
+    const auto due = Clock::now() + std::chrono::milliseconds(ms);
+    auto it = std::find_if(window.timers.begin(), window.timers.end(),
+                           [id](const WindowTimer& timer) { return timer.id == id; });
+    if (it == window.timers.end()) {
+      window.timers.push_back({id, ms, due});
+    } else {
+      *it = {id, ms, due};
+    }
+  }
+  wake_.notify_all();  // the owner may be waiting for a later deadline
+  return true;
+}
+
+bool ThreadQueue::KillTimer(WindowRecord& window, std::uintptr_t id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(window.timers, [id](const WindowTimer& timer) { return timer.id == id; }) >
+         0;
+}
+
+bool ThreadQueue::Deliver(const std::shared_ptr<SentMessage>& sent) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || Abandoned() || !sent->window->alive) return false;
+    incoming_.push_back(sent);
+  }
+  wake_.notify_all();
+  return true;
+}
+
+LResult ThreadQueue::AwaitReply(const std::shared_ptr<SentMessage>& sent) {
+  std::unique_lock lock(mutex_);
+  while (!sent->done) {
+    if (incoming_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto next = std::move(incoming_.front());
+    incoming_.pop_front();
+    lock.unlock();
+    HandleSent(next);
+    lock.lock();
+  }
+  if (!sent->delivered) SetLastError(kErrorInvalidWindowHandle);
+  return sent->result;
+}
+
+PumpResult ThreadQueue::Pump(WindowHandle handle, Message* out,
+                             std::optional<Clock::time_point> deadline) {
+  const auto window = WindowTable::Instance().Find(handle);
+  if (!window || window->owner.get() != this) return PumpResult::kInvalid;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (Abandoned() || !window->alive) return PumpResult::kInvalid;
+    if (!incoming_.empty()) {
+      auto next = std::move(incoming_.front());
+      incoming_.pop_front();
+      lock.unlock();
+      HandleSent(next);
+      lock.lock();
+      continue;
+    }
+    if (!window->posted.empty()) {
+      *out = window->posted.front();
+      window->posted.pop_front();
+      return out->message == kWmQuit ? PumpResult::kQuit : PumpResult::kMessage;
+    }
+    const auto now = Clock::now();
+    if (TakeDueTimer(*window, now, out)) return PumpResult::kMessage;
+    if (deadline && now >= *deadline) return PumpResult::kTimeout;
+    auto wakeAt = NextDue(*window);
+    if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
+    if (wakeAt) {
+      wake_.wait_until(lock, *wakeAt);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+void ThreadQueue::Abandon() {
+  SentList released;
+  {
+    std::lock_guard lock(mutex_);
+    if (Abandoned()) return;
+    abandoned_.store(true, std::memory_order_release);
+    released.assign(incoming_.begin(), incoming_.end());
+    incoming_.clear();
+    // Those being handled are released too: the thread counts as gone.
+    released.insert(released.end(), inProgress_.begin(), inProgress_.end());
+  }
+  wake_.notify_all();
+  Release(released);
+}
+
+void ThreadQueue::End() {
+  std::vector<std::shared_ptr<WindowRecord>> windows;
+  SentList released;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    windows = windows_;
+    released.assign(incoming_.begin(), incoming_.end());
+    incoming_.clear();
+  }
+  for (const auto& window : windows) DestroyWindow(window);
+  Release(released);
+}
+
+void ThreadQueue::HandleSent(const std::shared_ptr<SentMessage>& sent) {
+  bool deliverable = false;
+  {
+    std::lock_guard lock(mutex_);
+    deliverable = sent->window->alive && !Abandoned();
+    if (deliverable) inProgress_.push_back(sent);
+  }
+  if (!deliverable) {
+    Complete(sent, false, 0);
+    return;
+  }
+  const Message& m = sent->message;
+  const LResult result =
+      sent->window->procedure->OnMessage(m.window, m.message, m.wParam, m.lParam);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(inProgress_, sent);
+  }
+  Complete(sent, true, result);
+}
+
+bool ThreadQueue::TakeDueTimer(WindowRecord& window, Clock::time_point now, Message* out) {
+  auto earliest =
+      std::min_element(window.timers.begin(), window.timers.end(),
+                       [](const WindowTimer& a, const WindowTimer& b) { return a.due < b.due; });
+  if (earliest == window.timers.end() || earliest->due > now) return false;
+  earliest->due = now + std::chrono::milliseconds(earliest->intervalMs);
+  *out = Message{window.handle, kWmTimer, earliest->id, 0};
+  return true;
+}
+
+std::optional<Clock::time_point> ThreadQueue::NextDue(const WindowRecord& window) {
+  std::optional<Clock::time_point> next;
+  for (const auto& timer : window.timers) {
+    if (!next || timer.due < *next) next = timer.due;
+  }
+  return next;
+}
+
+void ThreadQueue::Complete(const std::shared_ptr<SentMessage>& sent, bool delivered,
+                           LResult result) {
+  ThreadQueue& sender = *sent->sender;
+  {
+    std::lock_guard lock(sender.mutex_);
+    if (sent->done) return;
+    sent->done = true;
+    sent->delivered = delivered;
+    sent->result = result;
+  }
+  sender.wake_.notify_all();
+}
+
+void ThreadQueue::Release(const SentList& sent) {
+  for (const auto& message : sent) Complete(message, false, 0);
+}
+
+}  // namespace plx::os::posix

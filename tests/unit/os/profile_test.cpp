@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "os/port.h"
+#include "temp_dir.h"
+
+namespace plx::os {
+namespace {
+
+constexpr char kFileText[] =
+    "\xEF\xBB\xBF"
+    "orphan=before any section\r\n"
+    "[DEVICEID]\r\n"
+    "Mode = 2 \r\n"
+    "; Mode=9\r\n"
+    "  ;indented=comment\r\n"
+    "Empty=\r\n"
+    "Quoted=\"  spaced  \"\r\n"
+    "Single='x'\r\n"
+    "Mismatched=\"x'\r\n"
+    "Lone=\"\r\n"
+    "Inner=a \"b\" c\r\n"
+    "Trailing=12 ; comment\r\n"
+    "Equals=a=b\r\n"
+    "Bare\r\n"
+    "mode=shadowed\r\n"
+    "\r\n"
+    "[vendor]\n"
+    "vid_1234=1\n"
+    "[DeviceID]\n"
+    "Extra=hidden by the first section\n";
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(path_, std::ios::binary) << kFileText; }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("plx_core.ini");
+};
+
+struct StringCase {
+  const char* section;
+  const char* key;
+  const char* defaultValue;
+  uint32_t size;
+  std::string expected;
+};
+
+TEST_F(ProfileTest, StringReadsFollowTheWindowsRules) {
+  const std::vector<StringCase> cases = {
+      {"DEVICEID", "Mode", "", 256, "2"},
+      {"deviceid", "MODE", "", 256, "2"},               // case-insensitive
+      {"  DEVICEID ", " Mode ", "", 256, "2"},          // blanks around the names given
+      {"DEVICEID", "Empty", "dflt", 256, ""},           // found, empty
+      {"DEVICEID", "Missing", "dflt", 256, "dflt"},     // default
+      {"DEVICEID", "Missing", "dflt   ", 256, "dflt"},  // default without trailing blanks
+      {"DEVICEID", "Missing", nullptr, 256, ""},
+      {"NOSUCH", "Mode", "dflt", 256, "dflt"},
+      {"DEVICEID", "; Mode", "dflt", 256, "dflt"},  // comments are not keys
+      {"DEVICEID", ";indented", "dflt", 256, "dflt"},
+      {"DEVICEID", "Quoted", "", 256, "  spaced  "},  // one pair of quotes removed
+      {"DEVICEID", "Single", "", 256, "x"},
+      {"DEVICEID", "Mismatched", "", 256, "\"x'"},
+      {"DEVICEID", "Lone", "", 256, "\""},
+      {"DEVICEID", "Inner", "", 256, "a \"b\" c"},
+      {"DEVICEID", "Trailing", "", 256, "12 ; comment"},
+      {"DEVICEID", "Equals", "", 256, "a=b"},
+      {"DEVICEID", "Bare", "dflt", 256, "dflt"},   // a line without '=' has no value
+      {"DEVICEID", "Extra", "dflt", 256, "dflt"},  // only the first section counts
+      {"VENDOR", "vid_1234", "", 256, "1"},        // LF-only lines
+      {"", "orphan", "dflt", 256, "dflt"},
+      {"DEVICEID", "Equals", "", 3, "a="},  // cut to size - 1
+      {"DEVICEID", "Mode", "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + (c.key ? c.key : "(null)"));
+    std::vector<char> buffer(c.size + 1, '#');
+    const uint32_t copied =
+        GetPrivateProfileString(c.section, c.key, c.defaultValue, buffer.data(), c.size, path_);
+    EXPECT_EQ(copied, c.expected.size());
+    EXPECT_EQ(std::string(buffer.data()), c.expected);
+    EXPECT_EQ(buffer[c.size], '#');  // nothing past the buffer
+  }
+}
+
+TEST_F(ProfileTest, MissingFileGivesTheDefault) {
+  char buffer[16];
+  EXPECT_EQ(
+      GetPrivateProfileString("DEVICEID", "Mode", "d", buffer, sizeof buffer, path_ + ".none"), 1u);
+  EXPECT_STREQ(buffer, "d");
+  EXPECT_EQ(GetPrivateProfileSection("DEVICEID", buffer, sizeof buffer, path_ + ".none"), 0u);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[1], '\0');
+}
+
+TEST_F(ProfileTest, ZeroSizedBufferIsLeftAlone) {
+  char buffer[1] = {'#'};
+  EXPECT_EQ(GetPrivateProfileString("DEVICEID", "Mode", "", buffer, 0, path_), 0u);
+  EXPECT_EQ(buffer[0], '#');
+}
+
+// The strings of a multi-string result of `returned` characters. A result
+// that fit ends with two NULs; a cut one has them at the end of the buffer.
+std::vector<std::string> Split(const std::vector<char>& buffer, uint32_t returned, bool cut) {
+  EXPECT_EQ(buffer[returned], '\0');
+  EXPECT_EQ(buffer[cut || returned == 0 ? returned + 1 : returned - 1], '\0');
+  std::vector<std::string> strings;
+  for (uint32_t start = 0; start < returned;) {
+    strings.emplace_back(&buffer[start], strnlen(&buffer[start], returned - start));
+    start += strings.back().size() + 1;
+  }
+  return strings;
+}
+
+enum class ListRead { kSection, kSectionNames, kKeyNames };
+
+uint32_t ReadList(ListRead read, char* buffer, uint32_t size, const std::string& path) {
+  switch (read) {
+    case ListRead::kSection:
+      return GetPrivateProfileSection("deviceid", buffer, size, path);
+    case ListRead::kSectionNames:
+      return GetPrivateProfileSectionNames(buffer, size, path);
+    case ListRead::kKeyNames:
+      return GetPrivateProfileString("DEVICEID", nullptr, "", buffer, size, path);
+  }
+  return 0;
+}
+
+struct ListCase {
+  const char* name;
+  ListRead read;
+  uint32_t size;
+  bool cut;  // returns size - 2
+  std::vector<std::string> strings;
+};
+
+TEST_F(ProfileTest, ListReadsFillAndCutLikeWindows) {
+  const std::vector<std::string> lines = {
+      "Mode=2",          "Empty=",  "Quoted=\"  spaced  \"", "Single='x'",
+      "Mismatched=\"x'", "Lone=\"", "Inner=a \"b\" c",       "Trailing=12 ; comment",
+      "Equals=a=b",      "Bare",    "mode=shadowed"};
+  const std::vector<std::string> keys = {"Mode",       "Empty", "Quoted", "Single",
+                                         "Mismatched", "Lone",  "Inner",  "Trailing",
+                                         "Equals",     "Bare",  "mode"};
+  const std::vector<std::string> names = {"DEVICEID", "vendor", "DeviceID"};  // 26 characters
+  const std::vector<ListCase> cases = {
+      {"section", ListRead::kSection, 512, false, lines},
+      {"keys", ListRead::kKeyNames, 256, false, keys},
+      {"names", ListRead::kSectionNames, 64, false, names},
+      {"names exact", ListRead::kSectionNames, 26, false, names},
+      {"names one short", ListRead::kSectionNames, 25, true, {"DEVICEID", "vendor", "DeviceI"}},
+      {"names cut", ListRead::kSectionNames, 12, true, {"DEVICEID", "v"}},
+      {"names cut after a NUL", ListRead::kSectionNames, 11, true, {"DEVICEID"}},
+      {"section cut", ListRead::kSection, 9, true, {"Mode=2"}},
+      {"keys tiny", ListRead::kKeyNames, 2, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(c.size + 1, '#');
+    const uint32_t returned = ReadList(c.read, buffer.data(), c.size, path_);
+    uint32_t expected = 0;
+    for (const auto& s : c.strings) expected += s.size() + 1;
+    EXPECT_EQ(returned, c.cut ? c.size - 2 : expected);
+    EXPECT_EQ(buffer[c.size], '#');  // nothing past the buffer
+    EXPECT_EQ(Split(buffer, returned, c.cut), c.strings);
+  }
+}
+
+TEST_F(ProfileTest, ChangesShowAtTheNextRead) {
+  char buffer[16];
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << "[DEVICEID]\nMode=5\n";
+  EXPECT_EQ(GetPrivateProfileString("DEVICEID", "Mode", "", buffer, sizeof buffer, path_), 1u);
+  EXPECT_STREQ(buffer, "5");
+}
+
+}  // namespace
+}  // namespace plx::os

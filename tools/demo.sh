@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the library and runs the demo host on the
+# built-in lab for a few seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target plx_core plx_demo_host
+./build/plx_demo_host ./build/libplx_core.so "${1:-3}"
+echo "--- build/plx_core.log (last lines)"
+tail -n 20 build/plx_core.log

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the Linux build, the same tests
+# under AddressSanitizer with UndefinedBehaviorSanitizer, the threading tests
+# under ThreadSanitizer, and the Windows DLL's tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash tools/setup.sh --windows
+
+build_and_test() {  # name, ctest regex ("" for all), cmake options...
+  local name=$1 filter=$2
+  shift 2
+  echo "=== $name"
+  cmake -S "$root" -B "$root/build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$root/build-$name" -j "$jobs"
+  (cd "$root/build-$name" && ctest --output-on-failure -j "$jobs" --timeout 180 ${filter:+-R "$filter"})
+}
+
+build_and_test linux ""
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  build_and_test asan "" -DPLX_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1 \
+  build_and_test tsan "" -DPLX_SANITIZE=thread
+
+if [ -f .ci/windows.sh ]; then
+  echo "=== windows"
+  bash .ci/windows.sh
+fi
