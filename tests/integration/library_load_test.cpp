@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,11 +56,16 @@ TEST(LibraryLoad, StartAndStopWriteTheirLinesBesideTheLibrary) {
 
 TEST(LibraryLoad, LinesAreAppendedAcrossLoads) {
   const fs::path directory = FreshDirectory("append");
-  {
+  // The first load lives in a process of its own, as a host run before.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     LoadedLibrary first(directory);
-    ASSERT_TRUE(first.loaded());
-    EXPECT_EQ(first.Call(0x10000002, nullptr), PLX_RESULT_UNKNOWN_OPCODE);
+    _exit(first.loaded() && first.Call(0x10000002, nullptr) == PLX_RESULT_UNKNOWN_OPCODE ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   LoadedLibrary second(directory);
   ASSERT_TRUE(second.loaded());
   EXPECT_EQ(second.Call(0x10000008, nullptr), PLX_RESULT_UNKNOWN_OPCODE);

@@ -29,7 +29,10 @@ LoadedLibrary::LoadedLibrary(const fs::path& directory, const std::string& setti
     : directory_(directory) {
   fs::create_directories(directory_);
   const fs::path copy = directory_ / "libplx_core.so";
-  fs::copy_file(PLX_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
+  // A new file, never a rewrite: a copy that is still mapped must not change.
+  const fs::path staged = directory_ / "libplx_core.so.new";
+  fs::copy_file(PLX_LIBRARY_PATH, staged, fs::copy_options::overwrite_existing);
+  fs::rename(staged, copy);
   if (!settings.empty()) std::ofstream(directory_ / "plx_core.ini") << settings;
   library_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
 }

@@ -58,6 +58,26 @@ class NotificationTest : public LibraryTest {
     heard.clear();
   }
 
+  // Sent messages overtake posted ones, so a test waits for the start's
+  // registration before it registers or notifies more.
+  void WaitForRegistrations(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      size_t added = 0;
+      for (const auto& line : log_.Lines()) added += LineText(line).rfind("Callback added", 0) == 0;
+      if (added >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the callback registration never arrived";
+  }
+
+  uint32_t StartWith(uintptr_t object, ClientCallback callback) {
+    log_.Mark();
+    const uint32_t result = Start(true, object, callback);
+    WaitForRegistrations(1);
+    log_.Mark();
+    return result;
+  }
+
   void Register(uintptr_t object, ClientCallback callback, os::WParam add = 1) {
     auto* pair = new CallbackPair{object, callback};
     Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().regCallback, add,
@@ -88,7 +108,7 @@ class NotificationTest : public LibraryTest {
 };
 
 TEST_F(NotificationTest, RecordCarriesTheEventAndTheSessionTexts) {
-  ASSERT_EQ(Start(true, 0x11, &Record), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(0x11, &Record), PLX_RESULT_OK);
   TestSession* session = InsertSession(4, 50);
   session->SetTexts("Phone X", "pid_6001", "");
   DeviceEvent event = Event(4, std::string(300, 'a'));
@@ -112,7 +132,7 @@ TEST_F(NotificationTest, RecordCarriesTheEventAndTheSessionTexts) {
 }
 
 TEST_F(NotificationTest, EventWithoutDeviceHasEmptyTexts) {
-  ASSERT_EQ(Start(true, 0x11, &Record), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(0x11, &Record), PLX_RESULT_OK);
   InsertSession(0xFFFF, 50)->SetTexts("hidden", "pid_0001", "");
   DeviceEvent event = Event(0xFFFF, "\\\\?\\usb#vid_1&pid_1#1#{x}");
   Notify(event);
@@ -124,7 +144,7 @@ TEST_F(NotificationTest, EventWithoutDeviceHasEmptyTexts) {
 }
 
 TEST_F(NotificationTest, CallbacksRunInRegistrationOrderAndTwiceWhenAddedTwice) {
-  ASSERT_EQ(Start(true, 1, &Record), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(1, &Record), PLX_RESULT_OK);
   Register(2, &Record);
   Register(1, &Record);
   DeviceEvent event = Event(0xFFFF, "path-1234567890123");
@@ -147,7 +167,7 @@ TEST_F(NotificationTest, CallbacksRunInRegistrationOrderAndTwiceWhenAddedTwice) 
 }
 
 TEST_F(NotificationTest, ThrowingCallbackIsLoggedAndTheNextStillRuns) {
-  ASSERT_EQ(Start(true, 1, &Throw), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(1, &Throw), PLX_RESULT_OK);
   Register(2, &Record);
   DeviceEvent event = Event(3, "path-1234567890123");
   Notify(event);
@@ -174,7 +194,7 @@ TEST_F(NotificationTest, ZeroPartsOfAPairAreAssertedButRegistered) {
 
 TEST_F(NotificationTest, ThreadBlockedInCallbackAtStopIsEndedByForceAndTheLibraryWorksOn) {
   blockMs = 1800;
-  ASSERT_EQ(Start(true, 1, &Block), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(1, &Block), PLX_RESULT_OK);
   std::shared_ptr<WorkerThread> notification =
       Supervisor::Instance().GetThreadMgr().Find("notification");
   ASSERT_TRUE(notification);
@@ -198,12 +218,17 @@ TEST_F(NotificationTest, ThreadBlockedInCallbackAtStopIsEndedByForceAndTheLibrar
 
   // A new start works while the old thread is still inside the callback.
   blockMs = 0;
-  ASSERT_EQ(Start(true, 5, &Record), PLX_RESULT_OK);
+  ASSERT_EQ(StartWith(5, &Record), PLX_RESULT_OK);
   DeviceEvent again = Event(0xFFFF, "path-1234567890123");
   Notify(again);
   bool heardNew = false;
   for (const auto& call : Heard()) heardNew |= call.object == 5;
-  EXPECT_TRUE(heardNew);
+  EXPECT_TRUE(heardNew) << [&] {
+    std::string text;
+    for (const auto& call : Heard()) text += std::to_string(call.object) + " ";
+    for (const auto& line : log_.Lines()) text += "\n" + line;
+    return text;
+  }();
   ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
   // The abandoned thread returns from the callback and ends by itself.
   bool blockedReturned = false;
