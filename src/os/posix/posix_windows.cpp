@@ -44,9 +44,11 @@ struct RegisteredMessages {
   uint32_t next = kFirstRegisteredMessage;
 };
 
+// An ordinary static: nothing registers a message while the process exits,
+// and a library that is loaded and unloaded must give its table back.
 RegisteredMessages& Registered() {
-  static RegisteredMessages* const registered = new RegisteredMessages;  // lives to the end
-  return *registered;
+  static RegisteredMessages registered;
+  return registered;
 }
 
 }  // namespace
