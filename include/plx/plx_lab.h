@@ -1,0 +1,149 @@
+/*
+ * plx_lab: the virtual phone lab of plx_core.
+ *
+ * The library can run on a simulated machine instead of the system's USB
+ * stack: PCI host controllers with root hubs, external hubs, and phones whose
+ * drivers and firmware answer like real ones. These functions let a host or a
+ * test load such a machine into the running library and play with it: plug a
+ * phone model into a port, pull it, switch its USB mode, break things, and
+ * talk to its serial functions from the phone's side.
+ *
+ * Ports are named by paths of decimal numbers joined by dots: the root hub's
+ * number (the order of the controllers in the lab file, from 0), then the
+ * port on each hub on the way down: "0.3" is port 3 of root hub 0, "0.2.4"
+ * port 4 of the hub plugged into port 2 of root hub 0.
+ *
+ * A phone's function is named by the bInterfaceNumber of its USB interface
+ * (for a phone with a single interface, that interface's number), or by
+ * PLX_LAB_DEVICE_FUNCTION for the driver bound to the whole device.
+ *
+ * Every function returns a PLX_LAB_* result code and may be called from any
+ * thread. Plugging, unplugging, switching and loading send the device-change
+ * messages before they return (a mode switch sends its arrivals later, from
+ * the lab's own thread; plx_lab_wait_idle waits for them), so none of them may
+ * be called from inside a window procedure, a device-change handler or a
+ * client callback of the library.
+ *
+ * A lab file is JSON; see examples/labs/ for complete ones. Its parts:
+ *   "programFiles": the program-files folder the lab reports;
+ *   "controllers": PCI host controllers in root-hub order, each with
+ *       "vendorId", "deviceId", "subsystem", "revision" (hex texts), "bus",
+ *       "slot", "function", "service" ("usbehci" is high speed), "ports", and
+ *       "hubs": external hubs, each with "port", "ports" and its own "hubs";
+ *   "models": phone models, each with "name", "vendorId", "manufacturer",
+ *       "product", "serial", "leaveDelayMs" (how long it stays after a switch
+ *       request), "switchDelayMs" (how long it is away), and "modes": each
+ *       with "mode", "productId" and "interfaces": each with "number",
+ *       "class", "subclass", "protocol", "text", "endpoints" ("address",
+ *       "type", "maxPacket", "interval"), and the Windows function bound to
+ *       it: "driver", "service", "lowerFilters", "friendlyName" and "classes"
+ *       (device-interface classes by name, such as "modem", "comport",
+ *       "disk", "switch", "adb", or as GUIDs); a mode's "deviceFunction"
+ *       (the same keys) binds a driver to the whole device, where the
+ *       switch driver sits;
+ *   "plugged": what is plugged at start: "port", "model", "mode", "serial".
+ * Without "controllers" the machine is the default one: one high-speed host
+ * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
+ * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
+ * what it gets and answers scripts), "switch" (the mode switch driver),
+ * "disk" (mass storage with a disk node). A serial function whose
+ * "lowerFilters" name the modem filter driver also answers its switch request.
+ * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
+ * index) replace the built ones, to model broken devices.
+ */
+#ifndef PLX_PLX_LAB_H
+#define PLX_PLX_LAB_H
+
+#include <stdint.h>
+
+#include "plx/plx_core.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ------------------------------------------------------- */
+
+#define PLX_LAB_OK 0
+#define PLX_LAB_E_ARGUMENT 1     /* a null pointer or a value out of range */
+#define PLX_LAB_E_LAB_FILE 2     /* the lab text or file is refused; see plx_lab_last_error */
+#define PLX_LAB_E_NO_PORT 3      /* no such port path */
+#define PLX_LAB_E_PORT_BUSY 4    /* something is plugged there already */
+#define PLX_LAB_E_PORT_EMPTY 5   /* no phone on that port */
+#define PLX_LAB_E_NO_MODEL 6     /* the loaded lab has no model of that name */
+#define PLX_LAB_E_NO_MODE 7      /* the model has no such mode */
+#define PLX_LAB_E_NO_INTERFACE 8 /* the phone has no serial function on that USB interface now */
+#define PLX_LAB_E_BUFFER 9       /* the buffer is too small; *size tells what is needed */
+#define PLX_LAB_E_NOT_ACTIVE 10  /* the library runs on another device stack */
+#define PLX_LAB_E_TIMEOUT 11     /* plx_lab_wait_idle: still busy */
+
+/* The function bound to the whole USB device (the switch driver). */
+#define PLX_LAB_DEVICE_FUNCTION 256
+
+/* ---- Faults (plx_lab_set_fault) ----------------------------------------- */
+
+/* The hub fails a request with `error`: `path` names a port ("0.3") for the
+ * connection requests about it, or a hub ("0", "0.2") for its node
+ * information; `arg` is the I/O control code, or 0 for every request. */
+#define PLX_LAB_FAULT_HUB_REQUEST 1
+/* The phone on port `path` stalls string descriptor `arg`. */
+#define PLX_LAB_FAULT_MISSING_STRING 2
+/* The driver of USB interface `arg` (-1 all) of the phone on `path` never
+ * completes: I/O controls stay pending, serial writes stall until their
+ * time-outs. */
+#define PLX_LAB_FAULT_NEVER_COMPLETE 3
+/* Reads and writes on USB interface `arg` (-1 all) fail with `error`. */
+#define PLX_LAB_FAULT_IO_ERROR 4
+/* The phone is pulled out when a read or write on USB interface `arg` (-1
+ * all) starts; the transfer fails as the phone goes. Fires once. */
+#define PLX_LAB_FAULT_PULL_ON_TRANSFER 5
+
+/* ---- Functions ----------------------------------------------------------- */
+
+/* Replace the lab's machine with the one described by the file or the text:
+ * everything present leaves (removal messages), faults are cleared, then the
+ * new machine and its phones arrive. Before the library runs on the lab, the
+ * first load makes it the library's device stack. A refused lab leaves the
+ * machine as it was; plx_lab_last_error names the problem and its place. */
+PLX_API int plx_lab_load_file(const char* path);
+PLX_API int plx_lab_load_text(const char* json);
+/* Load the default machine: one high-speed controller, a 4-port root hub. */
+PLX_API int plx_lab_load_default(void);
+
+/* The message of the calling thread's last PLX_LAB_E_LAB_FILE, cut to fit
+ * `size` bytes with its NUL; returns its full length. */
+PLX_API uint32_t plx_lab_last_error(char* buffer, uint32_t size);
+
+/* Plug a phone of `model` into `port` in `mode` (-1: the model's first mode),
+ * with `serial` as its serial number (null or "": the model's). */
+PLX_API int plx_lab_plug(const char* port, const char* model, int mode, const char* serial);
+/* Pull the phone out of `port`. */
+PLX_API int plx_lab_unplug(const char* port);
+/* The phone leaves the bus now and comes back in `mode` after its model's
+ * switch delay, as after a switch request. */
+PLX_API int plx_lab_switch_mode(const char* port, int mode);
+/* Wait until every delayed re-enumeration has happened. */
+PLX_API int plx_lab_wait_idle(uint32_t timeout_ms);
+
+/* Set a fault (PLX_LAB_FAULT_*); clear those at `path` ("" or null: all). */
+PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error);
+PLX_API int plx_lab_clear_faults(const char* path);
+
+/* The phone's serial function on `usb_interface` sends `size` bytes now. */
+PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,
+                            uint32_t size);
+/* When the host next writes bytes that begin with `expect` (any bytes when
+ * `expect_size` is 0), the function answers `reply`. Entries are used once,
+ * in the order they were added. */
+PLX_API int plx_lab_script(const char* port, int usb_interface, const uint8_t* expect,
+                           uint32_t expect_size, const uint8_t* reply, uint32_t reply_size);
+/* The bytes the host wrote to the function since the last call: `*size` is
+ * the buffer's capacity in, the bytes copied out. A buffer too small keeps
+ * the bytes and sets *size to what is needed. */
+PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffer, uint32_t* size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLX_PLX_LAB_H */

@@ -1,0 +1,698 @@
+#include "lab_device_stack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "os/port.h"
+
+namespace plx::lab {
+namespace {
+
+constexpr uint32_t kLastProperty = 0x25;  // CM_DRP_MAX
+constexpr uint32_t kPresentInterfaces = os::kDigcfPresent | os::kDigcfDeviceInterface;
+constexpr uint32_t kPurgeFlags =
+    os::kPurgeTxAbort | os::kPurgeRxAbort | os::kPurgeTxClear | os::kPurgeRxClear;
+constexpr uintptr_t kTokenShift = 2;  // handle-like values: multiples of four
+constexpr uint8_t kMaxParity = 4;
+constexpr uint8_t kMaxStopBits = 2;
+constexpr uint8_t kMinByteSize = 5;
+constexpr uint8_t kMaxByteSize = 8;
+
+// The lab's record of a request in Overlapped::system.
+constexpr size_t kStatusWord = 0;
+constexpr size_t kBytesWord = 1;
+constexpr uintptr_t kStatusPending = 0x103;  // as STATUS_PENDING
+
+uintptr_t& StatusOf(os::Overlapped* overlapped) { return overlapped->system[kStatusWord]; }
+uintptr_t& BytesOf(os::Overlapped* overlapped) { return overlapped->system[kBytesWord]; }
+
+template <typename Handle>
+Handle MakeToken(uintptr_t id) {
+  return reinterpret_cast<Handle>(id << kTokenShift);
+}
+
+template <typename Handle>
+uintptr_t TokenId(Handle handle) {
+  return reinterpret_cast<uintptr_t>(handle) >> kTokenShift;
+}
+
+bool Fail(uint32_t error) {
+  os::SetLastError(error);
+  return false;
+}
+
+}  // namespace
+
+// Ends a blocking transfer when its handle is closed.
+class LabDeviceStack::HandleWait : public WaitContext {
+ public:
+  HandleWait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+             const OpenFile& file)
+      : WaitContext(lock, changed), file_(file) {}
+  uint32_t AbortReason() const override { return file_.closed ? os::kErrorOperationAborted : 0; }
+
+ private:
+  const OpenFile& file_;
+};
+
+LabDeviceStack::LabDeviceStack()
+    : machine_(tree_, faults_, [this](int id, int mode) { return ScheduleSwitch(id, mode); }) {
+  machine_.Build(DefaultLabSpec());
+}
+
+LabDeviceStack::~LabDeviceStack() = default;
+
+LabDeviceStack& SharedLab() {
+  static LabDeviceStack* lab = new LabDeviceStack();
+  return *lab;
+}
+
+// --- Control -----------------------------------------------------------------
+
+void LabDeviceStack::Queue(const LabChanges& changes) {
+  undelivered_.insert(undelivered_.end(), changes.begin(), changes.end());
+}
+
+void LabDeviceStack::Flush() {
+  // Whoever holds deliveryMutex_ sends everything queued so far, in order;
+  // so once a thread has it, the changes it queued earlier are out.
+  std::lock_guard delivery(deliveryMutex_);
+  for (;;) {
+    std::vector<NotificationCenter::Message> messages;
+    {
+      std::lock_guard lock(mutex_);
+      if (undelivered_.empty()) return;
+      messages = notifications_.MessagesFor(undelivered_.front());
+      undelivered_.pop_front();
+    }
+    for (const auto& message : messages) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!notifications_.Registered(message.registration)) continue;
+      }
+      os::SendMessage(message.window, os::kWmDeviceChange, message.event, message.LParam());
+    }
+  }
+}
+
+void LabDeviceStack::AfterRemoval() {
+  for (auto& [id, file] : files_)
+    if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
+  changed_.notify_all();
+}
+
+void LabDeviceStack::Load(const LabSpec& spec) {
+  {
+    std::lock_guard lock(mutex_);
+    Queue(machine_.Clear());
+    faults_.Clear("");
+    Queue(machine_.Build(spec));
+    AfterRemoval();
+  }
+  Flush();
+}
+
+LabError LabDeviceStack::Plug(const std::string& port, const std::string& model, int mode,
+                              const std::string& serial) {
+  LabError error;
+  {
+    std::lock_guard lock(mutex_);
+    LabChanges changes;
+    error = machine_.Plug(port, model, mode, serial, &changes);
+    Queue(changes);
+  }
+  Flush();
+  return error;
+}
+
+LabError LabDeviceStack::Unplug(const std::string& port) {
+  LabError error;
+  {
+    std::lock_guard lock(mutex_);
+    LabChanges changes;
+    error = machine_.Unplug(port, &changes);
+    Queue(changes);
+    AfterRemoval();
+  }
+  Flush();
+  return error;
+}
+
+LabError LabDeviceStack::SwitchMode(const std::string& port, int mode) {
+  int id = 0;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    LabError error;
+    PhoneState* phone = machine_.PhoneAt(port, &error);
+    if (phone == nullptr) return error;
+    if (phone->model->FindMode(mode) == nullptr) return LabError::kNoMode;
+    id = phone->id;
+    generation = phone->generation;
+  }
+  RunSwitch(id, generation, mode);
+  return LabError::kOk;
+}
+
+bool LabDeviceStack::ScheduleSwitch(int phoneId, int mode) {
+  // Called by a driver, with mutex_ held.
+  PhoneState* phone = machine_.Phone(phoneId);
+  if (phone == nullptr || phone->model->FindMode(mode) == nullptr) return false;
+  uint64_t generation = phone->generation;
+  scheduler_.After(phone->model->leaveDelayMs,
+                   [this, phoneId, generation, mode] { RunSwitch(phoneId, generation, mode); });
+  return true;
+}
+
+void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
+  {
+    std::lock_guard lock(mutex_);
+    LabChanges changes = machine_.Disconnect(phoneId, generation);
+    PhoneState* phone = machine_.Phone(phoneId);
+    if (changes.empty() || phone == nullptr) return;
+    Queue(changes);
+    AfterRemoval();
+    uint64_t next = phone->generation;
+    scheduler_.After(phone->model->switchDelayMs, [this, phoneId, next, mode] {
+      {
+        std::lock_guard lock(mutex_);
+        Queue(machine_.Reconnect(phoneId, next, mode));
+      }
+      Flush();
+    });
+  }
+  Flush();
+}
+
+void LabDeviceStack::PullPhone(const std::string& port) {
+  scheduler_.After(0, [this, port] { Unplug(port); });
+}
+
+void LabDeviceStack::AddFault(const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  faults_.Add(fault);
+}
+
+void LabDeviceStack::ClearFaults(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  faults_.Clear(path);
+  changed_.notify_all();
+}
+
+LabError LabDeviceStack::Respond(const std::string& port, int usbInterface, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  LabError error;
+  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
+  if (serial == nullptr) return error;
+  serial->Deliver(data.data(), data.size());
+  changed_.notify_all();
+  return LabError::kOk;
+}
+
+LabError LabDeviceStack::Script(const std::string& port, int usbInterface, Bytes expect,
+                                Bytes reply) {
+  std::lock_guard lock(mutex_);
+  LabError error;
+  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
+  if (serial == nullptr) return error;
+  serial->AddScript(std::move(expect), std::move(reply));
+  return LabError::kOk;
+}
+
+LabError LabDeviceStack::Received(const std::string& port, int usbInterface, size_t capacity,
+                                  Bytes* data, size_t* needed) {
+  std::lock_guard lock(mutex_);
+  LabError error;
+  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
+  if (serial == nullptr) return error;
+  *needed = serial->ReceivedSize();
+  if (*needed > capacity) return LabError::kBufferTooSmall;
+  *data = serial->TakeReceived();
+  return LabError::kOk;
+}
+
+bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
+
+// --- Notifications -------------------------------------------------------------
+
+os::NotificationHandle LabDeviceStack::RegisterNotification(
+    os::WindowHandle recipient, const os::DeviceBroadcastInterface* filter, uint32_t flags) {
+  if (!os::IsWindow(recipient)) {
+    os::SetLastError(os::kErrorInvalidWindowHandle);
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  uint32_t error = 0;
+  os::NotificationHandle handle = notifications_.Register(recipient, filter, flags, &error);
+  if (handle == nullptr) os::SetLastError(error);
+  return handle;
+}
+
+bool LabDeviceStack::UnregisterNotification(os::NotificationHandle handle) {
+  std::lock_guard lock(mutex_);
+  return notifications_.Unregister(handle) || Fail(os::kErrorInvalidHandle);
+}
+
+// --- Configuration manager -----------------------------------------------------
+
+os::ConfigRet LabDeviceStack::LocateDevNode(os::DevInst* node, const char* instanceId,
+                                            uint32_t flags) {
+  if (node == nullptr) return os::kCrInvalidPointer;
+  *node = 0;
+  if (flags != os::kCmLocateDevnodeNormal) return os::kCrInvalidFlag;
+  std::lock_guard lock(mutex_);
+  if (instanceId == nullptr || *instanceId == '\0') {
+    *node = tree_.Root();
+    return os::kCrSuccess;
+  }
+  if (std::strlen(instanceId) > os::kMaxDeviceIdLength) return os::kCrInvalidDeviceId;
+  const DeviceNode* found = tree_.FindByInstanceId(instanceId);
+  if (found == nullptr) return os::kCrNoSuchDevnode;
+  *node = found->handle;
+  return os::kCrSuccess;
+}
+
+os::ConfigRet LabDeviceStack::Relative(os::DevInst* out, os::DevInst node, uint32_t flags,
+                                       int which) {
+  enum { kParent, kChild, kSibling };
+  if (out == nullptr) return os::kCrInvalidPointer;
+  *out = 0;
+  if (flags != 0) return os::kCrInvalidFlag;
+  std::lock_guard lock(mutex_);
+  const DeviceNode* self = tree_.Find(node);
+  if (self == nullptr) return os::kCrNoSuchDevnode;
+  if (which == kParent) {
+    *out = self->parent;
+  } else if (which == kChild) {
+    *out = self->children.empty() ? 0 : self->children.front();
+  } else if (const DeviceNode* parent = tree_.Find(self->parent)) {
+    auto it = std::find(parent->children.begin(), parent->children.end(), node);
+    if (it != parent->children.end() && ++it != parent->children.end()) *out = *it;
+  }
+  return *out != 0 ? os::kCrSuccess : os::kCrNoSuchDevnode;
+}
+
+os::ConfigRet LabDeviceStack::GetParentNode(os::DevInst* parent, os::DevInst node, uint32_t flags) {
+  return Relative(parent, node, flags, 0);
+}
+
+os::ConfigRet LabDeviceStack::GetChildNode(os::DevInst* child, os::DevInst node, uint32_t flags) {
+  return Relative(child, node, flags, 1);
+}
+
+os::ConfigRet LabDeviceStack::GetSiblingNode(os::DevInst* sibling, os::DevInst node,
+                                             uint32_t flags) {
+  return Relative(sibling, node, flags, 2);
+}
+
+os::ConfigRet LabDeviceStack::GetDeviceId(os::DevInst node, char* buffer, uint32_t length,
+                                          uint32_t flags) {
+  if (buffer == nullptr) return os::kCrInvalidPointer;
+  if (flags != 0) return os::kCrInvalidFlag;
+  std::lock_guard lock(mutex_);
+  const DeviceNode* self = tree_.Find(node);
+  if (self == nullptr) return os::kCrNoSuchDevnode;
+  const std::string& id = self->instanceId;
+  size_t copied = std::min<size_t>(id.size(), length);
+  std::memcpy(buffer, id.data(), copied);
+  if (id.size() > length) return os::kCrBufferSmall;
+  if (id.size() < length) buffer[id.size()] = '\0';
+  return os::kCrSuccess;
+}
+
+os::ConfigRet LabDeviceStack::GetDeviceIdSize(uint32_t* length, os::DevInst node, uint32_t flags) {
+  if (length == nullptr) return os::kCrInvalidPointer;
+  *length = 0;
+  if (flags != 0) return os::kCrInvalidFlag;
+  std::lock_guard lock(mutex_);
+  const DeviceNode* self = tree_.Find(node);
+  if (self == nullptr) return os::kCrNoSuchDevnode;
+  *length = static_cast<uint32_t>(self->instanceId.size());
+  return os::kCrSuccess;
+}
+
+os::ConfigRet LabDeviceStack::GetNodeRegistryProperty(os::DevInst node, uint32_t property,
+                                                      uint32_t* type, void* buffer,
+                                                      uint32_t* length, uint32_t flags) {
+  if (length == nullptr || (buffer == nullptr && *length != 0)) return os::kCrInvalidPointer;
+  if (flags != 0) return os::kCrInvalidFlag;
+  if (property < 1 || property > kLastProperty) return os::kCrInvalidProperty;
+  std::lock_guard lock(mutex_);
+  const DeviceNode* self = tree_.Find(node);
+  if (self == nullptr) return os::kCrNoSuchDevnode;
+  auto it = self->properties.find(property);
+  if (it == self->properties.end()) return os::kCrNoSuchValue;
+  const RegistryValue& value = it->second;
+  auto size = static_cast<uint32_t>(value.data.size());
+  if (type != nullptr) *type = value.type;
+  if (buffer == nullptr || *length < size) {
+    *length = size;
+    return os::kCrBufferSmall;
+  }
+  std::memcpy(buffer, value.data.data(), size);
+  *length = size;
+  return os::kCrSuccess;
+}
+
+// --- SetupAPI ---------------------------------------------------------------------
+
+os::DeviceInfoSet LabDeviceStack::GetClassDevs(const os::Guid* classGuid, const char* enumerator,
+                                               os::WindowHandle, uint32_t flags) {
+  if (flags != kPresentInterfaces && flags != os::kDigcfDeviceInterface) {
+    os::SetLastError(os::kErrorInvalidFlags);
+    return nullptr;
+  }
+  if (classGuid == nullptr) {
+    os::SetLastError(os::kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  os::DevInst only = 0;
+  if (enumerator != nullptr && *enumerator != '\0') {
+    const DeviceNode* node = tree_.FindByInstanceId(enumerator);
+    if (node == nullptr) {
+      os::SetLastError(os::kErrorNoSuchDevinst);
+      return nullptr;
+    }
+    only = node->handle;
+  }
+  std::vector<SetMember> members;
+  for (const auto* entry : tree_.InterfacesOf(*classGuid, only))
+    members.push_back(SetMember{entry->path, entry->interfaceClass});
+  uintptr_t id = nextToken_++;
+  sets_[id] = std::move(members);
+  return MakeToken<os::DeviceInfoSet>(id);
+}
+
+bool LabDeviceStack::EnumDeviceInterfaces(os::DeviceInfoSet set, const os::Guid& interfaceClass,
+                                          uint32_t index, os::DeviceInterfaceData* data) {
+  if (data == nullptr) return Fail(os::kErrorInvalidParameter);
+  std::lock_guard lock(mutex_);
+  auto it = sets_.find(TokenId(set));
+  if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
+  uint32_t seen = 0;
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    if (!(it->second[i].interfaceClass == interfaceClass)) continue;
+    if (seen++ != index) continue;
+    data->interfaceClass = interfaceClass;
+    data->flags = os::kSpintActive;
+    data->reserved = i + 1;
+    return true;
+  }
+  return Fail(os::kErrorNoMoreItems);
+}
+
+bool LabDeviceStack::GetDeviceInterfaceDetail(os::DeviceInfoSet set,
+                                              const os::DeviceInterfaceData& data, void* detail,
+                                              uint32_t size, uint32_t* required) {
+  std::lock_guard lock(mutex_);
+  auto it = sets_.find(TokenId(set));
+  if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
+  if (data.reserved < 1 || data.reserved > it->second.size())
+    return Fail(os::kErrorInvalidParameter);
+  const std::string& path = it->second[data.reserved - 1].path;
+  auto needed = static_cast<uint32_t>(os::kInterfaceDetailPathOffset + path.size() + 1);
+  if (required != nullptr) *required = needed;
+  if (detail == nullptr)
+    return Fail(size == 0 ? os::kErrorInsufficientBuffer : os::kErrorInvalidUserBuffer);
+  uint32_t cbSize = 0;
+  if (size >= sizeof(cbSize)) std::memcpy(&cbSize, detail, sizeof(cbSize));
+  if (size < os::kInterfaceDetailPathOffset + 1 || cbSize != os::kInterfaceDetailCbSize)
+    return Fail(os::kErrorInvalidUserBuffer);
+  if (size < needed) return Fail(os::kErrorInsufficientBuffer);
+  std::memcpy(static_cast<char*>(detail) + os::kInterfaceDetailPathOffset, path.c_str(),
+              path.size() + 1);
+  return true;
+}
+
+bool LabDeviceStack::DestroyDeviceInfoList(os::DeviceInfoSet set) {
+  std::lock_guard lock(mutex_);
+  return sets_.erase(TokenId(set)) != 0 || Fail(os::kErrorInvalidHandle);
+}
+
+// --- Device files -----------------------------------------------------------------
+
+os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, uint32_t share,
+                                            uint32_t creation, uint32_t flags) {
+  if (path == nullptr || creation != os::kOpenExisting) {
+    os::SetLastError(os::kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  const DeviceInterfaceEntry* entry = tree_.FindInterface(path);
+  if (entry == nullptr) {
+    os::SetLastError(os::kErrorFileNotFound);
+    return nullptr;
+  }
+  // A serial port has one opener at a time, as on Windows.
+  if (entry->driver->Serial() != nullptr) {
+    for (const auto& [id, file] : files_) {
+      if (file->driver == entry->driver) {
+        os::SetLastError(os::kErrorAccessDenied);
+        return nullptr;
+      }
+    }
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->driver = entry->driver;
+  file->overlapped = (flags & os::kFileFlagOverlapped) != 0;
+  uintptr_t id = nextToken_++;
+  files_[id] = std::move(file);
+  return MakeToken<os::DeviceHandle>(id);
+}
+
+std::shared_ptr<LabDeviceStack::OpenFile> LabDeviceStack::FindFile(os::DeviceHandle handle) {
+  auto it = files_.find(TokenId(handle));
+  return it == files_.end() ? nullptr : it->second;
+}
+
+bool LabDeviceStack::Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped) {
+  if (bytes != nullptr) *bytes = outcome.error == 0 ? outcome.bytes : 0;
+  if (overlapped != nullptr) {
+    StatusOf(overlapped) = outcome.error;
+    BytesOf(overlapped) = outcome.error == 0 ? outcome.bytes : 0;
+    if (overlapped->event != nullptr) os::SetEvent(overlapped->event);
+  }
+  return outcome.error == 0 || Fail(outcome.error);
+}
+
+IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
+                                   std::unique_lock<std::mutex>& lock) {
+  LabDriver& driver = *file.driver;
+  HandleWait wait(lock, changed_, file);
+  if (driver.Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
+  const std::string& port = driver.OwnerPort();
+  int usb = driver.OwnerInterface();
+  if (kind != Transfer::kIoControl) {
+    if (faults_.TakePullOnTransfer(port, usb)) {
+      PullPhone(port);
+      return IoOutcome::Pending();
+    }
+    if (uint32_t error = faults_.IoError(port, usb)) return IoOutcome::Fail(error);
+  }
+  if (faults_.NeverCompletes(port, usb)) {
+    SerialPort* serial = driver.Serial();
+    if (kind == Transfer::kWrite && serial != nullptr && !file.overlapped)
+      return serial->StalledWrite(request.inSize, wait);
+    if (kind != Transfer::kRead || serial == nullptr) return IoOutcome::Pending();
+  }
+  switch (kind) {
+    case Transfer::kIoControl:
+      return driver.IoControl(request, wait);
+    case Transfer::kRead:
+      return driver.Read(request.out, request.outSize, wait);
+    case Transfer::kWrite:
+      return driver.Write(request.in, request.inSize, wait);
+  }
+  return IoOutcome::Fail(os::kErrorInvalidFunction);
+}
+
+bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request,
+                         uint32_t* bytes, os::Overlapped* overlapped) {
+  if (bytes != nullptr) *bytes = 0;
+  std::unique_lock lock(mutex_);
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+  IoOutcome outcome = Dispatch(*file, kind, request, lock);
+  if (!outcome.pending) return Finish(outcome, bytes, overlapped);
+  if (file->overlapped && overlapped != nullptr) {
+    StatusOf(overlapped) = kStatusPending;
+    BytesOf(overlapped) = 0;
+    if (overlapped->event != nullptr) os::ResetEvent(overlapped->event);
+    file->pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
+    return Fail(os::kErrorIoPending);
+  }
+  // A synchronous handle waits for the driver, however long it takes.
+  HandleWait wait(lock, changed_, *file);
+  for (;;) {
+    uint32_t error = file->driver->Gone() ? os::kErrorDeviceNotConnected : wait.AbortReason();
+    if (error != 0) return Finish(IoOutcome::Fail(error), bytes, overlapped);
+    changed_.wait(lock);
+  }
+}
+
+bool LabDeviceStack::IoControl(os::DeviceHandle handle, uint32_t code, const void* in,
+                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
+                               os::Overlapped* overlapped) {
+  if ((in == nullptr && inSize != 0) || (out == nullptr && outSize != 0))
+    return Fail(os::kErrorInvalidParameter);
+  // Buffered I/O: the driver sees a copy of the input, so that the caller
+  // may pass one buffer as both.
+  const auto* bytes = static_cast<const uint8_t*>(in);
+  Bytes input(bytes, bytes + inSize);
+  IoRequest request{code, input.data(), inSize, static_cast<uint8_t*>(out), outSize};
+  return Run(handle, Transfer::kIoControl, request, returned, overlapped);
+}
+
+bool LabDeviceStack::ReadFile(os::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* read,
+                              os::Overlapped* overlapped) {
+  if (buffer == nullptr && size != 0) return Fail(os::kErrorInvalidParameter);
+  IoRequest request{0, nullptr, 0, static_cast<uint8_t*>(buffer), size};
+  return Run(handle, Transfer::kRead, request, read, overlapped);
+}
+
+bool LabDeviceStack::WriteFile(os::DeviceHandle handle, const void* data, uint32_t size,
+                               uint32_t* written, os::Overlapped* overlapped) {
+  if (data == nullptr && size != 0) return Fail(os::kErrorInvalidParameter);
+  IoRequest request{0, static_cast<const uint8_t*>(data), size, nullptr, 0};
+  return Run(handle, Transfer::kWrite, request, written, overlapped);
+}
+
+bool LabDeviceStack::GetOverlappedResult(os::DeviceHandle handle, os::Overlapped* overlapped,
+                                         uint32_t* transferred, bool wait) {
+  if (overlapped == nullptr) return Fail(os::kErrorInvalidParameter);
+  std::unique_lock lock(mutex_);
+  if (FindFile(handle) == nullptr && StatusOf(overlapped) == kStatusPending)
+    return Fail(os::kErrorInvalidHandle);
+  while (StatusOf(overlapped) == kStatusPending) {
+    if (!wait) return Fail(os::kErrorIoIncomplete);
+    changed_.wait(lock);
+  }
+  if (transferred != nullptr) *transferred = static_cast<uint32_t>(BytesOf(overlapped));
+  auto error = static_cast<uint32_t>(StatusOf(overlapped));
+  return error == 0 || Fail(error);
+}
+
+void LabDeviceStack::CompletePending(OpenFile& file, uint32_t error, bool callerOnly) {
+  auto self = std::this_thread::get_id();
+  for (auto it = file.pending.begin(); it != file.pending.end();) {
+    if (callerOnly && it->thread != self) {
+      ++it;
+      continue;
+    }
+    Finish(IoOutcome::Fail(error), nullptr, it->overlapped);
+    it = file.pending.erase(it);
+  }
+}
+
+bool LabDeviceStack::CancelIo(os::DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+  CompletePending(*file, os::kErrorOperationAborted, true);
+  changed_.notify_all();
+  return true;
+}
+
+bool LabDeviceStack::CloseDevice(os::DeviceHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(TokenId(handle));
+  if (it == files_.end()) return Fail(os::kErrorInvalidHandle);
+  it->second->closed = true;
+  CompletePending(*it->second, os::kErrorOperationAborted, false);
+  files_.erase(it);
+  changed_.notify_all();
+  return true;
+}
+
+// --- Serial ports --------------------------------------------------------------------
+
+SerialPort* LabDeviceStack::FindSerial(os::DeviceHandle handle) {
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr) {
+    os::SetLastError(os::kErrorInvalidHandle);
+    return nullptr;
+  }
+  SerialPort* serial = file->driver->Serial();
+  if (serial == nullptr) os::SetLastError(os::kErrorInvalidFunction);
+  if (serial != nullptr && serial->Gone()) {
+    os::SetLastError(os::kErrorDeviceNotConnected);
+    return nullptr;
+  }
+  return serial;
+}
+
+bool LabDeviceStack::GetCommState(os::DeviceHandle handle, os::Dcb* dcb) {
+  if (dcb == nullptr) return Fail(os::kErrorInvalidParameter);
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  *dcb = serial->State();
+  return true;
+}
+
+bool LabDeviceStack::SetCommState(os::DeviceHandle handle, const os::Dcb& dcb) {
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  bool valid = dcb.baudRate != 0 && dcb.byteSize >= kMinByteSize && dcb.byteSize <= kMaxByteSize &&
+               dcb.parity <= kMaxParity && dcb.stopBits <= kMaxStopBits &&
+               dcb.xonChar != dcb.xoffChar;
+  if (!valid) return Fail(os::kErrorInvalidParameter);
+  serial->SetState(dcb);
+  return true;
+}
+
+bool LabDeviceStack::GetCommTimeouts(os::DeviceHandle handle, os::CommTimeouts* timeouts) {
+  if (timeouts == nullptr) return Fail(os::kErrorInvalidParameter);
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  *timeouts = serial->Timeouts();
+  return true;
+}
+
+bool LabDeviceStack::SetCommTimeouts(os::DeviceHandle handle, const os::CommTimeouts& timeouts) {
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  // All three read values MAXDWORD is the one combination Windows refuses.
+  if (timeouts.readIntervalTimeout == os::kMaxDword &&
+      timeouts.readTotalTimeoutMultiplier == os::kMaxDword &&
+      timeouts.readTotalTimeoutConstant == os::kMaxDword)
+    return Fail(os::kErrorInvalidParameter);
+  serial->SetTimeouts(timeouts);
+  return true;
+}
+
+bool LabDeviceStack::PurgeComm(os::DeviceHandle handle, uint32_t flags) {
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  if ((flags & ~kPurgeFlags) != 0) return Fail(os::kErrorInvalidParameter);
+  serial->Purge(flags);
+  changed_.notify_all();
+  return true;
+}
+
+bool LabDeviceStack::ClearCommError(os::DeviceHandle handle, uint32_t* errors, os::ComStat* stat) {
+  std::lock_guard lock(mutex_);
+  SerialPort* serial = FindSerial(handle);
+  if (serial == nullptr) return false;
+  uint32_t found = serial->TakeErrors();
+  if (errors != nullptr) *errors = found;
+  if (stat != nullptr) *stat = os::ComStat{0, serial->InQueue(), 0};
+  return true;
+}
+
+bool LabDeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t capacity) {
+  if (path == nullptr || folder != os::kCsidlProgramFiles) return Fail(os::kErrorInvalidParameter);
+  std::lock_guard lock(mutex_);
+  const std::string& folderPath = machine_.ProgramFiles();
+  if (folderPath.size() + 1 > capacity || folderPath.size() + 1 > os::kMaxPath)
+    return Fail(os::kErrorInsufficientBuffer);
+  std::memcpy(path, folderPath.c_str(), folderPath.size() + 1);
+  return true;
+}
+
+}  // namespace plx::lab

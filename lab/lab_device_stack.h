@@ -1,0 +1,150 @@
+// The virtual lab's device stack: answers every DeviceStack hook from a
+// machine model (LabMachine), and lets tests and hosts plug, unplug, switch
+// and break phones while the library runs.
+//
+// Locking: one lock (mutex_) guards the model, the handles and the sets;
+// drivers run under it and blocking transfers wait on `changed_`, which
+// releases it. A change of the machine is made under mutex_ at once (so that
+// transfers to a removed device end at once) and queues its notifications;
+// they are sent in order, without mutex_, by the thread that holds
+// deliveryMutex_. Window procedures may call any hook meanwhile.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_tree.h"
+#include "lab_faults.h"
+#include "lab_machine.h"
+#include "lab_scheduler.h"
+#include "notification_center.h"
+#include "os/device_stack.h"
+
+namespace plx::lab {
+
+class LabDeviceStack : public os::DeviceStack {
+ public:
+  LabDeviceStack();  // the default machine
+  ~LabDeviceStack() override;
+
+  // --- Control of the lab (any thread) --------------------------------------
+  // Replaces the machine: everything present leaves, then the new one arrives.
+  void Load(const LabSpec& spec);
+  LabError Plug(const std::string& port, const std::string& model, int mode,
+                const std::string& serial);
+  LabError Unplug(const std::string& port);
+  // Leaves the bus now and comes back in `mode` after the model's delay.
+  LabError SwitchMode(const std::string& port, int mode);
+  void AddFault(const Fault& fault);
+  void ClearFaults(const std::string& path);
+  // The phone's serial function on USB interface `usbInterface` sends bytes / answers a script /
+  // tells what it got (at most `capacity` bytes; more leaves them there, kBufferTooSmall, and
+  // `*needed` says how many there are).
+  LabError Respond(const std::string& port, int usbInterface, const Bytes& data);
+  LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
+  LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
+                    size_t* needed);
+  // Waits until every delayed action (mode switches) has run.
+  bool WaitIdle(uint32_t timeoutMs);
+
+  // --- DeviceStack ------------------------------------------------------------
+  os::NotificationHandle RegisterNotification(os::WindowHandle recipient,
+                                              const os::DeviceBroadcastInterface* filter,
+                                              uint32_t flags) override;
+  bool UnregisterNotification(os::NotificationHandle handle) override;
+  os::ConfigRet LocateDevNode(os::DevInst* node, const char* instanceId, uint32_t flags) override;
+  os::ConfigRet GetParentNode(os::DevInst* parent, os::DevInst node, uint32_t flags) override;
+  os::ConfigRet GetChildNode(os::DevInst* child, os::DevInst node, uint32_t flags) override;
+  os::ConfigRet GetSiblingNode(os::DevInst* sibling, os::DevInst node, uint32_t flags) override;
+  os::ConfigRet GetDeviceId(os::DevInst node, char* buffer, uint32_t length,
+                            uint32_t flags) override;
+  os::ConfigRet GetDeviceIdSize(uint32_t* length, os::DevInst node, uint32_t flags) override;
+  os::ConfigRet GetNodeRegistryProperty(os::DevInst node, uint32_t property, uint32_t* type,
+                                        void* buffer, uint32_t* length, uint32_t flags) override;
+  os::DeviceInfoSet GetClassDevs(const os::Guid* classGuid, const char* enumerator,
+                                 os::WindowHandle parent, uint32_t flags) override;
+  bool EnumDeviceInterfaces(os::DeviceInfoSet set, const os::Guid& interfaceClass, uint32_t index,
+                            os::DeviceInterfaceData* data) override;
+  bool GetDeviceInterfaceDetail(os::DeviceInfoSet set, const os::DeviceInterfaceData& data,
+                                void* detail, uint32_t size, uint32_t* required) override;
+  bool DestroyDeviceInfoList(os::DeviceInfoSet set) override;
+  os::DeviceHandle OpenDevice(const char* path, uint32_t access, uint32_t share, uint32_t creation,
+                              uint32_t flags) override;
+  bool IoControl(os::DeviceHandle handle, uint32_t code, const void* in, uint32_t inSize, void* out,
+                 uint32_t outSize, uint32_t* returned, os::Overlapped* overlapped) override;
+  bool ReadFile(os::DeviceHandle handle, void* buffer, uint32_t size, uint32_t* read,
+                os::Overlapped* overlapped) override;
+  bool WriteFile(os::DeviceHandle handle, const void* data, uint32_t size, uint32_t* written,
+                 os::Overlapped* overlapped) override;
+  bool GetOverlappedResult(os::DeviceHandle handle, os::Overlapped* overlapped,
+                           uint32_t* transferred, bool wait) override;
+  bool CancelIo(os::DeviceHandle handle) override;
+  bool CloseDevice(os::DeviceHandle handle) override;
+  bool GetCommState(os::DeviceHandle handle, os::Dcb* dcb) override;
+  bool SetCommState(os::DeviceHandle handle, const os::Dcb& dcb) override;
+  bool GetCommTimeouts(os::DeviceHandle handle, os::CommTimeouts* timeouts) override;
+  bool SetCommTimeouts(os::DeviceHandle handle, const os::CommTimeouts& timeouts) override;
+  bool PurgeComm(os::DeviceHandle handle, uint32_t flags) override;
+  bool ClearCommError(os::DeviceHandle handle, uint32_t* errors, os::ComStat* stat) override;
+  bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
+
+ private:
+  struct PendingIo {
+    os::Overlapped* overlapped = nullptr;
+    std::thread::id thread;
+  };
+  struct OpenFile {
+    std::shared_ptr<LabDriver> driver;
+    bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+    bool closed = false;
+    std::vector<PendingIo> pending;  // requests the driver keeps
+  };
+  struct SetMember {
+    std::string path;
+    os::Guid interfaceClass{};
+  };
+  enum class Transfer { kIoControl, kRead, kWrite };
+  class HandleWait;
+
+  // Queues the notifications of a change (mutex_ held); Flush sends them.
+  void Queue(const LabChanges& changes);
+  void Flush();
+  void AfterRemoval();
+  bool ScheduleSwitch(int phoneId, int mode);
+  void RunSwitch(int phoneId, uint64_t generation, int mode);
+  void PullPhone(const std::string& port);
+  std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle);
+  SerialPort* FindSerial(os::DeviceHandle handle);
+  bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
+           os::Overlapped* overlapped);
+  IoOutcome Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
+                     std::unique_lock<std::mutex>& lock);
+  bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
+  void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
+  os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);
+
+  std::recursive_mutex deliveryMutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  DeviceTree tree_;
+  LabFaults faults_;
+  LabMachine machine_;
+  NotificationCenter notifications_;
+  std::map<uintptr_t, std::shared_ptr<OpenFile>> files_;
+  std::map<uintptr_t, std::vector<SetMember>> sets_;
+  std::deque<LabChange> undelivered_;  // changes whose messages are not sent yet
+  uintptr_t nextToken_ = 1;
+  LabScheduler scheduler_;  // last: its thread ends before the rest goes
+};
+
+// The lab that the library and the C API share. Created on first use and
+// never destroyed, so that no thread of it is joined while the process ends.
+LabDeviceStack& SharedLab();
+
+}  // namespace plx::lab

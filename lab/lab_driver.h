@@ -1,0 +1,83 @@
+// What answers the device files of one function (a hub, a serial port, a
+// switch driver). The lab calls drivers with its lock held; a driver never
+// calls back into the lab's public hooks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "os/device_stack.h"
+
+namespace plx::lab {
+
+class SerialPort;
+
+struct IoRequest {
+  uint32_t code = 0;  // I/O control code; 0 for reads and writes
+  const uint8_t* in = nullptr;
+  uint32_t inSize = 0;
+  uint8_t* out = nullptr;
+  uint32_t outSize = 0;
+};
+
+struct IoOutcome {
+  bool pending = false;  // the driver keeps the request until it is cancelled
+  uint32_t error = 0;    // Win32 error; 0 for success
+  uint32_t bytes = 0;    // bytes transferred on success
+
+  static IoOutcome Done(uint32_t bytes) { return {false, 0, bytes}; }
+  static IoOutcome Fail(uint32_t error) { return {false, error, 0}; }
+  static IoOutcome Pending() { return {true, 0, 0}; }
+};
+
+// The lock a blocking driver call waits under: it is released while waiting.
+struct WaitContext {
+  std::unique_lock<std::mutex>& lock;
+  std::condition_variable& changed;  // notified whenever the lab changes
+  // Win32 error that ends the wait (cancel, close, removal), 0 to go on.
+  virtual uint32_t AbortReason() const = 0;
+
+ protected:
+  WaitContext(std::unique_lock<std::mutex>& l, std::condition_variable& c) : lock(l), changed(c) {}
+  ~WaitContext() = default;
+};
+
+// The generic driver: opens, refuses every transfer.
+class LabDriver {
+ public:
+  virtual ~LabDriver() = default;
+
+  virtual IoOutcome IoControl(const IoRequest& request, WaitContext& wait) {
+    return IoOutcome::Fail(os::kErrorInvalidFunction);
+  }
+  virtual IoOutcome Read(uint8_t* buffer, uint32_t size, WaitContext& wait) {
+    return IoOutcome::Fail(os::kErrorInvalidFunction);
+  }
+  virtual IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) {
+    return IoOutcome::Fail(os::kErrorInvalidFunction);
+  }
+  // The serial-port side of the driver, or null when it is none.
+  virtual SerialPort* Serial() { return nullptr; }
+
+  // The device behind the driver has left: every later request fails.
+  void MarkGone() { gone_ = true; }
+  bool Gone() const { return gone_; }
+
+  // Where the driver's device sits, for the faults set there: the port path
+  // and the USB interface number (-1 for a whole device or a hub).
+  void SetOwner(std::string port, int usbInterface) {
+    ownerPort_ = std::move(port);
+    ownerInterface_ = usbInterface;
+  }
+  const std::string& OwnerPort() const { return ownerPort_; }
+  int OwnerInterface() const { return ownerInterface_; }
+
+ private:
+  bool gone_ = false;
+  std::string ownerPort_;
+  int ownerInterface_ = -1;
+};
+
+}  // namespace plx::lab

@@ -1,0 +1,49 @@
+// Faults set on the lab by tests and hosts, by port path ("0.3") or hub path
+// ("0", "0.2"). They stay until cleared, across replugs of the port, except
+// a pull on transfer, which fires once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plx::lab {
+
+enum class FaultKind {
+  kHubRequest,      // the hub fails a request: arg = I/O control (0 any), error
+  kMissingString,   // the phone stalls a string descriptor: arg = index
+  kNeverComplete,   // the function's driver keeps requests: arg = USB interface (-1 all)
+  kIoError,         // reads and writes fail: arg = USB interface (-1 all), error
+  kPullOnTransfer,  // the phone is pulled when a transfer starts: arg = USB interface (-1 all)
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kHubRequest;
+  std::string path;
+  int64_t arg = 0;
+  uint32_t error = 0;
+};
+
+class LabFaults {
+ public:
+  static constexpr int kAnyInterface = -1;
+
+  void Add(Fault fault) { faults_.push_back(std::move(fault)); }
+  // Clears the faults at `path`; an empty path clears all.
+  void Clear(const std::string& path);
+
+  // For a connection request `port` is the port; 0 asks about the hub itself.
+  uint32_t HubRequestError(const std::string& hubPath, int port, uint32_t code) const;
+  bool StringMissing(const std::string& port, uint8_t index) const;
+  bool NeverCompletes(const std::string& port, int usbInterface) const;
+  uint32_t IoError(const std::string& port, int usbInterface) const;
+  // True once per fault: the fault is used up.
+  bool TakePullOnTransfer(const std::string& port, int usbInterface);
+
+ private:
+  const Fault* Find(FaultKind kind, const std::string& path, int usbInterface) const;
+
+  std::vector<Fault> faults_;
+};
+
+}  // namespace plx::lab

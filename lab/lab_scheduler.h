@@ -1,0 +1,43 @@
+// The lab's own timeline: actions that a phone does a while after it was
+// asked (leave the bus, come back in a new mode), run in order on one thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace plx::lab {
+
+class LabScheduler {
+ public:
+  LabScheduler() = default;
+  LabScheduler(const LabScheduler&) = delete;
+  LabScheduler& operator=(const LabScheduler&) = delete;
+  // Drops the actions not yet due and waits for the running one.
+  ~LabScheduler();
+
+  // Runs `action` on the lab's thread `delayMs` from now; actions due at the
+  // same time run in the order they were scheduled. Any thread.
+  void After(uint32_t delayMs, std::function<void()> action);
+
+  // Waits until no action is due or running; false after `timeoutMs`.
+  bool WaitIdle(uint32_t timeoutMs);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<Clock::time_point, std::function<void()>> actions_;
+  bool running_ = false;  // an action is being run
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first After
+};
+
+}  // namespace plx::lab

@@ -1,0 +1,140 @@
+// What a lab file describes: the machine, the phone models and what is
+// plugged where at start. Plain data; LabFileParser fills it, LabMachine
+// builds the device tree from it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/device_stack.h"
+#include "text_util.h"
+
+namespace plx::lab {
+
+// What answers the device files of a phone's function.
+enum class DriverKind {
+  kGeneric,  // opens; reads, writes and I/O controls are refused
+  kSerial,   // a serial port whose far end is the phone's AT modem
+  kDiag,     // a serial port whose far end records and answers a script
+  kSwitch,   // the maker's switch driver (one-byte mode request)
+  kDisk,     // mass storage: a disk node below the USB interface
+};
+
+struct EndpointSpec {
+  uint8_t address = 0;     // bEndpointAddress, 0x80 set for IN
+  uint8_t attributes = 2;  // bmAttributes: 2 bulk, 3 interrupt
+  uint16_t maxPacket = 512;
+  uint8_t interval = 0;
+};
+
+// The Windows function bound to one USB interface (or to a one-interface
+// device): its node's driver and the device interfaces it exposes.
+struct FunctionSpec {
+  DriverKind driver = DriverKind::kGeneric;
+  std::string service;                    // CM_DRP_SERVICE
+  std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
+  std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
+  std::vector<os::Guid> interfaceClasses;
+};
+
+struct UsbInterfaceSpec {
+  uint8_t number = 0;
+  uint8_t interfaceClass = 0xFF;
+  uint8_t subclass = 0;
+  uint8_t protocol = 0;
+  std::string text;  // iInterface string; empty for none
+  std::vector<EndpointSpec> endpoints;
+  FunctionSpec function;
+};
+
+// Names the function bound to the whole USB device rather than to one of its
+// interfaces (USB interface numbers stop at 255).
+inline constexpr int kDeviceFunction = 256;
+
+struct PhoneModeSpec {
+  int mode = 0;
+  uint16_t productId = 0;
+  uint16_t bcdDevice = 0x0100;
+  std::vector<UsbInterfaceSpec> interfaces;
+  // A driver on the device node itself, such as the switch driver, whose
+  // interfaces carry the device's own instance ID.
+  std::optional<FunctionSpec> deviceFunction;
+  // Raw descriptors replace the built ones (for malformed devices).
+  std::optional<Bytes> rawDeviceDescriptor;
+  std::optional<Bytes> rawConfigDescriptor;
+  std::map<uint8_t, Bytes> rawStrings;  // whole string descriptors by index
+};
+
+struct PhoneModelSpec {
+  std::string name;
+  uint16_t vendorId = 0;
+  std::string manufacturer;
+  std::string product;
+  std::string serial;  // default serial number; empty for none
+  // After answering a switch request the phone stays on the bus for
+  // leaveDelayMs (so that the host can read its answer), then is off it for
+  // switchDelayMs before it arrives in the new mode.
+  uint32_t leaveDelayMs = 250;
+  uint32_t switchDelayMs = 500;
+  std::vector<PhoneModeSpec> modes;
+
+  const PhoneModeSpec* FindMode(int mode) const {
+    for (const auto& m : modes)
+      if (m.mode == mode) return &m;
+    return nullptr;
+  }
+};
+
+struct HubSpec {
+  int port = 0;  // port of the parent hub
+  int portCount = 4;
+  uint16_t vendorId = 0x05E3;
+  uint16_t productId = 0x0608;
+  std::vector<HubSpec> hubs;
+};
+
+struct ControllerSpec {
+  uint16_t vendorId = 0x8086;
+  uint16_t deviceId = 0x293C;
+  uint32_t subsystem = 0x20F017AA;
+  uint8_t revision = 0x02;
+  int bus = 0;
+  int slot = 29;
+  int function = 7;
+  std::string service = "usbehci";
+  int portCount = 4;
+  std::vector<HubSpec> hubs;
+};
+
+struct PlugSpec {
+  std::string port;  // "0.3"
+  std::string model;
+  int mode = -1;       // -1: the model's first mode
+  std::string serial;  // empty: the model's
+};
+
+struct LabSpec {
+  std::string programFiles = "C:\\Program Files";
+  std::vector<ControllerSpec> controllers;
+  std::vector<PhoneModelSpec> models;
+  std::vector<PlugSpec> plugged;
+
+  const PhoneModelSpec* FindModel(const std::string& name) const {
+    for (const auto& m : models)
+      if (m.name == name) return &m;
+    return nullptr;
+  }
+};
+
+// The machine used when no lab is named: one high-speed controller with a
+// four-port root hub, no phones.
+inline LabSpec DefaultLabSpec() {
+  LabSpec spec;
+  spec.controllers.push_back(ControllerSpec{});
+  return spec;
+}
+
+}  // namespace plx::lab

@@ -1,0 +1,91 @@
+// A phone's serial port as the host sees it: the receive queue, the line
+// settings and time-outs of the port, and the phone's side (a script of
+// answers, then an optional responder such as the AT modem).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "lab_driver.h"
+#include "text_util.h"
+
+namespace plx::lab {
+
+// The phone's side of a serial port: what it answers to the host's bytes.
+class SerialResponder {
+ public:
+  virtual ~SerialResponder() = default;
+  virtual Bytes OnHostBytes(const uint8_t* data, size_t size) = 0;
+};
+
+// Switches the phone to a mode; false when the phone has no such mode.
+using ModeSwitchRequest = std::function<bool(int mode)>;
+
+class SerialPort : public LabDriver {
+ public:
+  // I/O control of the maker's modem filter driver: a USB setup packet with
+  // the mode in wIndex.
+  static constexpr uint32_t kIoctlModemFilterSwitch = 0x90000004;
+  static constexpr size_t kReceiveQueueLimit = 64 * 1024;
+  static constexpr size_t kRecordLimit = 1024 * 1024;
+
+  SerialPort(std::unique_ptr<SerialResponder> responder, bool modemFilter,
+             ModeSwitchRequest switchMode);
+
+  IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
+  IoOutcome Read(uint8_t* buffer, uint32_t size, WaitContext& wait) override;
+  IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) override;
+  SerialPort* Serial() override { return this; }
+
+  // A write that the phone never takes: waits out the write time-outs.
+  IoOutcome StalledWrite(uint32_t size, WaitContext& wait);
+
+  // Bytes the phone sends to the host. The caller notifies the lab's
+  // condition so that waiting reads see them.
+  void Deliver(const uint8_t* data, size_t size);
+  // When the host writes bytes starting with `expect` (any bytes when it is
+  // empty), the phone answers `reply`; entries are used once, in order.
+  void AddScript(Bytes expect, Bytes reply);
+  // What the host has written since the last call.
+  Bytes TakeReceived();
+  size_t ReceivedSize() const { return received_.size(); }
+
+  const os::Dcb& State() const { return dcb_; }
+  void SetState(const os::Dcb& dcb) { dcb_ = dcb; }
+  const os::CommTimeouts& Timeouts() const { return timeouts_; }
+  void SetTimeouts(const os::CommTimeouts& timeouts) { timeouts_ = timeouts; }
+  void Purge(uint32_t flags);
+  uint32_t TakeErrors();
+  uint32_t InQueue() const { return static_cast<uint32_t>(rx_.size()); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct ScriptEntry {
+    Bytes expect;
+    Bytes reply;
+  };
+
+  // Why a waiting transfer started at `epoch` must end, 0 to go on.
+  uint32_t AbortError(WaitContext& wait, uint64_t epoch, uint64_t current) const;
+  IoOutcome ModemFilterSwitch(const IoRequest& request);
+  void Record(const uint8_t* data, size_t size);
+  void Answer(const uint8_t* data, size_t size);
+
+  std::unique_ptr<SerialResponder> responder_;
+  bool modemFilter_;
+  ModeSwitchRequest switchMode_;
+  std::deque<uint8_t> rx_;
+  Clock::time_point lastArrival_{};
+  Bytes received_;
+  std::deque<ScriptEntry> script_;
+  os::Dcb dcb_;
+  os::CommTimeouts timeouts_;
+  uint32_t errors_ = 0;
+  uint64_t readEpoch_ = 0;   // advanced by a receive abort
+  uint64_t writeEpoch_ = 0;  // advanced by a transmit abort
+};
+
+}  // namespace plx::lab

@@ -1,0 +1,22 @@
+// The maker's switch driver: I/O control 0x80002028 with a one-byte mode in
+// and the same byte out; it re-enumerates the phone in that mode.
+#pragma once
+
+#include "lab_driver.h"
+#include "serial_port.h"
+
+namespace plx::lab {
+
+class SwitchDriver : public LabDriver {
+ public:
+  static constexpr uint32_t kIoctlSwitchMode = 0x80002028;
+
+  explicit SwitchDriver(ModeSwitchRequest switchMode) : switchMode_(std::move(switchMode)) {}
+
+  IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
+
+ private:
+  ModeSwitchRequest switchMode_;
+};
+
+}  // namespace plx::lab

@@ -1,0 +1,459 @@
+// The device stack of the port: the Windows services through which the library
+// finds USB devices and talks to their drivers.
+//
+// Every hook has the meaning of the Windows call named beside it, with the
+// same arguments, buffer rules and error codes, and no more, so that the Win32
+// implementation is a thin forwarder over user32, cfgmgr32, setupapi, kernel32
+// and shell32, and the virtual lab (lab/) answers the same calls byte for byte
+// on every build. The library reaches the active stack through Devices().
+//
+// Conventions (see port.h for the threading words):
+//   - Failures return false, null or a CONFIGRET other than kCrSuccess and set
+//     the thread's last error (plx::os::SetLastError) as Windows would.
+//   - Handles are opaque tokens of the stack that made them; they are never
+//     dereferenced and mean nothing to another stack.
+//   - Sizes are in bytes unless a hook says characters.
+//   - Every hook may be called from any thread unless it says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+
+#include "os/port.h"
+
+namespace plx::os {
+
+// ---------------------------------------------------------------------------
+// Common types.
+
+// GUID. Trivial like the Win32 one, so that it may be copied as bytes; value-
+// initialise it ({}) for the nil GUID.
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+  friend bool operator==(const Guid&, const Guid&) = default;
+};
+static_assert(sizeof(Guid) == 16);
+static_assert(std::is_trivial_v<Guid>);
+
+// GUID_DEVINTERFACE_USB_HUB {f18a0e88-c30c-11d0-8815-00a0c906bed8}.
+constexpr Guid kUsbHubInterfaceClass = {
+    0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
+
+// Win32 error codes that these hooks set (port.h has the general ones).
+constexpr uint32_t kErrorInvalidFunction = 1;         // ERROR_INVALID_FUNCTION
+constexpr uint32_t kErrorAccessDenied = 5;            // ERROR_ACCESS_DENIED
+constexpr uint32_t kErrorInvalidData = 13;            // ERROR_INVALID_DATA
+constexpr uint32_t kErrorGenFailure = 31;             // ERROR_GEN_FAILURE (a stalled request)
+constexpr uint32_t kErrorInvalidParameter = 87;       // ERROR_INVALID_PARAMETER
+constexpr uint32_t kErrorInsufficientBuffer = 122;    // ERROR_INSUFFICIENT_BUFFER
+constexpr uint32_t kErrorNoMoreItems = 259;           // ERROR_NO_MORE_ITEMS
+constexpr uint32_t kErrorOperationAborted = 995;      // ERROR_OPERATION_ABORTED
+constexpr uint32_t kErrorIoIncomplete = 996;          // ERROR_IO_INCOMPLETE
+constexpr uint32_t kErrorIoPending = 997;             // ERROR_IO_PENDING
+constexpr uint32_t kErrorInvalidFlags = 1004;         // ERROR_INVALID_FLAGS
+constexpr uint32_t kErrorDeviceNotConnected = 1167;   // ERROR_DEVICE_NOT_CONNECTED
+constexpr uint32_t kErrorInvalidUserBuffer = 1784;    // ERROR_INVALID_USER_BUFFER
+constexpr uint32_t kErrorNoSuchDevinst = 0xE000020B;  // ERROR_NO_SUCH_DEVINST
+
+// ---------------------------------------------------------------------------
+// Device-interface notifications (user32 RegisterDeviceNotificationA).
+
+struct NotificationObject;
+using NotificationHandle = NotificationObject*;  // HDEVNOTIFY; null is "none"
+
+constexpr uint32_t kDbtDevNodesChanged = 0x0007;          // DBT_DEVNODES_CHANGED
+constexpr uint32_t kDbtDeviceArrival = 0x8000;            // DBT_DEVICEARRIVAL
+constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004;     // DBT_DEVICEREMOVECOMPLETE
+constexpr uint32_t kDbtDevtypDeviceInterface = 5;         // DBT_DEVTYP_DEVICEINTERFACE
+constexpr uint32_t kDeviceNotifyWindowHandle = 0;         // DEVICE_NOTIFY_WINDOW_HANDLE
+constexpr uint32_t kDeviceNotifyAllInterfaceClasses = 4;  // DEVICE_NOTIFY_ALL_INTERFACE_CLASSES
+
+// DEV_BROADCAST_DEVICEINTERFACE_A. As a registration filter it is exactly
+// this 32-byte record; as the lParam of WM_DEVICECHANGE the name runs on past
+// the end of the declared array up to its NUL, and `size` covers all of it.
+struct DeviceBroadcastInterface {
+  uint32_t size = 0;        // dbcc_size
+  uint32_t deviceType = 0;  // dbcc_devicetype: kDbtDevtypDeviceInterface
+  uint32_t reserved = 0;    // dbcc_reserved
+  Guid classGuid{};         // dbcc_classguid
+  char name[1] = {};        // dbcc_name: single-byte device path, NUL-terminated
+};
+static_assert(sizeof(DeviceBroadcastInterface) == 32);
+static_assert(offsetof(DeviceBroadcastInterface, classGuid) == 12);
+static_assert(offsetof(DeviceBroadcastInterface, name) == 28);
+
+// ---------------------------------------------------------------------------
+// The configuration manager (cfgmgr32).
+
+using DevInst = uint32_t;    // DEVINST; 0 is never a node
+using ConfigRet = uint32_t;  // CONFIGRET
+
+constexpr ConfigRet kCrSuccess = 0x00;          // CR_SUCCESS
+constexpr ConfigRet kCrInvalidPointer = 0x03;   // CR_INVALID_POINTER
+constexpr ConfigRet kCrInvalidFlag = 0x04;      // CR_INVALID_FLAG
+constexpr ConfigRet kCrInvalidDevnode = 0x05;   // CR_INVALID_DEVNODE
+constexpr ConfigRet kCrNoSuchDevnode = 0x0D;    // CR_NO_SUCH_DEVNODE
+constexpr ConfigRet kCrFailure = 0x13;          // CR_FAILURE
+constexpr ConfigRet kCrBufferSmall = 0x1A;      // CR_BUFFER_SMALL (26)
+constexpr ConfigRet kCrInvalidDeviceId = 0x1E;  // CR_INVALID_DEVICE_ID
+constexpr ConfigRet kCrNoSuchValue = 0x25;      // CR_NO_SUCH_VALUE
+constexpr ConfigRet kCrInvalidProperty = 0x35;  // CR_INVALID_PROPERTY
+
+constexpr uint32_t kCmLocateDevnodeNormal = 0;  // CM_LOCATE_DEVNODE_NORMAL: present nodes only
+constexpr uint32_t kMaxDeviceIdLength = 200;    // MAX_DEVICE_ID_LEN, without the NUL
+
+// CM_DRP_* registry properties.
+constexpr uint32_t kCmDrpDeviceDesc = 1;
+constexpr uint32_t kCmDrpHardwareId = 2;
+constexpr uint32_t kCmDrpService = 5;
+constexpr uint32_t kCmDrpClass = 8;
+constexpr uint32_t kCmDrpClassGuid = 9;
+constexpr uint32_t kCmDrpDriver = 10;
+constexpr uint32_t kCmDrpMfg = 12;
+constexpr uint32_t kCmDrpFriendlyName = 13;
+constexpr uint32_t kCmDrpLocationInformation = 14;
+constexpr uint32_t kCmDrpUpperFilters = 18;
+constexpr uint32_t kCmDrpLowerFilters = 19;
+
+// Registry value types of the properties.
+constexpr uint32_t kRegSz = 1;       // REG_SZ: one NUL-terminated string
+constexpr uint32_t kRegMultiSz = 7;  // REG_MULTI_SZ: strings each ending in NUL, then a NUL
+
+// ---------------------------------------------------------------------------
+// SetupAPI device-interface sets.
+
+struct DeviceInfoSetObject;
+using DeviceInfoSet = DeviceInfoSetObject*;  // HDEVINFO; null stands for INVALID_HANDLE_VALUE
+
+constexpr uint32_t kDigcfPresent = 0x02;          // DIGCF_PRESENT
+constexpr uint32_t kDigcfDeviceInterface = 0x10;  // DIGCF_DEVICEINTERFACE
+
+constexpr uint32_t kSpintActive = 0x1;  // SPINT_ACTIVE
+
+// SP_DEVICE_INTERFACE_DATA without its cbSize (the forwarder supplies it).
+struct DeviceInterfaceData {
+  Guid interfaceClass{};        // InterfaceClassGuid
+  uint32_t flags = 0;           // SPINT_*
+  std::uintptr_t reserved = 0;  // names the member inside its set; do not change
+};
+
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A, handled as raw bytes: a 32-bit cbSize
+// that the caller sets to kInterfaceDetailCbSize, then the NUL-terminated
+// device path from kInterfaceDetailPathOffset.
+constexpr uint32_t kInterfaceDetailPathOffset = 4;
+constexpr uint32_t kInterfaceDetailCbSize = sizeof(void*) == 4 ? 5 : 8;
+
+// ---------------------------------------------------------------------------
+// Device files (kernel32).
+
+struct DeviceObject;
+using DeviceHandle = DeviceObject*;  // HANDLE; null stands for INVALID_HANDLE_VALUE
+
+constexpr uint32_t kGenericRead = 0x80000000;         // GENERIC_READ
+constexpr uint32_t kGenericWrite = 0x40000000;        // GENERIC_WRITE
+constexpr uint32_t kFileShareRead = 0x1;              // FILE_SHARE_READ
+constexpr uint32_t kFileShareWrite = 0x2;             // FILE_SHARE_WRITE
+constexpr uint32_t kOpenExisting = 3;                 // OPEN_EXISTING
+constexpr uint32_t kFileAttributeNormal = 0x80;       // FILE_ATTRIBUTE_NORMAL
+constexpr uint32_t kFileFlagOverlapped = 0x40000000;  // FILE_FLAG_OVERLAPPED
+
+// OVERLAPPED, as the caller sees it: the event of the request, and room for
+// the stack's own record of it (the Win32 OVERLAPPED there, the request's
+// state in the lab), which only the stack touches. The caller owns both and
+// keeps them until the request has completed (CancelIo and CloseDevice
+// complete what is still running before they return); one Overlapped serves
+// one request at a time.
+constexpr size_t kOverlappedSystemWords = 8;  // OVERLAPPED: 20 bytes on x86, 32 on x64
+
+struct Overlapped {
+  EventHandle event = nullptr;  // reset when a request starts, set when it completes
+  std::uintptr_t system[kOverlappedSystemWords] = {};
+};
+
+// USB hub I/O controls (usbioctl.h); buffer layouts are the Windows ones.
+constexpr uint32_t kIoctlUsbGetNodeInformation = 0x220408;
+constexpr uint32_t kIoctlUsbGetNodeConnectionInformation = 0x22040C;
+constexpr uint32_t kIoctlUsbGetDescriptorFromNodeConnection = 0x220410;
+constexpr uint32_t kIoctlUsbGetNodeConnectionDriverkeyName = 0x220420;
+constexpr uint32_t kIoctlUsbGetNodeConnectionInformationEx = 0x220448;
+
+// ---------------------------------------------------------------------------
+// Serial ports (kernel32 communications).
+
+// DCB, one member per field (the Win32 bit fields as flags).
+struct Dcb {
+  uint32_t baudRate = 0;          // BaudRate
+  bool binary = true;             // fBinary
+  bool parityCheck = false;       // fParity
+  bool outxCtsFlow = false;       // fOutxCtsFlow
+  bool outxDsrFlow = false;       // fOutxDsrFlow
+  uint8_t dtrControl = 0;         // fDtrControl: kDtrControl*
+  bool dsrSensitivity = false;    // fDsrSensitivity
+  bool txContinueOnXoff = false;  // fTXContinueOnXoff
+  bool outX = false;              // fOutX
+  bool inX = false;               // fInX
+  bool errorCharReplace = false;  // fErrorChar
+  bool nullStrip = false;         // fNull
+  uint8_t rtsControl = 0;         // fRtsControl: kRtsControl*
+  bool abortOnError = false;      // fAbortOnError
+  uint16_t xonLim = 0;            // XonLim
+  uint16_t xoffLim = 0;           // XoffLim
+  uint8_t byteSize = 8;           // ByteSize: 5 to 8
+  uint8_t parity = 0;             // Parity: NOPARITY 0 .. SPACEPARITY 4
+  uint8_t stopBits = 0;           // StopBits: ONESTOPBIT 0, ONE5STOPBITS 1, TWOSTOPBITS 2
+  char xonChar = 0x11;            // XonChar
+  char xoffChar = 0x13;           // XoffChar
+  char errorChar = 0;             // ErrorChar
+  char eofChar = 0;               // EofChar
+  char evtChar = 0;               // EvtChar
+};
+
+constexpr uint8_t kDtrControlDisable = 0;  // DTR_CONTROL_DISABLE
+constexpr uint8_t kDtrControlEnable = 1;   // DTR_CONTROL_ENABLE
+constexpr uint8_t kRtsControlDisable = 0;  // RTS_CONTROL_DISABLE
+constexpr uint8_t kRtsControlEnable = 1;   // RTS_CONTROL_ENABLE
+
+// COMMTIMEOUTS, milliseconds. Reads: all zero waits until the whole request
+// has come; interval kMaxDword with both totals 0 returns at once with what
+// is there; interval and multiplier kMaxDword with a constant between them
+// returns at once with what is there, else with the first byte(s) to come
+// within the constant; otherwise the read ends when the request is complete,
+// when the total (multiplier * bytes asked + constant, when either is set)
+// runs out, or when the interval passes between two bytes after the first.
+// Writes: the total (multiplier * bytes + constant) limits them; 0 is none.
+// A time-out is not a failure: the call succeeds with the bytes moved.
+struct CommTimeouts {
+  uint32_t readIntervalTimeout = 0;
+  uint32_t readTotalTimeoutMultiplier = 0;
+  uint32_t readTotalTimeoutConstant = 0;
+  uint32_t writeTotalTimeoutMultiplier = 0;
+  uint32_t writeTotalTimeoutConstant = 0;
+};
+constexpr uint32_t kMaxDword = 0xFFFFFFFF;  // MAXDWORD
+
+// COMSTAT: the hold flags as one word, then the queue counts.
+struct ComStat {
+  uint32_t flags = 0;     // fCtsHold .. fTxim, bit 0 upwards
+  uint32_t inQueue = 0;   // cbInQue: bytes received and not yet read
+  uint32_t outQueue = 0;  // cbOutQue: bytes written and not yet sent
+};
+
+constexpr uint32_t kPurgeTxAbort = 0x1;  // PURGE_TXABORT
+constexpr uint32_t kPurgeRxAbort = 0x2;  // PURGE_RXABORT
+constexpr uint32_t kPurgeTxClear = 0x4;  // PURGE_TXCLEAR
+constexpr uint32_t kPurgeRxClear = 0x8;  // PURGE_RXCLEAR
+
+constexpr uint32_t kCeRxOver = 0x1;    // CE_RXOVER: input queue overflowed
+constexpr uint32_t kCeOverrun = 0x2;   // CE_OVERRUN
+constexpr uint32_t kCeRxParity = 0x4;  // CE_RXPARITY
+constexpr uint32_t kCeFrame = 0x8;     // CE_FRAME
+
+// ---------------------------------------------------------------------------
+// Shell folders.
+
+constexpr int kCsidlProgramFiles = 0x26;  // CSIDL_PROGRAM_FILES
+constexpr uint32_t kMaxPath = 260;        // MAX_PATH, NUL included
+
+// ---------------------------------------------------------------------------
+// The stack.
+
+class DeviceStack {
+ public:
+  virtual ~DeviceStack() = default;
+
+  // --- Notifications -------------------------------------------------------
+
+  // RegisterDeviceNotificationA(recipient, filter, flags). `filter` is a
+  // 32-byte record with deviceType kDbtDevtypDeviceInterface; flags are
+  // kDeviceNotifyWindowHandle, optionally with kDeviceNotifyAllInterfaceClasses
+  // (then the filter's class is ignored). From then on the window is sent
+  // WM_DEVICECHANGE with wParam kDbtDeviceArrival or kDbtDeviceRemoveComplete
+  // and lParam the address of a DeviceBroadcastInterface that is valid only
+  // during the call, for every interface of the class that arrives or is
+  // removed (its path has the letter case Windows uses there, upper-case
+  // device IDs, which need not be that of GetDeviceInterfaceDetail); and
+  // wParam kDbtDevNodesChanged, lParam 0, when the device tree changes. The messages are sent
+  // (SendMessage), so the thread that changes the devices waits while the window handles them: the
+  // window's owner must run a message loop. Null on failure (last error). Any thread.
+  virtual NotificationHandle RegisterNotification(WindowHandle recipient,
+                                                  const DeviceBroadcastInterface* filter,
+                                                  uint32_t flags) = 0;
+
+  // UnregisterDeviceNotification. False for an unknown handle
+  // (kErrorInvalidHandle). No message of the registration starts once it
+  // returns; one already being sent may still arrive. Any thread.
+  virtual bool UnregisterNotification(NotificationHandle handle) = 0;
+
+  // --- Configuration manager -----------------------------------------------
+
+  // CM_Locate_DevNodeA(node, instanceId, flags): the present node whose
+  // instance ID equals `instanceId` without regard to case; null or "" gives
+  // the root of the tree. kCrNoSuchDevnode when there is none,
+  // kCrInvalidFlag for flags other than kCmLocateDevnodeNormal,
+  // kCrInvalidPointer for a null `node`.
+  virtual ConfigRet LocateDevNode(DevInst* node, const char* instanceId, uint32_t flags) = 0;
+
+  // CM_Get_Parent, CM_Get_Child, CM_Get_Sibling (flags 0): the node's
+  // parent, first child, next sibling. kCrNoSuchDevnode when there is none
+  // (the root has no parent) or when `node` no longer exists.
+  virtual ConfigRet GetParentNode(DevInst* parent, DevInst node, uint32_t flags) = 0;
+  virtual ConfigRet GetChildNode(DevInst* child, DevInst node, uint32_t flags) = 0;
+  virtual ConfigRet GetSiblingNode(DevInst* sibling, DevInst node, uint32_t flags) = 0;
+
+  // CM_Get_Device_IDA(node, buffer, length, flags): the instance ID in
+  // Windows letter case. `length` is in characters. Shorter than `length`:
+  // copied with its NUL. Exactly `length`: copied without a NUL, kCrSuccess
+  // (the Windows rule; size buffers with GetDeviceIdSize + 1). Longer: the
+  // first `length` characters, kCrBufferSmall. kCrInvalidPointer for a null
+  // buffer.
+  virtual ConfigRet GetDeviceId(DevInst node, char* buffer, uint32_t length, uint32_t flags) = 0;
+
+  // CM_Get_Device_ID_Size: the instance ID's length without its NUL.
+  virtual ConfigRet GetDeviceIdSize(uint32_t* length, DevInst node, uint32_t flags) = 0;
+
+  // CM_Get_DevNode_Registry_PropertyA(node, property, type, buffer, length,
+  // flags). `*length` is the buffer's size in; the value's size out (the
+  // NUL, or both NULs of a multi-string, included). A null buffer with
+  // `*length` 0, or a `*length` below the value's size, copies nothing and
+  // gives kCrBufferSmall with the size: the size query. A null buffer with
+  // another length is kCrInvalidPointer. kCrNoSuchValue when the node lacks the
+  // property, kCrInvalidProperty for a number outside 1..0x25. `type` (may be
+  // null) receives kRegSz or kRegMultiSz.
+  virtual ConfigRet GetNodeRegistryProperty(DevInst node, uint32_t property, uint32_t* type,
+                                            void* buffer, uint32_t* length, uint32_t flags) = 0;
+
+  // --- SetupAPI ------------------------------------------------------------
+
+  // SetupDiGetClassDevsA(classGuid, enumerator, parent, flags) with flags
+  // kDigcfPresent | kDigcfDeviceInterface (0x12): a snapshot of the present
+  // interfaces of the interface class, in the order the system lists them;
+  // with an enumerator (a device instance ID, any letter case) only that
+  // node's interfaces. Null on failure: kErrorInvalidFlags for other flags,
+  // kErrorInvalidParameter for no class, kErrorNoSuchDevinst for an
+  // enumerator that names no present node. The set must be destroyed.
+  virtual DeviceInfoSet GetClassDevs(const Guid* classGuid, const char* enumerator,
+                                     WindowHandle parent, uint32_t flags) = 0;
+
+  // SetupDiEnumDeviceInterfaces(set, NULL, interfaceClass, index, data):
+  // member `index` of the set. False with kErrorNoMoreItems past the last;
+  // kErrorInvalidHandle for an unknown set.
+  virtual bool EnumDeviceInterfaces(DeviceInfoSet set, const Guid& interfaceClass, uint32_t index,
+                                    DeviceInterfaceData* data) = 0;
+
+  // SetupDiGetDeviceInterfaceDetailA(set, data, detail, size, required, NULL).
+  // The detail's size is kInterfaceDetailPathOffset + path length + 1;
+  // `*required` (may be null) receives it. A null detail with size 0, or a
+  // size below it: false, kErrorInsufficientBuffer (the size query). A detail
+  // whose cbSize is not kInterfaceDetailCbSize, or a size too small for the
+  // record's own header: kErrorInvalidUserBuffer. kErrorInvalidParameter for
+  // data that names no member of the set.
+  virtual bool GetDeviceInterfaceDetail(DeviceInfoSet set, const DeviceInterfaceData& data,
+                                        void* detail, uint32_t size, uint32_t* required) = 0;
+
+  // SetupDiDestroyDeviceInfoList. False for an unknown set.
+  virtual bool DestroyDeviceInfoList(DeviceInfoSet set) = 0;
+
+  // --- Device files --------------------------------------------------------
+
+  // CreateFileA(path, access, share, NULL, creation, flags, NULL) for a
+  // device path (as a device interface path gives it; any letter case).
+  // kFileFlagOverlapped makes the handle asynchronous. Null on failure:
+  // kErrorFileNotFound for no such device, kErrorAccessDenied for a second
+  // opener of a serial port, kErrorInvalidParameter for a creation other
+  // than kOpenExisting. The handle must be closed.
+  virtual DeviceHandle OpenDevice(const char* path, uint32_t access, uint32_t share,
+                                  uint32_t creation, uint32_t flags) = 0;
+
+  // DeviceIoControl(handle, code, in, inSize, out, outSize, returned,
+  // overlapped). Without `overlapped`, or on a handle opened without
+  // kFileFlagOverlapped, the call waits for the driver (CancelIo, CloseDevice
+  // and the device's removal end the wait). On an overlapped handle with
+  // `overlapped`, a request that the driver does not finish at once returns
+  // false with kErrorIoPending and completes later through the Overlapped.
+  // On success `*returned` holds the bytes written to `out`. Failures carry
+  // the driver's error (kErrorInvalidFunction for a code it does not know,
+  // kErrorDeviceNotConnected once the device is gone). May block.
+  virtual bool IoControl(DeviceHandle handle, uint32_t code, const void* in, uint32_t inSize,
+                         void* out, uint32_t outSize, uint32_t* returned,
+                         Overlapped* overlapped) = 0;
+
+  // ReadFile(handle, buffer, size, read, overlapped) and WriteFile: as
+  // IoControl. On a serial port they honour the port's CommTimeouts. May block.
+  virtual bool ReadFile(DeviceHandle handle, void* buffer, uint32_t size, uint32_t* read,
+                        Overlapped* overlapped) = 0;
+  virtual bool WriteFile(DeviceHandle handle, const void* data, uint32_t size, uint32_t* written,
+                         Overlapped* overlapped) = 0;
+
+  // GetOverlappedResult(handle, overlapped, transferred, wait): the outcome
+  // of a request started with `overlapped`. Still running: waits when
+  // `wait`, else false with kErrorIoIncomplete. A request that failed gives
+  // false with its error; cancelled ones kErrorOperationAborted. May block.
+  virtual bool GetOverlappedResult(DeviceHandle handle, Overlapped* overlapped,
+                                   uint32_t* transferred, bool wait) = 0;
+
+  // CancelIo: every request of the handle still running completes with
+  // kErrorOperationAborted before the call returns (its event is set), so
+  // the caller may free its Overlapped and event afterwards.
+  virtual bool CancelIo(DeviceHandle handle) = 0;
+
+  // CloseHandle on a device handle: cancels its requests as CancelIo does.
+  // False with kErrorInvalidHandle for an unknown handle.
+  virtual bool CloseDevice(DeviceHandle handle) = 0;
+
+  // GetCommState / SetCommState. False with kErrorInvalidFunction on a
+  // handle that is not a serial port; SetCommState refuses a byte size
+  // outside 5..8, a baud rate of 0 or equal XON and XOFF characters
+  // (kErrorInvalidParameter).
+  virtual bool GetCommState(DeviceHandle handle, Dcb* dcb) = 0;
+  virtual bool SetCommState(DeviceHandle handle, const Dcb& dcb) = 0;
+
+  // GetCommTimeouts / SetCommTimeouts (see CommTimeouts). A port opens with
+  // all time-outs 0.
+  virtual bool GetCommTimeouts(DeviceHandle handle, CommTimeouts* timeouts) = 0;
+  virtual bool SetCommTimeouts(DeviceHandle handle, const CommTimeouts& timeouts) = 0;
+
+  // PurgeComm(handle, kPurge* flags): the abort flags end running reads or
+  // writes (kErrorOperationAborted), the clear flags empty the queues.
+  virtual bool PurgeComm(DeviceHandle handle, uint32_t flags) = 0;
+
+  // ClearCommError(handle, errors, stat): the kCe* errors since the last
+  // call, which it clears, and the queue counts. Either pointer may be null.
+  virtual bool ClearCommError(DeviceHandle handle, uint32_t* errors, ComStat* stat) = 0;
+
+  // --- Shell ---------------------------------------------------------------
+
+  // SHGetSpecialFolderPathA(NULL, path, folder, FALSE): the folder's path
+  // without a trailing separator. Windows writes up to kMaxPath characters;
+  // here false also when the path and its NUL do not fit `capacity`.
+  virtual bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The active stack. The library sets it once at load (the Win32 stack, or the
+// lab); a test may set its own while no device call is in flight. The stack
+// is not owned and must outlive every call made through it.
+
+namespace detail {
+inline std::atomic<DeviceStack*> activeDeviceStack{nullptr};
+}  // namespace detail
+
+inline void SetDevices(DeviceStack* stack) { detail::activeDeviceStack.store(stack); }
+
+// The active stack, or null before SetDevices.
+inline DeviceStack* ActiveDevices() { return detail::activeDeviceStack.load(); }
+
+// The active stack. Calling it before SetDevices is a fault of the program's
+// start-up, which it reports by ending the process.
+inline DeviceStack& Devices() {
+  DeviceStack* stack = detail::activeDeviceStack.load();
+  if (stack == nullptr) std::abort();
+  return *stack;
+}
+
+}  // namespace plx::os

@@ -1,0 +1,207 @@
+// Serial functions of a phone: COMMTIMEOUTS, line settings, scripts, faults.
+#include <thread>
+
+#include "lab_fixture.h"
+
+namespace plx::lab::testing {
+namespace {
+
+constexpr int kDiagInterface = 1;
+constexpr uint32_t kMax = os::kMaxDword;
+
+class SerialPortTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    ASSERT_EQ(lab.Plug("0.3", "H100", 2, ""), LabError::kOk);
+    port = Open(OnePath(kComPortClass));
+    ASSERT_NE(port, nullptr);
+  }
+  void TearDown() override { lab.CloseDevice(port); }
+
+  void PhoneSends(const std::string& text) {
+    ASSERT_EQ(lab.Respond("0.3", kDiagInterface, Bytes(text.begin(), text.end())), LabError::kOk);
+  }
+
+  std::string Read(uint32_t size) {
+    std::string buffer(size, '\0');
+    uint32_t read = 0;
+    EXPECT_TRUE(lab.ReadFile(port, buffer.data(), size, &read, nullptr));
+    buffer.resize(read);
+    return buffer;
+  }
+
+  bool Write(const std::string& text, uint32_t* written) {
+    return lab.WriteFile(port, text.data(), static_cast<uint32_t>(text.size()), written, nullptr);
+  }
+
+  os::DeviceHandle port = nullptr;
+};
+
+struct TimeoutCase {
+  const char* name;
+  os::CommTimeouts timeouts;
+  std::string queued;
+  uint32_t asked;
+  std::string read;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadTimeoutTest : public SerialPortTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ReadTimeoutTest, ReadsWhatTheTimeoutsAllow) {
+  const TimeoutCase& c = GetParam();
+  ASSERT_TRUE(lab.SetCommTimeouts(port, c.timeouts));
+  if (!c.queued.empty()) PhoneSends(c.queued);
+  EXPECT_EQ(Read(c.asked), c.read);
+}
+
+const TimeoutCase kTimeoutCases[] = {
+    {"AtOnceWithNothing", {kMax, 0, 0, 0, 0}, "", 10, ""},
+    {"AtOnceWithWhatIsThere", {kMax, 0, 0, 0, 0}, "abc", 10, "abc"},
+    {"TotalRunsOutEmpty", {0, 0, 20, 0, 0}, "", 10, ""},
+    {"TotalRunsOutWithPart", {0, 1, 20, 0, 0}, "abc", 10, "abc"},
+    {"NoTimeoutsWaitForTheWhole", {0, 0, 0, 0, 0}, "0123456789", 4, "0123"},
+    {"IntervalEndsAfterSilence", {10, 1, 5000, 0, 0}, "\r\nOK\r\n", 80, "\r\nOK\r\n"},
+    {"FirstBytesWithNothing", {kMax, kMax, 20, 0, 0}, "", 10, ""},
+    {"FirstBytesWithSome", {kMax, kMax, 5000, 0, 0}, "xy", 10, "xy"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommTimeouts, ReadTimeoutTest, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialPortTest, BytesLeftOverStayQueued) {
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {0, 0, 0, 0, 0}));
+  PhoneSends("0123456789");
+  EXPECT_EQ(Read(4), "0123");
+  uint32_t errors = 9;
+  os::ComStat stat;
+  ASSERT_TRUE(lab.ClearCommError(port, &errors, &stat));
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(stat.inQueue, 6u);
+  ASSERT_TRUE(lab.PurgeComm(port, os::kPurgeRxClear));
+  ASSERT_TRUE(lab.ClearCommError(port, nullptr, &stat));
+  EXPECT_EQ(stat.inQueue, 0u);
+  EXPECT_FALSE(lab.PurgeComm(port, 0x10));
+}
+
+TEST_F(SerialPortTest, AWaitingReadGetsBytesSentLater) {
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {0, 0, 0, 0, 0}));
+  std::string got;
+  std::thread reader([&] { got = Read(5); });
+  PhoneSends("hel");
+  PhoneSends("lo");
+  reader.join();
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(SerialPortTest, UnplugEndsAWaitingRead) {
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {0, 0, 0, 0, 0}));
+  bool ok = true;
+  uint32_t error = 0;
+  std::thread reader([&] {
+    char buffer[4];
+    uint32_t read = 0;
+    ok = lab.ReadFile(port, buffer, sizeof(buffer), &read, nullptr);
+    error = os::LastError();
+  });
+  ASSERT_EQ(lab.Unplug("0.3"), LabError::kOk);
+  reader.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, os::kErrorDeviceNotConnected);
+  uint32_t written = 0;
+  EXPECT_FALSE(Write("x", &written));
+  os::Dcb dcb;
+  EXPECT_FALSE(lab.GetCommState(port, &dcb));
+}
+
+TEST_F(SerialPortTest, ScriptAnswersAndEverythingIsRecorded) {
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {kMax, 0, 0, 0, 0}));
+  ASSERT_EQ(lab.Script("0.3", kDiagInterface, {0x7E, 0x01}, {0x7E, 0x81, 0x7E}), LabError::kOk);
+  ASSERT_EQ(lab.Script("0.3", kDiagInterface, {}, {0x55}), LabError::kOk);
+  uint32_t written = 0;
+  ASSERT_TRUE(Write("\x7E\x02", &written));  // not what the first entry expects
+  EXPECT_EQ(Read(8), "");
+  ASSERT_TRUE(Write("\x7E\x01\x10", &written));
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(Read(8), "\x7E\x81\x7E");
+  ASSERT_TRUE(Write("z", &written));
+  EXPECT_EQ(Read(8), "\x55");
+  Bytes received;
+  size_t needed = 0;
+  EXPECT_EQ(lab.Received("0.3", kDiagInterface, 2, &received, &needed), LabError::kBufferTooSmall);
+  EXPECT_EQ(needed, 6u);
+  ASSERT_EQ(lab.Received("0.3", kDiagInterface, 64, &received, &needed), LabError::kOk);
+  EXPECT_EQ(received, (Bytes{0x7E, 0x02, 0x7E, 0x01, 0x10, 'z'}));
+  EXPECT_EQ(lab.Received("0.3", 2, 64, &received, &needed), LabError::kNoInterface);
+}
+
+TEST_F(SerialPortTest, LineSettingsAreKeptAndChecked) {
+  os::Dcb dcb;
+  ASSERT_TRUE(lab.GetCommState(port, &dcb));
+  dcb.baudRate = 115200;
+  dcb.dtrControl = os::kDtrControlDisable;
+  ASSERT_TRUE(lab.SetCommState(port, dcb));
+  os::Dcb back;
+  ASSERT_TRUE(lab.GetCommState(port, &back));
+  EXPECT_EQ(back.baudRate, 115200u);
+  EXPECT_EQ(back.dtrControl, os::kDtrControlDisable);
+  struct Case {
+    uint8_t byteSize;
+    uint32_t baud;
+    char xoff;
+  };
+  for (const Case& c :
+       {Case{4, 9600, 0x13}, Case{9, 9600, 0x13}, Case{8, 0, 0x13}, Case{8, 9600, 0x11}}) {
+    os::Dcb bad = back;
+    bad.byteSize = c.byteSize;
+    bad.baudRate = c.baud;
+    bad.xoffChar = c.xoff;
+    EXPECT_FALSE(lab.SetCommState(port, bad));
+    EXPECT_EQ(os::LastError(), os::kErrorInvalidParameter);
+  }
+  EXPECT_FALSE(lab.SetCommTimeouts(port, {kMax, kMax, kMax, 0, 0}));
+  os::DeviceHandle hub = Open(RootHubPath());
+  EXPECT_FALSE(lab.GetCommState(hub, &back));
+  EXPECT_EQ(os::LastError(), os::kErrorInvalidFunction);
+  lab.CloseDevice(hub);
+}
+
+TEST_F(SerialPortTest, OneOpenerAtATime) {
+  EXPECT_EQ(Open(OnePath(kComPortClass)), nullptr);
+  EXPECT_EQ(os::LastError(), os::kErrorAccessDenied);
+}
+
+TEST_F(SerialPortTest, IoErrorFault) {
+  lab.AddFault({FaultKind::kIoError, "0.3", kDiagInterface, os::kErrorGenFailure});
+  char buffer[4];
+  uint32_t read = 0;
+  EXPECT_FALSE(lab.ReadFile(port, buffer, sizeof(buffer), &read, nullptr));
+  EXPECT_EQ(os::LastError(), os::kErrorGenFailure);
+  uint32_t written = 0;
+  EXPECT_FALSE(Write("x", &written));
+  lab.ClearFaults("0.3");
+  EXPECT_TRUE(Write("x", &written));
+}
+
+TEST_F(SerialPortTest, StalledWriteEndsWithItsTimeout) {
+  lab.AddFault({FaultKind::kNeverComplete, "0.3", kDiagInterface, 0});
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {0, 0, 0, 1, 20}));
+  uint32_t written = 7;
+  EXPECT_TRUE(Write("abcd", &written));
+  EXPECT_EQ(written, 0u);
+}
+
+TEST_F(SerialPortTest, PullOnTransferFailsTheTransferAndRemovesThePhone) {
+  lab.AddFault({FaultKind::kPullOnTransfer, "0.3", kDiagInterface, 0});
+  ASSERT_TRUE(lab.SetCommTimeouts(port, {0, 0, 0, 0, 0}));
+  uint32_t written = 0;
+  EXPECT_FALSE(Write("x", &written));
+  EXPECT_EQ(os::LastError(), os::kErrorDeviceNotConnected);
+  ASSERT_TRUE(lab.WaitIdle(5000));
+  EXPECT_TRUE(Paths(kComPortClass).empty());
+}
+
+}  // namespace
+}  // namespace plx::lab::testing
