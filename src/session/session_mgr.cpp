@@ -55,3 +55,17 @@ std::shared_ptr<Session> SessionMgr::Pin(Session* previous,
 }
 
 }  // namespace plx
+
+namespace plx {
+
+std::vector<uint16_t> SessionMgr::LiveDeviceIds() {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  std::vector<uint16_t> ids;
+  ids.reserve(sessions_.size());
+  for (auto& session : sessions_) {
+    if (!session->IsDead()) ids.push_back(session->GetId());
+  }
+  return ids;
+}
+
+}  // namespace plx

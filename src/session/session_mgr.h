@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "session/session.h"
@@ -19,6 +20,9 @@ class SessionMgr {
   Result Insert(std::shared_ptr<Session> session);
   Result Delete(uint32_t stamp);
   void Cleanup();
+
+  // The device IDs of the live sessions, under one hold of the list lock.
+  std::vector<uint16_t> LiveDeviceIds();
 
   // Under one hold of the list lock: drops the reference on `previous` (may
   // be null), then pins the first live session that matches and accepts a

@@ -1,0 +1,304 @@
+#include "discovery/device_id_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "lab_fixture.h"
+
+namespace plx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceIdTest : public LabTest {
+ protected:
+  void TearDown() override {
+    mgr_.Uninit();
+    LabTest::TearDown();
+  }
+
+  // The TID of the port, as the monitor forms it for a phone there.
+  std::string PhoneTid(const std::string& path) {
+    HubLocation location;
+    std::string tid;
+    EXPECT_EQ(UsbUtility::GetHubLocation(path, location), kUsbOk);
+    EXPECT_TRUE(mgr_.MakeDeviceTid(location, tid));
+    return tid;
+  }
+
+  std::string PortTid(const std::string& hubPath, int32_t port) {
+    std::string tid;
+    mgr_.MakeDeviceTid({hubPath, port}, tid);
+    return tid;
+  }
+
+  uint16_t AllocateAt(const std::string& tid, uint16_t given = kNoDeviceId) {
+    DeviceEvent event;
+    event.deviceKey = tid;
+    event.deviceId = given;
+    const uint16_t id = mgr_.Allocate(event, DeviceBlock{});
+    EXPECT_EQ(event.deviceId, id);
+    return id;
+  }
+
+  // The block the monitor reads for the phone on `port` of `hubPath`.
+  uint16_t AllocateBySerial(const std::string& hubPath, int32_t port) {
+    DeviceBlock block;
+    block.hubLocation = {hubPath, port};
+    EXPECT_EQ(UsbUtility::GetDeviceDescriptor(block.hubLocation, block.deviceDescriptor), kUsbOk);
+    DeviceEvent event;
+    event.deviceKey = PortTid(hubPath, port);
+    return mgr_.Allocate(event, block);
+  }
+
+  DeviceIDMgr mgr_;
+};
+
+// ---------------------------------------------------------------------------
+// Topology IDs.
+
+TEST_F(DeviceIdTest, RootHubsAreNumberedAndExternalHubsAddTheirPort) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4), Controller(4, 0x293A)};
+  spec.controllers[1].hubs = {Hub(2)};
+  spec.models = {SinglePhone()};
+  spec.plugged = {Plugged("1.2.3", "single", "A")};
+  Load(spec);
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::vector<std::string> hubs = HubPaths();
+  ASSERT_EQ(hubs.size(), 3u);
+  EXPECT_TRUE(log_.Contains("DeviceID option = (0x20)"));
+  EXPECT_TRUE(log_.Contains("0 <=> " + hubs[0]));
+  EXPECT_TRUE(log_.Contains("1 <=> " + hubs[1]));
+  EXPECT_TRUE(log_.Contains("1.2 <=> " + hubs[2]));
+  EXPECT_EQ(PortTid(hubs[0], 4), "0.4");
+  EXPECT_EQ(PhoneTid(SinglePhonePath("A")), "1.2.3");
+}
+
+TEST_F(DeviceIdTest, HubEventsKeepAndDropTids) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4)};
+  spec.controllers[0].hubs = {Hub(3)};
+  Load(spec);
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::string hub = HubPaths().at(1);
+  std::string upper = hub;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  log_.Mark();
+  EXPECT_EQ(mgr_.OnHubEvent(upper, false), 1u);  // arrives again, in other letter case
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(PortTid(upper, 2), "0.3.2");
+
+  EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
+  EXPECT_TRUE(log_.Contains("(" + hub + ", 0.3) removed"));
+  std::string tid = "stale";
+  EXPECT_FALSE(mgr_.MakeDeviceTid({hub, 2}, tid));
+  EXPECT_EQ(tid, "");
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+  EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
+  EXPECT_TRUE(log_.Contains("Assertion failed!!!"));
+
+  EXPECT_EQ(mgr_.OnHubEvent(hub, false), 1u);
+  EXPECT_EQ(PortTid(hub, 2), "0.3.2");
+}
+
+TEST_F(DeviceIdTest, UninitForgetsTheTopologyAndRestartsTheCount) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4), Controller(4, 0x293A)};
+  Load(spec);
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::vector<std::string> hubs = HubPaths();
+  mgr_.Uninit();
+  EXPECT_TRUE(log_.Contains("DeviceIDMgr cleaned up"));
+  EXPECT_EQ(PortTid(hubs[1], 1), "");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_EQ(PortTid(hubs[0], 1), "0.1");
+  EXPECT_EQ(PortTid(hubs[1], 1), "1.1");
+}
+
+TEST_F(DeviceIdTest, StartWithoutHubsFails) {
+  Load(lab::LabSpec{});
+  EXPECT_EQ(mgr_.Init(kIdModeFirstFree), kIdMgrInitFailed);
+  EXPECT_TRUE(log_.Contains("Initialize failed!"));
+}
+
+// ---------------------------------------------------------------------------
+// First free (mode 32), given (16), unknown modes.
+
+TEST_F(DeviceIdTest, FirstFreeReusesTheLiveSessionsIdOrTakesTheLowestFree) {
+  Load(lab::DefaultLabSpec());
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  InsertSession(0, 1, "0.1");
+  InsertSession(2, 2, "0.3");
+  TestSession* dead = InsertSession(1, 3, "0.2");
+  dead->Release();  // gone, waiting for the reaper: its ID is free
+  EXPECT_EQ(AllocateAt("0.3"), 2);
+  EXPECT_EQ(AllocateAt("0.4"), 1);
+  EXPECT_TRUE(log_.Contains("Allocated DeviceID = (1), TID = (0.4)"));
+  EXPECT_EQ(AllocateAt("0.4"), 1);  // nothing was stored
+}
+
+TEST_F(DeviceIdTest, FirstFreeGivesNoneWhenAllIdsAreLive) {
+  Load(lab::DefaultLabSpec());
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  for (uint16_t id = 0; id <= kMaxAllocatedId; ++id)
+    InsertSession(id, id + 1, "x" + std::to_string(id));
+  EXPECT_EQ(AllocateAt("0.1"), kNoDeviceId);
+  EXPECT_TRUE(log_.Contains("Allocated DeviceID = (65535), TID = (0.1)"));
+  EXPECT_EQ(AllocateAt("x999"), 999);
+}
+
+TEST_F(DeviceIdTest, GivenModeTakesTheEventsIdAndUnknownModesGiveNone) {
+  Load(lab::DefaultLabSpec());
+  ASSERT_EQ(mgr_.Init(kIdModeGiven), kOk);
+  EXPECT_EQ(AllocateAt("0.1", 5), 5);
+  EXPECT_EQ(AllocateAt("0.1"), kNoDeviceId);
+  EXPECT_TRUE(log_.Contains("No device ID given with the event"));
+  ASSERT_EQ(mgr_.Init(7), kOk);
+  EXPECT_EQ(AllocateAt("0.1", 5), kNoDeviceId);
+  EXPECT_TRUE(log_.Contains("Assertion failed!!!"));
+}
+
+// ---------------------------------------------------------------------------
+// Configured (mode 2).
+
+class ConfiguredIdTest : public DeviceIdTest {
+ protected:
+  // A machine whose program-files folder is an empty directory of this test.
+  lab::LabSpec Machine() {
+    lab::LabSpec spec;
+    spec.programFiles = (fs::path(TestDirectory()) / "ProgramFiles").string();
+    fs::remove_all(spec.programFiles);
+    spec.controllers = {Controller(4)};
+    spec.controllers[0].hubs = {Hub(3)};
+    spec.models = {SinglePhone()};
+    spec.plugged = {Plugged("0.3.1", "single", "B")};
+    return spec;
+  }
+
+  void WriteConfig(const lab::LabSpec& spec, const std::string& text) {
+    const fs::path dir = fs::path(spec.programFiles) / "Common Files" / "Halvex Shared" / "QTRSDK";
+    fs::create_directories(dir);
+    std::ofstream(dir / "USBConnectivityConfig.ini", std::ios::trunc) << text;
+  }
+
+  // The lower-case instance ID of the root hub's host controller.
+  static std::string ControllerId() {
+    std::string hubId;
+    UsbUtility::GetInstanceId(HubPaths().at(0), hubId);
+    os::DevInst hub = 0, controller = 0;
+    os::Devices().LocateDevNode(&hub, hubId.c_str(), 0);
+    os::Devices().GetParentNode(&controller, hub, 0);
+    char id[513] = {};
+    os::Devices().GetDeviceId(controller, id, 512, 0);
+    std::string text = id;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+};
+
+TEST_F(ConfiguredIdTest, PortsGetConfiguredIdsAndPhonesBehindHubsLearnedOnes) {
+  const lab::LabSpec spec = Machine();
+  Load(spec);
+  WriteConfig(spec, "[HISTORY]\nwhen=2024-05-01\n[ROOT_TID]\n" + ControllerId() +
+                        "=0\n[FRONT]\n0.4=7,front left\n0.2=5\n0.1=3,old\n[BACK]\n0.1=9,\n");
+  ASSERT_EQ(mgr_.Init(kIdModeConfigured), kOk);
+  EXPECT_TRUE(log_.Contains("LoadConfiguredDeviceId - (0.4, 7)"));
+  EXPECT_EQ(AllocateAt("0.4"), 7);
+  EXPECT_EQ(AllocateAt("0.2"), 0);            // no comma after the ID
+  EXPECT_EQ(AllocateAt("0.1"), 9);            // the later section wins
+  EXPECT_EQ(AllocateAt("0.3"), kNoDeviceId);  // root ports are never learned
+
+  // Learned: the lowest ID that no configured or learned port has.
+  const std::string behindHub = PhoneTid(SinglePhonePath("B"));
+  EXPECT_EQ(behindHub, "0.3.1");
+  EXPECT_EQ(AllocateAt(behindHub), 1);
+  EXPECT_TRUE(log_.Contains("(0.3.1, 1) added to map"));
+  EXPECT_EQ(AllocateAt("0.30.1"), 2);
+  EXPECT_EQ(AllocateAt(behindHub), 1);
+
+  // The hub's removal forgets the ports below it, not those of hub 0.30.
+  EXPECT_EQ(mgr_.OnHubEvent(HubPaths().at(1), true), 0u);
+  EXPECT_TRUE(log_.Contains("(0.3.1, 1) removed"));
+  EXPECT_FALSE(log_.Contains("(0.30.1, 2) removed"));
+  log_.Mark();
+  EXPECT_EQ(AllocateAt("0.30.1"), 2);
+  EXPECT_EQ(AllocateAt("0.4"), 7);
+  EXPECT_FALSE(log_.Contains("(0.30.1, 2) added to map"));
+}
+
+TEST_F(ConfiguredIdTest, StartFailures) {
+  const lab::LabSpec spec = Machine();
+  Load(spec);
+  EXPECT_EQ(mgr_.Init(kIdModeConfigured), kIdMgrInitFailed);  // no file
+  EXPECT_TRUE(log_.Contains("Initialize failed!"));
+  EXPECT_FALSE(log_.Contains("NOT VOSK!"));
+
+  WriteConfig(spec, "[HISTORY]\nwhen=\n");
+  log_.Mark();
+  EXPECT_EQ(mgr_.Init(kIdModeConfigured), kIdMgrInitFailed);
+  EXPECT_EQ(log_.Find("NOT VOSK!") + 1, log_.Find("Initialize failed!"));
+
+  // Started, but the controller has no root part: nothing below it has a TID.
+  WriteConfig(spec, "[HISTORY]\nwhen=yes\n[ROOT_TID]\npci\\other=4\n");
+  EXPECT_EQ(mgr_.Init(kIdModeConfigured), kOk);
+  std::string tid;
+  EXPECT_FALSE(mgr_.MakeDeviceTid({HubPaths().at(0), 1}, tid));
+}
+
+// ---------------------------------------------------------------------------
+// Smart allocation (mode 21).
+
+TEST_F(DeviceIdTest, SmartAllocationSharesNumbersWithCompanionControllers) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(2, 0x2934, 29, "usbuhci"), Controller(2, 0x2935, 29, "usbuhci"),
+                      Controller(4, 0x293A, 29), Controller(4, 0x293C, 26),
+                      Controller(4, 0x293C, 27)};  // same device ID: no record
+  spec.controllers[3].bus = 3;
+  spec.controllers[3].hubs = {Hub(2)};
+  Load(spec);
+  WriteSettings("[DEVICEID]\nMode=21\n");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_TRUE(log_.Contains("Overloaded Mode = (0x15)"));
+  EXPECT_TRUE(log_.Contains(
+      "HC[0], TID = (0), instance = (8086-2934-20f017aa-2), location = (0, 29, 7), HS = (0)"));
+  EXPECT_TRUE(log_.Contains(
+      "HC[3], TID = (3), instance = (8086-293c-20f017aa-2), location = (3, 26, 7), HS = (1)"));
+
+  const std::vector<std::pair<std::string, uint16_t>> expected = {
+      {"0.1", 0}, {"0.2", 1}, {"1.1", 2}, {"1.2", 3},          {"2.1", 0},
+      {"2.4", 3}, {"3.1", 4}, {"3.4", 7}, {"4.1", kNoDeviceId}};
+  for (const auto& [tid, id] : expected) EXPECT_EQ(AllocateAt(tid), id) << tid;
+  EXPECT_EQ(AllocateAt("3.2.1"), 8);  // behind a hub: learned
+}
+
+// ---------------------------------------------------------------------------
+// By serial number (mode 30).
+
+TEST_F(DeviceIdTest, SerialNumbersGetIdsInOrderOfFirstAppearance) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4)};
+  spec.models = {SinglePhone(), SinglePhone("anonymous")};
+  spec.models[1].serial = "";
+  spec.plugged = {Plugged("0.1", "single", "A"), Plugged("0.2", "single", "B"),
+                  Plugged("0.3", "single", "A"), Plugged("0.4", "anonymous")};
+  Load(spec);
+  WriteSettings("[DEVICEID]\nMode=30\n");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_TRUE(log_.Contains("Overloaded Mode = (0x1e)"));
+  const std::string hub = HubPaths().at(0);
+  EXPECT_EQ(AllocateBySerial(hub, 1), 0);
+  EXPECT_EQ(AllocateBySerial(hub, 2), 1);
+  EXPECT_EQ(AllocateBySerial(hub, 3), 0);
+  EXPECT_EQ(AllocateBySerial(hub, 4), kNoDeviceId);
+  EXPECT_EQ(log_.Matching("Serial number ,device id mapping = <A,0>").size(), 2u);
+  EXPECT_NE(log_.Lines().at(log_.Find("Serial number ,device id mapping = <B,1>")).find("|1|I]"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace plx::test
