@@ -1,0 +1,49 @@
+// The library running on the lab: a host call holds the port through the
+// phone's removal, and the removal ends the call's read.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/result_codes.h"
+#include "discovery/interface_classes.h"
+#include "lab_phone_fixture.h"
+#include "session/session_iterator.h"
+
+namespace plx::test {
+namespace {
+
+constexpr char kDiagPart[] = "pid_61fe&mi_00";
+constexpr uint32_t kQcType = 21;
+
+TEST_F(LabPhoneTest, PhonePulledDuringAHostReadEndsTheRead) {
+  WriteSettings("[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_61fe.Diag=21\n");
+  ASSERT_EQ(plx_lab_unplug(kPhonePort), PLX_LAB_OK);
+  ASSERT_EQ(Start(), kOk);
+  // The arrival reaches the library before the plug returns.
+  ASSERT_EQ(plx_lab_plug(kPhonePort, "P1", 2, nullptr), PLX_LAB_OK);
+  const std::string path = FindPath(kComPortInterfaceClass, kDiagPart);
+
+  std::shared_ptr<CInterface> port;
+  {
+    SessionIterator session;
+    ASSERT_TRUE(session.FindByInterface(path));
+    port = session.Get()->GetInterface(kQcType);
+  }
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_PULL_ON_TRANSFER, kPhonePort, 0, 0), PLX_LAB_OK);
+
+  uint8_t buffer[64];
+  uint32_t size = sizeof buffer;
+  EXPECT_EQ(port->ReadData(kQcType, buffer, &size, 1000), kInterfaceReadFailed);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
+
+  // The session has let go of the object; the host's reference is the last.
+  EXPECT_EQ(port.use_count(), 1);
+  SessionIterator session;
+  EXPECT_FALSE(session.FindByInterface(path) && session.Get()->FindInterface(path) != nullptr);
+  EXPECT_NE(port->ReadData(kQcType, buffer, &size, 1000), kInterfaceOk);
+}
+
+}  // namespace
+}  // namespace plx::test
