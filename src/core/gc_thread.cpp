@@ -10,7 +10,7 @@ constexpr char kLogTag[] = "thread";
 
 class GCWindow : public ThreadWindow {
  protected:
-  bool Handle(uint32_t message, os::WParam wParam, os::LParam lParam,
+  bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
               os::LResult& result) override {
     if (message != RegisteredMessages::Get().gc) return false;
     PLX_LOG_INFO(static_cast<uint32_t>(wParam), "Reap!");

@@ -35,7 +35,7 @@ void NotificationWindow::ReleaseCallbacks() {
   callbacks_.clear();
 }
 
-bool NotificationWindow::Handle(uint32_t message, os::WParam wParam, os::LParam lParam,
+bool NotificationWindow::HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
                                 os::LResult& result) {
   const RegisteredMessages& messages = RegisteredMessages::Get();
   if (message == messages.regCallback) {

@@ -28,7 +28,7 @@ class NotificationWindow : public ThreadWindow {
   void ReleaseCallbacks();
 
  protected:
-  bool Handle(uint32_t message, os::WParam wParam, os::LParam lParam, os::LResult& result) override;
+  bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam, os::LResult& result) override;
 
  private:
   void OnRegisterCallback(os::WParam add, CallbackPair* pair);

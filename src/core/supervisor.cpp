@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/notification_window.h"
 #include "core/registered_messages.h"
+#include "os/device_stack_setup.h"
 
 namespace plx {
 namespace {
@@ -23,14 +24,18 @@ Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCall
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (started_) return kOk;
 
-  Result result = StartDeviceIdManager(kDefaultIdMode);
+  if (!os::PrepareDeviceStack()) {
+    PLX_LOG_ERROR(kNoDeviceId, "No device stack");
+    return kStartFailed;
+  }
+  Result result = deviceIdMgr_.Init(kDefaultIdMode);
   if (result != kOk) return result;
 
   dispatcher_.Init(hostWindow);
 
   result = threadMgr_.Init();  // cleans up its own threads when it fails
   if (result != kOk) {
-    StopDeviceIdManager();
+    deviceIdMgr_.Uninit();
     dispatcher_.Cleanup();
     sessionMgr_.Cleanup();
     cmdSupervisor_.Cleanup();
@@ -38,7 +43,7 @@ Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCall
   }
 
   if (!os::StartSockets(kSocketsVersion)) {
-    StopDeviceIdManager();
+    deviceIdMgr_.Uninit();
     dispatcher_.Cleanup();
     threadMgr_.Cleanup();
     sessionMgr_.Cleanup();
@@ -54,7 +59,7 @@ Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCall
 Result Supervisor::Uninit() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!started_) return kOk;
-  StopDeviceIdManager();
+  deviceIdMgr_.Uninit();
   dispatcher_.Cleanup();
   threadMgr_.Cleanup();
   sessionMgr_.Cleanup();
@@ -63,13 +68,6 @@ Result Supervisor::Uninit() {
   started_ = false;
   return kOk;
 }
-
-// Seam for the device-ID manager: the allocation modes and the hub topology
-// are built with device discovery. Until then the start has no IDs to
-// prepare, so this step does nothing and cannot fail.
-Result Supervisor::StartDeviceIdManager(int32_t option) { return kOk; }
-
-void Supervisor::StopDeviceIdManager() {}
 
 void Supervisor::RegisterCallback(uintptr_t clientObject, ClientCallback callback) {
   // The registration must reach the notification window, so wait until it

@@ -9,6 +9,7 @@
 #include "core/result_codes.h"
 #include "core/settings.h"
 #include "core/thread_mgr.h"
+#include "discovery/device_id_mgr.h"
 #include "plx/plx_core.h"
 #include "session/session_mgr.h"
 
@@ -37,6 +38,7 @@ class Supervisor {
 
   Logger& GetLogger() { return logger_; }
   SessionMgr& GetSessionMgr() { return sessionMgr_; }
+  DeviceIDMgr& GetDeviceIDMgr() { return deviceIdMgr_; }
   MSGDispatcher& GetDispatcher() { return dispatcher_; }
   Settings& GetSettings() { return settings_; }
   ThreadMgr& GetThreadMgr() { return threadMgr_; }
@@ -45,8 +47,6 @@ class Supervisor {
  private:
   Supervisor();
 
-  Result StartDeviceIdManager(int32_t option);
-  void StopDeviceIdManager();
   void RegisterCallback(uintptr_t clientObject, ClientCallback callback);
 
   std::recursive_mutex lock_;
@@ -54,6 +54,7 @@ class Supervisor {
   ThreadMgr threadMgr_;
   Logger logger_;
   SessionMgr sessionMgr_;
+  DeviceIDMgr deviceIdMgr_;
   MSGDispatcher dispatcher_;
   Settings settings_;
   CmdSupervisor cmdSupervisor_;

@@ -17,7 +17,7 @@ void ThreadWindow::Destroy() {
 os::LResult ThreadWindow::OnMessage(os::WindowHandle window, uint32_t message, os::WParam wParam,
                                     os::LParam lParam) {
   os::LResult result = 0;
-  if (Handle(message, wParam, lParam, result)) return result;
+  if (HandleMessage(message, wParam, lParam, result)) return result;
   return os::DefaultWindowProcedure(window, message, wParam, lParam);
 }
 

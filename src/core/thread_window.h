@@ -24,7 +24,7 @@ class ThreadWindow : public os::WindowProcedure {
 
  protected:
   // True when the message was handled, with its result.
-  virtual bool Handle(uint32_t message, os::WParam wParam, os::LParam lParam,
+  virtual bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
                       os::LResult& result) = 0;
 
  private:

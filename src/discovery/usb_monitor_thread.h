@@ -12,6 +12,9 @@ class USBMonitorThread : public WorkerThread {
 
  protected:
   std::unique_ptr<ThreadWindow> MakeWindow() override;
+  bool CreateWindow(ThreadWindow& window) override;
+  void OnReady(ThreadWindow& window) override;
+  void OnLoopEnd(ThreadWindow& window) override;
 };
 
 }  // namespace plx

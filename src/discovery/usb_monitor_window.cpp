@@ -1,0 +1,212 @@
+#include "discovery/usb_monitor_window.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+#include "discovery/device_block.h"
+#include "discovery/device_id_mgr.h"
+#include "discovery/interface_classes.h"
+#include "discovery/usb_utility.h"
+#include "session/c_usb_session.h"
+#include "session/session_iterator.h"
+#include "session/session_mgr.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "thread";
+constexpr uint32_t kHandled = 1;
+constexpr uint32_t kDropped = 0;
+constexpr os::LResult kTrue = 1;
+constexpr size_t kBroadcastNameOffset = offsetof(os::DeviceBroadcastInterface, name);
+
+uint32_t Tick() { return os::TickCount(); }
+
+void LowerInPlace(std::string& text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
+std::unique_ptr<DeviceEvent> MakeEvent(std::string path, uint32_t eventType, const Guid& guid) {
+  std::unique_ptr<DeviceEvent> event(new (std::nothrow) DeviceEvent);
+  if (!event) return nullptr;
+  event->tick = Tick();
+  event->devicePath = std::move(path);
+  event->eventType = eventType;
+  event->interfaceClass = ToPlxGuid(guid);
+  return event;
+}
+
+DeviceIDMgr& DeviceIds() { return Supervisor::Instance().GetDeviceIDMgr(); }
+
+}  // namespace
+
+USBMonitorWindow::~USBMonitorWindow() { UnregisterNotifications(); }
+
+bool USBMonitorWindow::RegisterNotifications() {
+  size_t slot = 0;
+  for (const Guid& guid : kWatchedClasses) {
+    os::DeviceBroadcastInterface filter;
+    filter.size = sizeof filter;
+    filter.deviceType = os::kDbtDevtypDeviceInterface;
+    filter.classGuid = guid;
+    registrations_[slot] =
+        os::Devices().RegisterNotification(Handle(), &filter, os::kDeviceNotifyWindowHandle);
+    if (registrations_[slot] == nullptr) {
+      PLX_LOG_ERROR_LAST(kNoDeviceId, "RegisterNotification failed");
+      return false;
+    }
+    ++slot;
+  }
+  return true;
+}
+
+void USBMonitorWindow::UnregisterNotifications() {
+  for (os::NotificationHandle& registration : registrations_) {
+    if (registration == nullptr) continue;
+    if (!os::Devices().UnregisterNotification(registration)) {
+      PLX_LOG_ERROR_LAST(kNoDeviceId, "Unregister notification failed");
+    }
+    registration = nullptr;
+  }
+}
+
+void USBMonitorWindow::EnumeratePresent() {
+  for (const Guid& guid : kWatchedClasses) {
+    if (guid == kUsbHubInterfaceClass) continue;  // the device-ID manager's start did hubs
+    const std::vector<std::string> paths = UsbUtility::EnumerateInterfaces(guid);
+    if (paths.empty()) continue;
+    PLX_LOG_INFO(kNoDeviceId, "GUID[1] = %08x, size = (%d)", guid.data1,
+                 static_cast<int>(paths.size()));
+    for (const std::string& path : paths) {
+      std::unique_ptr<DeviceEvent> event = MakeEvent(path, kEventArrival, guid);
+      if (!event) {
+        PLX_LOG_ERROR(kNoDeviceId, "No memory");
+        break;
+      }
+      HandleEvent(*event);
+    }
+  }
+}
+
+bool USBMonitorWindow::HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
+                                     os::LResult& result) {
+  if (message == os::kWmDeviceChange) {
+    result = OnDeviceChange(wParam, lParam);
+  } else if (message == os::kWmTimer) {
+    OnWindowTimer(wParam);
+    result = 0;
+  } else if (message == RegisteredMessages::Get().postpone) {
+    OnPostpone(reinterpret_cast<PostponedEvent*>(wParam));
+    result = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+os::LResult USBMonitorWindow::OnDeviceChange(os::WParam eventType, os::LParam data) {
+  if (eventType == os::kDbtDevNodesChanged) {
+    PLX_LOG_INFO(kNoDeviceId, "DBT_DEVNODES_CHANGED");
+    return kTrue;
+  }
+  if (data == 0) return kTrue;
+  if (eventType != kEventArrival && eventType != kEventRemoval) return kTrue;
+  const auto* record = reinterpret_cast<const os::DeviceBroadcastInterface*>(data);
+  if (record->deviceType != os::kDbtDevtypDeviceInterface) return kTrue;
+  // The name runs to its NUL, but never past the size the record gives.
+  const size_t room = record->size > kBroadcastNameOffset ? record->size - kBroadcastNameOffset : 0;
+  std::string path(record->name, strnlen(record->name, room));
+  std::unique_ptr<DeviceEvent> event =
+      MakeEvent(std::move(path), static_cast<uint32_t>(eventType), record->classGuid);
+  if (!event) {
+    PLX_LOG_ERROR(kNoDeviceId, "No memory");
+    return kTrue;
+  }
+  HandleEvent(*event);
+  return kTrue;
+}
+
+uint32_t USBMonitorWindow::HandleEvent(DeviceEvent& event) {
+  LowerInPlace(event.devicePath);
+  if (UsbUtility::ValidateInterfacePath(event.devicePath) != kUsbOk) return 0;
+  if (ToGuid(event.interfaceClass) == kUsbHubInterfaceClass) {
+    PLX_LOG_INFO(kNoDeviceId, "(%x) - HUB = (%s)", event.eventType, event.devicePath.c_str());
+    return DeviceIds().OnHubEvent(event.devicePath, event.eventType == kEventRemoval);
+  }
+  PLX_LOG_INFO(kNoDeviceId, "(%x) - %s", event.eventType, event.devicePath.c_str());
+  return event.eventType == kEventArrival ? OnArrival(event) : OnRemoval(event);
+}
+
+uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
+  DeviceBlock block;
+  if (UsbUtility::GetHubLocation(event.devicePath, block.hubLocation) != kUsbOk) return kDropped;
+  if (!DeviceIds().MakeDeviceTid(block.hubLocation, event.deviceKey)) return kDropped;
+
+  SessionIterator sessions;
+  std::shared_ptr<Session> created;
+  Session* session = nullptr;
+  if (sessions.FindByKey(event.deviceKey)) {
+    session = sessions.Get();
+    event.deviceId = session->GetId();
+  } else {
+    created = CreateSession(event, block);
+    if (!created) return kDropped;
+    Supervisor::Instance().GetSessionMgr().Insert(created);
+    session = created.get();
+  }
+  session->OnInterfaceArrival(&event);
+  return kHandled;
+}
+
+std::shared_ptr<Session> USBMonitorWindow::CreateSession(DeviceEvent& event, DeviceBlock& block) {
+  if (UsbUtility::ReadDeviceBlock(event.devicePath, block) != kUsbOk) return nullptr;
+  if (!UsbUtility::IsVendorAccepted(block.deviceDescriptor)) return nullptr;
+  if (DeviceIds().Allocate(event, block) == kNoDeviceId) return nullptr;
+  try {
+    return std::make_shared<CUSBSession>(event, block);
+  } catch (const std::bad_alloc&) {
+    PLX_LOG_ERROR(kNoDeviceId, "No memory");
+    return nullptr;
+  }
+}
+
+uint32_t USBMonitorWindow::OnRemoval(DeviceEvent& event) {
+  SessionIterator sessions;
+  if (sessions.FindByInterface(event.devicePath)) {
+    Session* session = sessions.Get();
+    event.deviceId = session->GetId();
+    session->OnInterfaceRemoval(&event);
+  }
+  return 0;
+}
+
+void USBMonitorWindow::OnPostpone(PostponedEvent* record) {
+  if (record == nullptr) {
+    PLX_ASSERT(false);
+    return;
+  }
+  std::unique_ptr<PostponedEvent> owned(record);
+  PLX_ASSERT(static_cast<int32_t>(record->delay) > 0);
+  const auto timerId = reinterpret_cast<std::uintptr_t>(record);
+  if (!os::SetTimer(Handle(), timerId, record->delay)) return;  // the record goes with `owned`
+  PLX_LOG_INFO(record->deviceId, "Set timer, Delayed = (%d), interface = (%d)",
+               static_cast<int>(record->event), static_cast<int>(record->value));
+  pending_[timerId] = std::move(owned);
+}
+
+void USBMonitorWindow::OnWindowTimer(std::uintptr_t timerId) {
+  os::KillTimer(Handle(), timerId);
+  auto found = pending_.find(timerId);
+  if (found == pending_.end()) return;  // not one of ours
+  std::unique_ptr<PostponedEvent> record = std::move(found->second);
+  pending_.erase(found);
+  PLX_LOG_INFO(record->deviceId, "OnTimer, event = (%d)", static_cast<int>(record->event));
+  SessionIterator sessions;
+  if (sessions.FindById(record->deviceId)) sessions.Get()->OnTimer(record.get());
+}
+
+}  // namespace plx

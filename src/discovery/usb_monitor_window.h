@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/thread_window.h"
+#include "os/device_stack.h"
+#include "session/device_event.h"
+
+namespace plx {
+
+struct DeviceBlock;
+class Session;
+
+// The "usb" thread's window: turns the system's device-interface reports
+// into device events, keeps the hub topology current, makes the session of a
+// phone whose first interface arrives, and runs postponed interface events on
+// one-shot window timers.
+class USBMonitorWindow : public ThreadWindow {
+ public:
+  static constexpr size_t kRegistrationSlots = 25;
+
+  ~USBMonitorWindow() override;
+
+  bool RegisterNotifications();
+  void UnregisterNotifications();
+  void EnumeratePresent();
+
+ protected:
+  bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
+                     os::LResult& result) override;
+
+ private:
+  os::LResult OnDeviceChange(os::WParam eventType, os::LParam data);
+  void OnWindowTimer(std::uintptr_t timerId);
+  void OnPostpone(PostponedEvent* record);
+
+  uint32_t HandleEvent(DeviceEvent& event);
+  uint32_t OnArrival(DeviceEvent& event);
+  uint32_t OnRemoval(DeviceEvent& event);
+  std::shared_ptr<Session> CreateSession(DeviceEvent& event, DeviceBlock& block);
+
+  os::NotificationHandle registrations_[kRegistrationSlots] = {};
+  // Postponed events by timer ID; they belong to their timers, and those
+  // still pending when the window goes are freed with it.
+  std::map<std::uintptr_t, std::unique_ptr<PostponedEvent>> pending_;
+};
+
+}  // namespace plx

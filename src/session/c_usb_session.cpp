@@ -1,0 +1,383 @@
+#include "session/c_usb_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/registered_messages.h"
+#include "core/settings.h"
+#include "discovery/interface_classes.h"
+#include "discovery/usb_utility.h"
+#include "interface/c_usb_interface.h"
+#include "interface/c_usb_port_interface.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "usb_session";
+constexpr uint32_t kTextCapacity = 256;  // 255 characters and the NUL
+constexpr uint32_t kFastbootType = 28;
+
+// Device descriptor and configuration descriptor offsets.
+constexpr size_t kIdProduct = 10;
+constexpr size_t kIdManufacturerIndex = 14;
+constexpr size_t kIdProductIndex = 15;
+constexpr size_t kIdSerialIndex = 16;
+constexpr size_t kTotalLength = 2;
+constexpr size_t kNumInterfaces = 4;
+constexpr size_t kConfigurationIndex = 6;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+// "vid_" and four hexadecimal digits, as device paths spell a vendor.
+bool ContainsVendorId(const std::string& path) {
+  for (size_t at = path.find("vid_"); at != std::string::npos; at = path.find("vid_", at + 1)) {
+    if (at + 8 <= path.size() &&
+        std::all_of(path.begin() + at + 4, path.begin() + at + 8,
+                    [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
+  const size_t length = std::min(text.size(), size_t{PLX_TEXT_FIELD - 1});
+  std::memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
+
+// The interface classes that this build has no object for yet: their
+// interfaces are classified, then left without an object and logged.
+struct PendingClass {
+  Guid guid;
+  const char* kind;
+};
+constexpr PendingClass kPendingClasses[] = {
+    {kDiskInterfaceClass, "storage"}, {kImageInterfaceClass, "storage"},
+    {kNonIoClassF33F, "storage"},     {kWpdInterfaceClass, "storage"},
+    {kNonIoClassFF24, "storage"},     {kNonIoClassF12D, "storage"},
+    {kR3xInterfaceClass, "R3X"},      {kNdisLanInterfaceClass, "network"},
+};
+
+}  // namespace
+
+CUSBSession::CUSBSession(const DeviceEvent& event, const DeviceBlock& block)
+    : hubPath_(block.hubLocation.hubPath),
+      hubPort_(block.hubLocation.port),
+      configurationLength_(std::min(block.configLength, kConfigDescriptorCapacity)),
+      deviceKey_(event.deviceKey) {
+  deviceId_ = event.deviceId;
+  stamp_ = event.tick;
+  std::memcpy(configuration_, block.configDescriptor, configurationLength_);
+  std::memcpy(deviceDescriptor_, block.deviceDescriptor, kDeviceDescriptorSize);
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "pid_%04x",
+                deviceDescriptor_[kIdProduct] | deviceDescriptor_[kIdProduct + 1] << 8);
+  pidText_ = pid;
+}
+
+CUSBSession::~CUSBSession() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto& object : interfaces_) object->Close(0);
+  interfaces_.clear();
+}
+
+// --- Device texts ------------------------------------------------------------
+
+void CUSBSession::ReadText(std::string& text, uint8_t index, const char* line) {
+  if (!text.empty()) return;
+  char buffer[kTextCapacity] = {};
+  const HubLocation location{hubPath_, hubPort_};
+  if (UsbUtility::GetStringDescriptor(location, buffer, kTextCapacity, index) != kUsbOk) return;
+  text = buffer;
+  PLX_LOG_INFO(deviceId_, line, text.c_str());
+}
+
+void CUSBSession::ReadProductText() {
+  ReadText(productText_, deviceDescriptor_[kIdProductIndex], "Product string = (%s)");
+}
+
+// --- Classification ----------------------------------------------------------
+
+std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
+  const Guid guid = ToGuid(event.interfaceClass);
+  if (guid == kModemInterfaceClass || guid == kComPortInterfaceClass) {
+    return std::make_shared<CUSBPortInterface>();
+  }
+  if (guid == kAdbInterfaceClass) return ClassifyAdb(event);
+  for (const PendingClass& pending : kPendingClasses) {
+    if (guid == pending.guid) {
+      PLX_LOG_ERROR(deviceId_, "No %s interface object in this build: (%s)", pending.kind,
+                    event.devicePath.c_str());
+      return nullptr;
+    }
+  }
+  PLX_LOG_ERROR(deviceId_, "Unrecognized interface");
+  return nullptr;
+}
+
+std::shared_ptr<CUSBInterface> CUSBSession::ClassifyAdb(const DeviceEvent& event) {
+  ReadProductText();
+  productText_ = Lower(productText_);
+  const std::string& product = productText_;
+  const std::string& path = event.devicePath;
+  const bool fastboot =
+      (Contains(product, "fastboot") && ContainsVendorId(path)) ||
+      (Contains(path, "vid_18d1&pid_d00d") && Contains(product, "halvex ap flash")) ||
+      (Contains(path, "vid_18d1&pid_708c") && product == "fastboot") ||
+      Contains(product, "halvex boot");
+  if (fastboot) {
+    const char* transport = UsbUtility::ProbeAdbDescriptor(path) ? "ADB driver" : "WinUSB";
+    PLX_LOG_ERROR(deviceId_, "No fastboot interface object over %s in this build (type %u)",
+                  transport, kFastbootType);
+  } else {
+    PLX_LOG_ERROR(deviceId_, "No ADB interface object in this build");
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CUSBInterface> CUSBSession::CreateInterface(DeviceEvent* event) {
+  std::shared_ptr<CUSBInterface> object = Classify(*event);
+  ReadProductText();
+  pathText_ = event->devicePath;
+  if (!object) return nullptr;
+
+  const int32_t number = UsbUtility::GetInterfaceNumber(event->devicePath);
+  std::span<const uint8_t> descriptor;
+  const std::span<const uint8_t> configuration(configuration_, configurationLength_);
+  if (UsbUtility::FindDescriptor(configuration, kFindInterface, number, descriptor) != kUsbOk) {
+    return nullptr;
+  }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  interfaces_.push_back(object);
+  object->Attach(descriptor.data(), event, pidText_);
+  PLX_LOG_INFO(deviceId_, "Interface added, array size = (%d)",
+               static_cast<int>(interfaces_.size()));
+  return object;
+}
+
+// --- Arrival and removal -----------------------------------------------------
+
+bool CUSBSession::OnInterfaceArrival(DeviceEvent* event) {
+  bool added = false;
+  if (!FindInterface(event->devicePath)) {
+    std::shared_ptr<CUSBInterface> object = CreateInterface(event);
+    if (object) {
+      std::vector<uint32_t> types;
+      if (object->GetTypes(types)) switchType_ = DeclaredInterfaceCount() == 1 ? types[0] : 0;
+      PostForEachType(RegisteredMessages::Get().interfaceArrival, *object);
+      added = true;
+    }
+  }
+  SendNotification(event);
+  return added;
+}
+
+uint32_t CUSBSession::OnInterfaceRemoval(DeviceEvent* event) {
+  std::shared_ptr<CUSBInterface> removed;
+  bool empty = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    for (auto it = interfaces_.rbegin(); it != interfaces_.rend(); ++it) {
+      if ((*it)->GetDevicePath() != event->devicePath) continue;
+      removed = *it;
+      interfaces_.erase(std::next(it).base());
+      break;
+    }
+    empty = interfaces_.empty();
+  }
+  if (removed) {
+    PostForEachType(RegisteredMessages::Get().interfaceRemoval, *removed);
+    // A host call that still uses the object holds its own reference; the
+    // device's removal has already failed its transfer, and the last holder
+    // closes the handles.
+    removed.reset();
+  }
+  SendNotification(event);
+  if (empty) Release();
+  return 0;
+}
+
+void CUSBSession::PostForEachType(uint32_t message, CUSBInterface& object) {
+  std::vector<uint32_t> types;
+  object.GetTypes(types);
+  for (uint32_t type : types) {
+    Supervisor::Instance().GetDispatcher().Post(message, deviceId_, static_cast<os::LParam>(type),
+                                                false, false);
+  }
+}
+
+void CUSBSession::SendNotification(DeviceEvent* event) {
+  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().notification,
+                                              reinterpret_cast<os::WParam>(event), 0, true, true);
+}
+
+// --- Lookups -----------------------------------------------------------------
+
+std::shared_ptr<CInterface> CUSBSession::GetInterface(uint32_t interfaceType) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto& object : interfaces_) {
+    if (object->IsType(interfaceType)) return object;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CInterface> CUSBSession::FindInterface(const std::string& devicePath) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto& object : interfaces_) {
+    if (object->MatchesPath(devicePath)) return object;
+  }
+  return nullptr;
+}
+
+void CUSBSession::OnTimer(PostponedEvent* event) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto& object : interfaces_) object->DispatchDelayTimer(event);
+}
+
+// --- Mode switch and device information -------------------------------------
+
+uint32_t CUSBSession::SwitchModeAll(uint32_t mode) {
+  uint32_t result = kNotSwitched;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto& object : interfaces_) {
+    if (switchType_ != 0 && !object->IsType(switchType_)) continue;
+    result = object->SwitchMode(mode);
+    if (result == kOk) break;
+  }
+  return result;
+}
+
+namespace {
+
+constexpr char kNetworkingInterface[] = "halvex networking interface";
+constexpr uint32_t kMsdAllInterfaces = 0x8FFF;
+constexpr uint32_t kSingleFieldValue = 255;
+
+// "1,x" gives x, "2,..." gives 0x8FFF, anything else 0; a lone "1" gives 255.
+uint32_t SwitchValue(const std::string& value) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1) {
+    fields.push_back(value.substr(start, comma - start));
+  }
+  fields.push_back(value.substr(start));
+  const int32_t first = Settings::ToInt(fields[0]);
+  const uint32_t second =
+      fields.size() > 1 ? static_cast<uint32_t>(Settings::ToInt(fields[1])) : kSingleFieldValue;
+  if (first == 1) return second;
+  if (first == 2) return kMsdAllInterfaces;
+  return 0;
+}
+
+std::string LastField(const std::string& value) {
+  const size_t comma = value.rfind(',');
+  return comma == std::string::npos ? value : value.substr(comma + 1);
+}
+
+bool FindSetting(const char* section, const std::vector<std::string>& keys, std::string& value) {
+  Settings& settings = Supervisor::Instance().GetSettings();
+  for (const std::string& key : keys) {
+    if (settings.GetString(section, key, value) == kOk) return true;
+  }
+  return false;
+}
+
+bool IsNetworkingInterface(const CUSBInterface& object) {
+  return Lower(object.GetInterfaceString()) == kNetworkingInterface;
+}
+
+}  // namespace
+
+void CUSBSession::GetSwitchConfig(uint32_t& autoSwitch, uint32_t& msdConfiguration) {
+  const std::string first = pidText_ + "." + productText_;
+  const std::string second = pidText_;
+  const std::string third = std::to_string(switchType_);
+  std::string value;
+  msdConfiguration = 0;
+  if (FindSetting("VZWMSD", {first, second}, value)) {
+    msdConfiguration = SwitchValue(value);
+    PLX_LOG_INFO(deviceId_, "vzw msd sop is = (%s), MSD config is %d", LastField(value).c_str(),
+                 static_cast<int>(msdConfiguration));
+  }
+  autoSwitch = 0;
+  if (FindSetting("AUTO_SWITCH", {first, second, third}, value)) {
+    PLX_LOG_INFO(deviceId_, "m_sop = (%s)", value.c_str());
+    autoSwitch = SwitchValue(value);
+  }
+}
+
+uint32_t CUSBSession::GetDeviceInfo(DeviceInfo* record) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const uint32_t total = TotalConfigurationLength();
+  // Without a record there is no capacity to compare: nothing fits.
+  if (record == nullptr || record->capacity == nullptr || total > *record->capacity) {
+    return kCapacityTooSmall;
+  }
+  *record->capacity = total;
+  ReadText(configurationText_, configuration_[kConfigurationIndex], "Configuration string = (%s)");
+  ReadText(serialText_, deviceDescriptor_[kIdSerialIndex], "Serial number string = (%s)");
+  ReadText(manufacturerText_, deviceDescriptor_[kIdManufacturerIndex],
+           "Manufacturer string = (%s)");
+  ReadProductText();
+  // The network address comes from the networking interface object, which
+  // this build does not make yet; the text keeps its value.
+  GetSwitchConfig(autoSwitch_, msdConfiguration_);
+
+  CopyText(record->serialNumber, serialText_);
+  CopyText(record->manufacturer, manufacturerText_);
+  CopyText(record->product, productText_);
+  CopyText(record->configuration, configurationText_);
+  CopyText(record->networkAddress, networkAddressText_);
+  record->autoSwitch = autoSwitch_;
+  record->msdConfiguration = msdConfiguration_;
+
+  std::memset(record->interfaces, 0, sizeof record->interfaces);
+  for (size_t i = 0; i < PLX_DEVICE_INFO_INTERFACES; ++i) {
+    InterfaceEntry& entry = record->interfaces[i];
+    if (i >= interfaces_.size()) {
+      entry.interfaceNumber = kNoInterfaceNumber;
+      continue;
+    }
+    entry.interfaceNumber = interfaces_[i]->GetInterfaceNumber();
+    CopyText(entry.interfaceString, interfaces_[i]->GetInterfaceString());
+  }
+  return kOk;
+}
+
+uint32_t CUSBSession::GetNetworkTypes(InterfaceTypeList* record) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::vector<uint32_t> types;
+  for (auto& object : interfaces_) {
+    if (IsNetworkingInterface(*object)) object->GetTypes(types);
+  }
+  if (record == nullptr) return kOk;
+  if (types.size() > PLX_MAX_NETWORK_TYPES) {
+    PLX_LOG_WARNING(deviceId_, "Network types cut to %d of %d", PLX_MAX_NETWORK_TYPES,
+                    static_cast<int>(types.size()));
+    types.resize(PLX_MAX_NETWORK_TYPES);
+  }
+  record->count = static_cast<uint32_t>(types.size());
+  std::copy(types.begin(), types.end(), record->types);
+  return kOk;
+}
+
+uint16_t CUSBSession::TotalConfigurationLength() const {
+  return static_cast<uint16_t>(configuration_[kTotalLength] | configuration_[kTotalLength + 1]
+                                                                  << 8);
+}
+
+uint8_t CUSBSession::DeclaredInterfaceCount() const { return configuration_[kNumInterfaces]; }
+
+}  // namespace plx

@@ -1,0 +1,103 @@
+#include "lab_test_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "os/port.h"
+
+namespace plx::test {
+namespace {
+
+std::mutex callbackLock;
+std::vector<NotifyRecord> callbackRecords;
+
+void PLX_STDCALL RecordNotification(uintptr_t, const NotifyRecord* record) {
+  std::lock_guard<std::mutex> lock(callbackLock);
+  callbackRecords.push_back(*record);
+}
+
+}  // namespace
+
+const char kTwoModeLab[] = R"({
+  "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
+                     "revision": "02", "bus": 0, "slot": 29, "function": 7,
+                     "service": "usbehci", "ports": 4,
+                     "hubs": [ { "port": 2, "ports": 4 } ] } ],
+  "models": [ { "name": "P1", "vendorId": "1004", "manufacturer": "Halvex",
+                "product": "P1 Phone", "serial": "P1SERIAL", "switchDelayMs": 100,
+                "modes": [
+                  { "mode": 2, "productId": "61fe",
+                    "interfaces": [
+                      { "number": 0, "class": "ff", "text": "Diag", "driver": "diag",
+                        "service": "hvxser", "classes": ["comport"],
+                        "endpoints": [ { "address": "81" }, { "address": "01" } ] },
+                      { "number": 1, "class": "02", "text": "Modem", "driver": "serial",
+                        "service": "usbser", "classes": ["modem"],
+                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] },
+                  { "mode": 5, "productId": "6205",
+                    "interfaces": [
+                      { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
+                        "service": "usbser", "classes": ["modem"],
+                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ]
+})";
+
+void LabTest::SetUp() {
+  LibraryTest::SetUp();
+  std::lock_guard<std::mutex> lock(callbackLock);
+  callbackRecords.clear();
+  arrival_ = PLX_RegisterMessage(PLX_MSG_INTERFACE_ARRIVAL);
+  removal_ = PLX_RegisterMessage(PLX_MSG_INTERFACE_REMOVAL);
+}
+
+void LabTest::TearDown() {
+  LibraryTest::TearDown();
+  plx_lab_load_default();
+}
+
+void LabTest::LoadLab(const std::string& json) {
+  const int result = plx_lab_load_text(json.c_str());
+  char error[512] = {};
+  plx_lab_last_error(error, sizeof error);
+  ASSERT_EQ(result, PLX_LAB_OK) << error;
+}
+
+void LabTest::StartLibrary() { ASSERT_EQ(Start(true, 0x77, &RecordNotification), PLX_RESULT_OK); }
+
+void LabTest::Drain(uint32_t ms) {
+  os::Message message;
+  while (os::WaitMessage(&message, hostWindow_, ms) == 1) {
+    received_.push_back({message.message, static_cast<uint16_t>(message.wParam),
+                         static_cast<uint32_t>(message.lParam)});
+    ms = 0;
+  }
+}
+
+std::vector<HostMessage> LabTest::HostMessages(size_t count, uint32_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Drain(0);
+  while (received_.size() < count && std::chrono::steady_clock::now() < end) Drain(20);
+  return received_;
+}
+
+std::vector<NotifyRecord> LabTest::Callbacks(size_t count, uint32_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      if (callbackRecords.size() >= count || std::chrono::steady_clock::now() >= end) {
+        return callbackRecords;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<uint32_t> LabTest::ArrivedTypes(uint16_t deviceId) {
+  std::vector<uint32_t> types;
+  for (const HostMessage& message : received_) {
+    if (message.message == arrival_ && message.deviceId == deviceId) types.push_back(message.type);
+  }
+  return types;
+}
+
+}  // namespace plx::test

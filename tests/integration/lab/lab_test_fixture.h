@@ -1,0 +1,52 @@
+// The library in-process on a lab machine: a host window that collects the
+// host messages, a callback that records every NotifyRecord, and the lab's
+// C API to plug and pull phones.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library_fixture.h"
+#include "plx/plx_core.h"
+#include "plx/plx_lab.h"
+
+namespace plx::test {
+
+// A phone model "P1" of vendor 1004: mode 2 has a diagnostic port on
+// interface 0 ("Diag") and an AT modem on interface 1 ("Modem"); mode 5 has
+// only the modem, as interface 0. Machine: one controller with a 4-port root hub and an
+// external 4-port hub on port 2.
+extern const char kTwoModeLab[];
+
+struct HostMessage {
+  uint32_t message;
+  uint16_t deviceId;
+  uint32_t type;
+};
+
+class LabTest : public LibraryTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void LoadLab(const std::string& json);
+  // Starts with the host window and the recording callback.
+  void StartLibrary();
+  // The host messages that have arrived so far (waits up to `ms` for `count`).
+  std::vector<HostMessage> HostMessages(size_t count, uint32_t ms = 3000);
+  std::vector<NotifyRecord> Callbacks(size_t count, uint32_t ms = 3000);
+  // Arrival (type) messages seen for a device.
+  std::vector<uint32_t> ArrivedTypes(uint16_t deviceId);
+
+  uint32_t arrival_ = 0;
+  uint32_t removal_ = 0;
+
+ private:
+  void Drain(uint32_t ms);
+  std::vector<HostMessage> received_;
+};
+
+}  // namespace plx::test
