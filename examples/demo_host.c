@@ -1,6 +1,8 @@
 /* A small host: loads the library, starts it with a host window and a
  * callback, prints every message and callback it hears for a few seconds,
- * then stops the library.
+ * reads the strings of every phone that arrives, then stops the library.
+ * On a library built with the lab it also plugs a phone into port 0.4 after
+ * a second and pulls it out again a second later, to show both directions.
  *
  *   plx_demo_host [path/to/libplx_core.so] [seconds]
  */
@@ -16,6 +18,8 @@ typedef uintptr_t (*CreateWindowFn)(void);
 typedef void (*DestroyWindowFn)(uintptr_t);
 typedef uint32_t (*RegisterFn)(const char*);
 typedef int (*WaitFn)(uintptr_t, uint32_t, PlxHostMessage*);
+typedef int (*LabPlugFn)(const char*, const char*, int, const char*);
+typedef int (*LabUnplugFn)(const char*);
 
 static const char* const kNames[] = {PLX_MSG_INTERFACE_ARRIVAL, PLX_MSG_INTERFACE_REMOVAL,
                                      PLX_MSG_PROGRESS, PLX_MSG_STATUS};
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
   RegisterFn registerMessage = (RegisterFn)Symbol(library, "PLX_RegisterMessage");
   WaitFn waitMessage = (WaitFn)Symbol(library, "PLX_WaitHostMessage");
   if (!onCall || !createWindow || !destroyWindow || !registerMessage || !waitMessage) return 1;
+  LabPlugFn labPlug = (LabPlugFn)dlsym(library, "plx_lab_plug");
+  LabUnplugFn labUnplug = (LabUnplugFn)dlsym(library, "plx_lab_unplug");
 
   uint32_t numbers[NAME_COUNT];
   for (size_t i = 0; i < NAME_COUNT; ++i) numbers[i] = registerMessage(kNames[i]);
@@ -64,6 +70,9 @@ int main(int argc, char** argv) {
   if (code != PLX_RESULT_OK) return 1;
 
   for (int waited = 0; waited < seconds * 10; ++waited) {
+    if (labPlug && waited == 10)
+      printf("lab: plug H100 into 0.4: %d\n", labPlug("0.4", "H100", 2, "DEMO0004"));
+    if (labUnplug && waited == 20) printf("lab: pull 0.4: %d\n", labUnplug("0.4"));
     PlxHostMessage message;
     if (waitMessage(start.hostWindow, 100, &message) != 1) continue;
     const char* name = "unknown";
@@ -72,6 +81,15 @@ int main(int argc, char** argv) {
     }
     printf("message: %s device %lu type %ld\n", name, (unsigned long)message.wParam,
            (long)message.lParam);
+    if (message.message == numbers[0]) {
+      DeviceRequest request = {(uint16_t)message.wParam};
+      DeviceStrings strings;
+      memset(&strings, 0, sizeof strings);
+      if (onCall(OP_GET_DEVICE_STRINGS, &request, &strings) == PLX_RESULT_OK) {
+        printf("  device %u: \"%s\" %s %s\n", request.deviceId, strings.productText,
+               strings.pidText, strings.pathText);
+      }
+    }
     fflush(stdout);
   }
 
