@@ -1,6 +1,7 @@
 #include "lab_test_fixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "os/port.h"
@@ -61,7 +62,17 @@ void LabTest::LoadLab(const std::string& json) {
   ASSERT_EQ(result, PLX_LAB_OK) << error;
 }
 
-void LabTest::StartLibrary() { ASSERT_EQ(Start(true, 0x77, &RecordNotification), PLX_RESULT_OK); }
+void LabTest::StartLibrary() {
+  log_.Mark();
+  ASSERT_EQ(Start(true, 0x77, &RecordNotification), PLX_RESULT_OK);
+  // The registration is posted; tests that count lines start after it.
+  char added[96];
+  std::snprintf(added, sizeof added, "Callback added, obj = (0x00000077), f = (%#010x)",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
+  for (int i = 0; i < 300 && log_.Find(added) < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void LabTest::Drain(uint32_t ms) {
   os::Message message;

@@ -7,6 +7,7 @@
 #include "core/result_codes.h"
 #include "discovery/interface_classes.h"
 #include "lab_phone_fixture.h"
+#include "os/port.h"
 #include "session/session_iterator.h"
 
 namespace plx::test {
@@ -15,20 +16,26 @@ namespace {
 constexpr char kDiagPart[] = "pid_61fe&mi_00";
 constexpr uint32_t kQcType = 21;
 
+// The port of type `type` on the phone that owns `path`, once the library has
+// announced it; the monitor announces present phones after the start returns.
+std::shared_ptr<CInterface> WaitForInterface(const std::string& path, uint32_t type) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    {
+      SessionIterator session;
+      if (session.FindByInterface(path)) {
+        if (auto found = session.Get()->GetInterface(type)) return found;
+      }
+    }
+    os::Sleep(10);
+  }
+  return nullptr;
+}
+
 TEST_F(LabPhoneTest, PhonePulledDuringAHostReadEndsTheRead) {
   WriteSettings("[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_61fe.Diag=21\n");
-  ASSERT_EQ(plx_lab_unplug(kPhonePort), PLX_LAB_OK);
   ASSERT_EQ(Start(), kOk);
-  // The arrival reaches the library before the plug returns.
-  ASSERT_EQ(plx_lab_plug(kPhonePort, "P1", 2, nullptr), PLX_LAB_OK);
   const std::string path = FindPath(kComPortInterfaceClass, kDiagPart);
-
-  std::shared_ptr<CInterface> port;
-  {
-    SessionIterator session;
-    ASSERT_TRUE(session.FindByInterface(path));
-    port = session.Get()->GetInterface(kQcType);
-  }
+  std::shared_ptr<CInterface> port = WaitForInterface(path, kQcType);
   ASSERT_NE(port, nullptr);
   ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_PULL_ON_TRANSFER, kPhonePort, 0, 0), PLX_LAB_OK);
 

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/registered_messages.h"
+#include "core/supervisor.h"
+#include "lab_test_fixture.h"
+#include "os/device_stack.h"
+#include "os/port.h"
+#include "session/device_event.h"
+
+namespace plx::test {
+namespace {
+
+constexpr char kSettings[] =
+    "[VENDOR]\nvid_1004=1\n"
+    "[USB_INTERFACE]\npid_61fe.Diag=21\npid_61fe.Modem=3\npid_6205.Modem=3\n";
+
+class MonitorTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    WriteSettings(kSettings);
+  }
+
+  os::WindowHandle UsbWindow() {
+    return Supervisor::Instance().GetThreadMgr().Find("usb")->GetWindow();
+  }
+
+  bool WaitForLine(const std::string& text, uint32_t ms = 3000) {
+    for (uint32_t waited = 0; waited < ms; waited += 10) {
+      if (log_.Contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Sends the system's device-interface report to the "usb" window.
+  void Report(uint32_t eventType, uint32_t deviceType, const os::Guid& guid,
+              const std::string& path) {
+    std::vector<uint8_t> bytes(sizeof(os::DeviceBroadcastInterface) + path.size(), 0);
+    auto* record = reinterpret_cast<os::DeviceBroadcastInterface*>(bytes.data());
+    record->size = static_cast<uint32_t>(bytes.size());
+    record->deviceType = deviceType;
+    record->classGuid = guid;
+    std::memcpy(record->name, path.c_str(), path.size() + 1);
+    os::SendMessage(UsbWindow(), os::kWmDeviceChange, eventType,
+                    reinterpret_cast<os::LParam>(record));
+  }
+
+  // The lab's path of the phone's modem interface, as the log names it.
+  std::string ModemPath() {
+    for (const auto& line : log_.Lines()) {
+      const std::string text = LineText(line);
+      if (text.rfind("(8000) - ", 0) == 0 && text.find("{2c7089aa") != std::string::npos) {
+        return text.substr(9);
+      }
+    }
+    return {};
+  }
+};
+
+const os::Guid kModemClass = {
+    0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
+
+TEST_F(MonitorTest, ReportsOfOtherKindsAreIgnored) {
+  LoadLab(kTwoModeLab);
+  StartLibrary();
+  log_.Mark();
+  const std::string path =
+      "\\\\?\\usb#vid_1004&pid_61fe&mi_01#6&1&0&0001#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}";
+  Report(0x8000, 2, kModemClass, path);  // a volume
+  Report(0x8003, 5, kModemClass, path);  // query remove
+  os::SendMessage(UsbWindow(), os::kWmDeviceChange, 0x8000, 0);
+  os::SendMessage(UsbWindow(), os::kWmDeviceChange, os::kDbtDevNodesChanged, 0);
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << lines[0];
+  EXPECT_EQ(LineText(lines[0]), "DBT_DEVNODES_CHANGED");
+}
+
+TEST_F(MonitorTest, InvalidAndUnknownPathsAreDroppedWithALine) {
+  LoadLab(kTwoModeLab);
+  StartLibrary();
+  log_.Mark();
+  Report(0x8000, 5, kModemClass, "\\\\?\\short");
+  EXPECT_TRUE(log_.Contains("Invalid dbcc_name = (\\\\?\\short)"));
+  Report(0x8000, 5, kModemClass, std::string(513, 'p'));
+  EXPECT_EQ(log_.Matching("Invalid dbcc_name = (" + std::string(513, 'p') + ")").size(), 1u);
+  // A removal that no session holds changes nothing.
+  Report(0x8004, 5, kModemClass,
+         "\\\\?\\usb#vid_9999&pid_0001#x#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}");
+  EXPECT_TRUE(HostMessages(1, 200).empty());
+}
+
+TEST_F(MonitorTest, UpperCaseReportsReachTheSessionsLowerCased) {
+  LoadLab(kTwoModeLab);
+  StartLibrary();
+  ASSERT_EQ(plx_lab_plug("0.3", "P1", 2, nullptr), PLX_LAB_OK);
+  HostMessages(2);
+  const std::string path = ModemPath();
+  ASSERT_FALSE(path.empty());
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The same interface reported again in upper case is known to its session.
+  log_.Mark();
+  Report(0x8000, 5, kModemClass, upper);
+  EXPECT_TRUE(log_.Contains("(8000) - " + path));
+  EXPECT_FALSE(log_.Contains("Interface added, array size = (3)"));
+  EXPECT_EQ(HostMessages(3, 200).size(), 2u);  // no new arrival message
+}
+
+TEST_F(MonitorTest, PostponedEventsFireOnceAndAreFreed) {
+  LoadLab(kTwoModeLab);
+  StartLibrary();
+  log_.Mark();
+  auto* record = new PostponedEvent{12, 7, 1234, 3, 30};
+  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().postpone,
+                                              reinterpret_cast<os::WParam>(record), 0, false, true);
+  ASSERT_TRUE(WaitForLine("OnTimer, event = (3)"));
+  const auto set = log_.Matching("Set timer, Delayed = (3), interface = (7)");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_NE(set[0].find("[usb|12|I]"), std::string::npos) << set[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(log_.Matching("OnTimer, event = (3)").size(), 1u);
+
+  // A record with no delay is asserted and still runs; one still pending at
+  // stop is freed with the window.
+  Supervisor::Instance().GetDispatcher().Post(
+      RegisteredMessages::Get().postpone,
+      reinterpret_cast<os::WParam>(new PostponedEvent{1, 0, 1, 4, 0}), 0, false, true);
+  ASSERT_TRUE(WaitForLine("OnTimer, event = (4)"));
+  EXPECT_GE(log_.Matching("Assertion failed!!!").size(), 1u);
+  Supervisor::Instance().GetDispatcher().Post(
+      RegisteredMessages::Get().postpone,
+      reinterpret_cast<os::WParam>(new PostponedEvent{1, 0, 1, 5, 60000}), 0, false, true);
+  ASSERT_TRUE(WaitForLine("Set timer, Delayed = (5), interface = (0)"));
+}
+
+TEST_F(MonitorTest, MalformedDescriptorsGiveNoSessionAndNoCrash) {
+  std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/broken_phone.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  LoadLab(text.str());
+  StartLibrary();
+  EXPECT_TRUE(HostMessages(1, 500).empty());
+  DeviceRequest request = {0};
+  EXPECT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, nullptr), PLX_RESULT_NO_DEVICE);
+}
+
+}  // namespace
+}  // namespace plx::test
