@@ -372,11 +372,13 @@ class DeviceStack {
 
   // DeviceIoControl(handle, code, in, inSize, out, outSize, returned,
   // overlapped). Without `overlapped`, or on a handle opened without
-  // kFileFlagOverlapped, the call waits for the driver (CancelIo, CloseDevice
-  // and the device's removal end the wait). On an overlapped handle with
-  // `overlapped`, a request that the driver does not finish at once returns
-  // false with kErrorIoPending and completes later through the Overlapped.
-  // On success `*returned` holds the bytes written to `out`. Failures carry
+  // kFileFlagOverlapped, the call waits for the driver however long it
+  // takes (only CloseDevice from another thread and the device's removal end
+  // the wait); an Overlapped given there is completed too. On an overlapped
+  // handle with `overlapped`, a request that the driver does not finish at
+  // once returns false with kErrorIoPending and completes later through the
+  // Overlapped. `in` and `out` may be the same buffer (buffered I/O). On
+  // success `*returned` holds the bytes written to `out`. Failures carry
   // the driver's error (kErrorInvalidFunction for a code it does not know,
   // kErrorDeviceNotConnected once the device is gone). May block.
   virtual bool IoControl(DeviceHandle handle, uint32_t code, const void* in, uint32_t inSize,
@@ -397,9 +399,10 @@ class DeviceStack {
   virtual bool GetOverlappedResult(DeviceHandle handle, Overlapped* overlapped,
                                    uint32_t* transferred, bool wait) = 0;
 
-  // CancelIo: every request of the handle still running completes with
-  // kErrorOperationAborted before the call returns (its event is set), so
-  // the caller may free its Overlapped and event afterwards.
+  // CancelIo: every request that the calling thread started on the handle
+  // and that still runs completes with kErrorOperationAborted before the
+  // call returns (its event is set), so the caller may free its Overlapped
+  // and event afterwards.
   virtual bool CancelIo(DeviceHandle handle) = 0;
 
   // CloseHandle on a device handle: cancels its requests as CancelIo does.
