@@ -33,6 +33,7 @@ RegistryValue RegistryValue::MultiText(const std::vector<std::string>& texts) {
 DeviceTree::DeviceTree() {
   root_ = nextHandle_++;
   nodes_[root_] = DeviceNode{root_, kRootInstanceId, 0, {}, {}};
+  nodesById_[ToLower(kRootInstanceId)] = root_;
 }
 
 os::DevInst DeviceTree::AddNode(os::DevInst parent, const std::string& instanceId) {
@@ -40,6 +41,7 @@ os::DevInst DeviceTree::AddNode(os::DevInst parent, const std::string& instanceI
   if (it == nodes_.end() || FindByInstanceId(instanceId) != nullptr) return 0;
   os::DevInst handle = nextHandle_++;
   nodes_[handle] = DeviceNode{handle, instanceId, parent, {}, {}};
+  nodesById_[ToLower(instanceId)] = handle;
   it->second.children.push_back(handle);
   return handle;
 }
@@ -55,9 +57,8 @@ const DeviceNode* DeviceTree::Find(os::DevInst node) const {
 }
 
 const DeviceNode* DeviceTree::FindByInstanceId(std::string_view instanceId) const {
-  for (const auto& [handle, node] : nodes_)
-    if (EqualsNoCase(node.instanceId, instanceId)) return &node;
-  return nullptr;
+  auto found = nodesById_.find(ToLower(std::string(instanceId)));
+  return found == nodesById_.end() ? nullptr : Find(found->second);
 }
 
 std::string DeviceTree::BroadcastPath(std::string_view instanceId, const os::Guid& interfaceClass) {
@@ -78,6 +79,7 @@ const DeviceInterfaceEntry& DeviceTree::AddInterface(os::DevInst node,
   interfaces_.push_back(DeviceInterfaceEntry{InterfacePath(id, interfaceClass),
                                              BroadcastPath(id, interfaceClass), interfaceClass,
                                              node, std::move(driver)});
+  interfacesByPath_[interfaces_.back().path] = &interfaces_.back();
   return interfaces_.back();
 }
 
@@ -89,6 +91,7 @@ void DeviceTree::RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntr
   for (auto i = interfaces_.begin(); i != interfaces_.end();) {
     if (i->node == node) {
       if (removed) removed->push_back(*i);
+      interfacesByPath_.erase(i->path);
       i = interfaces_.erase(i);
     } else {
       ++i;
@@ -96,6 +99,7 @@ void DeviceTree::RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntr
   }
   auto parent = nodes_.find(it->second.parent);
   if (parent != nodes_.end()) std::erase(parent->second.children, node);
+  nodesById_.erase(ToLower(it->second.instanceId));
   nodes_.erase(node);
 }
 
@@ -110,9 +114,8 @@ std::vector<const DeviceInterfaceEntry*> DeviceTree::InterfacesOf(const os::Guid
 }
 
 const DeviceInterfaceEntry* DeviceTree::FindInterface(std::string_view path) const {
-  for (const auto& entry : interfaces_)
-    if (EqualsNoCase(entry.path, path)) return &entry;
-  return nullptr;
+  auto found = interfacesByPath_.find(ToLower(std::string(path)));
+  return found == interfacesByPath_.end() ? nullptr : found->second;
 }
 
 std::string DeviceTree::NextDriverKey(const os::Guid& setupClass) {

@@ -2,10 +2,12 @@
 // and the device interfaces they expose.
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lab_driver.h"
@@ -77,7 +79,11 @@ class DeviceTree {
 
  private:
   std::map<os::DevInst, DeviceNode> nodes_;
-  std::vector<DeviceInterfaceEntry> interfaces_;
+  // Lower-case instance IDs and paths, so that a lookup does not walk every
+  // node of a large machine. A list keeps the entries where they are.
+  std::unordered_map<std::string, os::DevInst> nodesById_;
+  std::list<DeviceInterfaceEntry> interfaces_;
+  std::unordered_map<std::string, const DeviceInterfaceEntry*> interfacesByPath_;
   std::map<std::string, int> driverCounters_;
   os::DevInst root_ = 0;
   os::DevInst nextHandle_ = 1;

@@ -17,11 +17,15 @@ bool SessionIterator::Find(const Matches& matches) {
 }
 
 bool SessionIterator::FindById(uint16_t deviceId) {
-  return Find([deviceId](Session& session) { return session.GetId() == deviceId; });
+  std::shared_ptr<Session> previous = std::move(held_);
+  held_ = Supervisor::Instance().GetSessionMgr().PinById(previous.get(), deviceId);
+  return held_ != nullptr;
 }
 
 bool SessionIterator::FindByKey(const std::string& deviceKey) {
-  return Find([&deviceKey](Session& session) { return session.GetDeviceKey() == deviceKey; });
+  std::shared_ptr<Session> previous = std::move(held_);
+  held_ = Supervisor::Instance().GetSessionMgr().PinByKey(previous.get(), deviceKey);
+  return held_ != nullptr;
 }
 
 bool SessionIterator::FindByInterface(const std::string& devicePath) {

@@ -10,6 +10,8 @@ constexpr char kLogTag[] = "session_mgr";
 SessionMgr::~SessionMgr() {
   // At unload the stop has already run; free what is left without logging.
   std::lock_guard<std::recursive_mutex> lock(listLock_);
+  byId_.clear();
+  byKey_.clear();
   sessions_.clear();
 }
 
@@ -20,6 +22,8 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
   }
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   const uint16_t deviceId = session->GetId();
+  byId_[deviceId].push_back(session);
+  byKey_[session->GetDeviceKey()].push_back(session);
   sessions_.push_back(std::move(session));
   PLX_LOG_INFO(deviceId, "Session inserted");
   return kOk;
@@ -30,6 +34,7 @@ Result SessionMgr::Delete(uint32_t stamp) {
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if ((*it)->GetStamp() != stamp) continue;
     PLX_LOG_INFO((*it)->GetId(), "Session deleted");
+    Unindex(**it);
     sessions_.erase(it);
     break;
   }
@@ -39,6 +44,8 @@ Result SessionMgr::Delete(uint32_t stamp) {
 void SessionMgr::Cleanup() {
   {
     std::lock_guard<std::recursive_mutex> lock(listLock_);
+    byId_.clear();
+    byKey_.clear();
     sessions_.clear();
   }
   PLX_LOG_INFO(kNoDeviceId, "SessionMgr cleaned up");
@@ -57,6 +64,38 @@ std::shared_ptr<Session> SessionMgr::Pin(Session* previous,
 }  // namespace plx
 
 namespace plx {
+
+template <typename Index, typename Key>
+std::shared_ptr<Session> SessionMgr::PinIndexed(Session* previous, const Index& index,
+                                                const Key& key) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  if (previous != nullptr) previous->Release();
+  auto found = index.find(key);
+  if (found == index.end()) return nullptr;
+  for (const std::shared_ptr<Session>& session : found->second) {
+    if (!session->IsDead() && session->AddRef()) return session;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> SessionMgr::PinById(Session* previous, uint16_t deviceId) {
+  return PinIndexed(previous, byId_, deviceId);
+}
+
+std::shared_ptr<Session> SessionMgr::PinByKey(Session* previous, const std::string& deviceKey) {
+  return PinIndexed(previous, byKey_, deviceKey);
+}
+
+void SessionMgr::Unindex(Session& session) {
+  auto drop = [&session](auto& index, const auto& key) {
+    auto found = index.find(key);
+    if (found == index.end()) return;
+    std::erase_if(found->second, [&session](const auto& held) { return held.get() == &session; });
+    if (found->second.empty()) index.erase(found);
+  };
+  drop(byId_, session.GetId());
+  drop(byKey_, session.GetDeviceKey());
+}
 
 std::vector<uint16_t> SessionMgr::LiveDeviceIds() {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
