@@ -18,7 +18,7 @@ build_and_test() {  # name, ctest regex ("" for all), cmake options...
   (cd "$root/build-$name" && ctest --output-on-failure -j "$jobs" --timeout 180 ${filter:+-R "$filter"})
 }
 
-build_and_test linux ""
+build_and_test linux "" -DPLX_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build_and_test asan "" -DPLX_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
