@@ -83,13 +83,18 @@ void Logger::Assert(const char* tag, int line) {
 
 void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
                  const char* format, va_list args) {
-  // Read before anything else can overwrite it.
+  // Read before anything else can overwrite it, and given back afterwards:
+  // logging must not change what the caller reads next.
   const uint32_t lastError = os::LastError();
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
-  line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
-  if (withLastError)
-    line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
-  WriteLine(line_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(lineLock_);
+    line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
+    if (withLastError) {
+      line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
+    }
+    WriteLine(line_);
+  }
+  os::SetLastError(lastError);
 }
 
 std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int line,

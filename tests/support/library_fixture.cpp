@@ -174,7 +174,13 @@ uint32_t LibraryTest::Start(bool withHostWindow, uintptr_t object, ClientCallbac
   params.hostWindow = withHostWindow ? hostWindow_ : 0;
   params.clientObject = object;
   params.callback = callback;
-  return Call(OP_START, &params, nullptr);
+  const uint32_t result = Call(OP_START, &params, nullptr);
+  // The start does not wait for the worker windows; tests that send to them
+  // do, as the library's own senders are those threads.
+  for (const char* name : {"gc", "notification", "usb"}) {
+    if (auto thread = Supervisor::Instance().GetThreadMgr().Find(name)) thread->GetWindow();
+  }
+  return result;
 }
 
 TestSession* LibraryTest::InsertSession(uint16_t deviceId, uint32_t stamp, std::string key) {

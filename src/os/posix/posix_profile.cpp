@@ -22,8 +22,8 @@ uint32_t CopyString(std::string_view text, char* buffer, uint32_t size) {
 }
 
 // Strings each ending with NUL and a second NUL after the last. When they do
-// not fit, the last one is cut and followed by two NULs, and the result is
-// size - 2.
+// not fit with a byte to spare (Windows counts an exact fit as too small),
+// the last one is cut and followed by two NULs, and the result is size - 2.
 uint32_t CopyMultiString(const std::vector<std::string>& strings, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return 0;
   if (size == 1) {
@@ -32,7 +32,7 @@ uint32_t CopyMultiString(const std::vector<std::string>& strings, char* buffer, 
   }
   std::size_t used = 0;
   for (const std::string& text : strings) {
-    if (used + text.size() + 1 > size - 1) {
+    if (used + text.size() + 1 > size - 2) {
       const std::size_t room = size - 2 - std::min<std::size_t>(used, size - 2);
       std::memcpy(buffer + used, text.data(), room);
       buffer[size - 2] = '\0';
@@ -59,7 +59,10 @@ std::vector<std::string> SectionNames(const ProfileFile& file) {
 std::vector<std::string> KeyNames(const ProfileFile::Section* section) {
   std::vector<std::string> keys;
   if (section == nullptr) return keys;
-  for (const auto& entry : section->entries) keys.push_back(entry.key);
+  // A line without '=' is no key to Windows.
+  for (const auto& entry : section->entries) {
+    if (entry.value) keys.push_back(entry.key);
+  }
   return keys;
 }
 

@@ -46,8 +46,8 @@ void LabTest::SetUp() {
   LibraryTest::SetUp();
   std::lock_guard<std::mutex> lock(callbackLock);
   callbackRecords.clear();
-  arrival_ = PLX_RegisterMessage(PLX_MSG_INTERFACE_ARRIVAL);
-  removal_ = PLX_RegisterMessage(PLX_MSG_INTERFACE_REMOVAL);
+  arrival_ = os::RegisterWindowMessage(PLX_MSG_INTERFACE_ARRIVAL);
+  removal_ = os::RegisterWindowMessage(PLX_MSG_INTERFACE_REMOVAL);
 }
 
 void LabTest::TearDown() {

@@ -36,11 +36,12 @@ TEST_F(LoggerTest, LinesHaveTimeThreadDeviceKindTagAndText) {
 }
 
 TEST_F(LoggerTest, KindsAndDevicesAreShownInTheBracket) {
-  os::SetLastError(5);
   TheLogger().Info(12, "t", 1, "a");
   TheLogger().Warning(0x1FFFF, "t", 2, "b");  // only the low 16 bits count
   TheLogger().Error(0, "t", 3, "c");
+  os::SetLastError(5);
   TheLogger().ErrorWithLastError(65535, "t", 4, "d");
+  EXPECT_EQ(os::LastError(), 5u);  // logging leaves it as it was
   TheLogger().Assert("iterator", 84);
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 5u);

@@ -85,14 +85,24 @@ TEST(ThreadTest, NullHandlesFail) {
 }
 
 TEST(LastErrorTest, IsPerThread) {
-  SetLastError(7);
+  // Only the port's events between the threads: thread-library calls may
+  // reset the last error themselves.
+  UniqueEvent set(CreateEvent(true, false));
+  UniqueEvent done(CreateEvent(true, false));
   uint32_t seen = 1;
-  std::thread([&] {
-    seen = LastError();
+  std::thread other([&] {
     SetLastError(9);
-  }).join();
-  EXPECT_EQ(seen, 0u);
-  EXPECT_EQ(LastError(), 7u);
+    SetEvent(set.get());
+    WaitForEvent(done.get(), 5000);
+    seen = LastError();
+  });
+  ASSERT_EQ(WaitForEvent(set.get(), 5000), WaitResult::kSignaled);
+  SetLastError(7);
+  const uint32_t mine = LastError();
+  SetEvent(done.get());
+  other.join();
+  EXPECT_EQ(mine, 7u);
+  EXPECT_EQ(seen, 9u);
 }
 
 #ifndef _WIN32

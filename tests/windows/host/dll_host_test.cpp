@@ -1,0 +1,783 @@
+// A Windows host of the built plx_core.dll, end to end under the real Win32
+// message path: the DLL is copied into a fresh directory with its own
+// plx_core.ini, loaded with LoadLibraryA, started with a hidden host window
+// of this program's own window class and a stdcall client callback, and
+// driven through HVXPLX_OnCall only.
+//
+// The lab flavour of the DLL also exports the lab's C API; with it, phones are
+// plugged, switched and talked to from the phone's side. The product flavour
+// runs on the system's device stack, which under Wine has no USB hub. The
+// flavour is told by the lab's exports; each test skips the other flavour.
+//
+// The DLL is the one named by the environment variable PLX_CORE_DLL, else the
+// build's own (PLX_DLL_PATH).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plx/plx_core.h"
+#include "plx/plx_lab.h"
+
+namespace {
+
+// ---- The lab machine and the settings ------------------------------------
+
+// A phone model "P1" of vendor 1004: mode 2 has a diagnostic port on
+// interface 0 ("Diag", a COM port) and an AT modem on interface 1 ("Modem");
+// mode 5 has only the modem, as interface 0. One controller with a 4-port
+// root hub and an external 4-port hub on port 2.
+constexpr char kTwoModeLab[] = R"({
+  "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
+                     "revision": "02", "bus": 0, "slot": 29, "function": 7,
+                     "service": "usbehci", "ports": 4,
+                     "hubs": [ { "port": 2, "ports": 4 } ] } ],
+  "models": [ { "name": "P1", "vendorId": "1004", "manufacturer": "Halvex",
+                "product": "P1 Phone", "serial": "P1SERIAL", "switchDelayMs": 100,
+                "modes": [
+                  { "mode": 2, "productId": "61fe",
+                    "interfaces": [
+                      { "number": 0, "class": "ff", "text": "Diag", "driver": "diag",
+                        "service": "hvxser", "classes": ["comport"],
+                        "endpoints": [ { "address": "81" }, { "address": "01" } ] },
+                      { "number": 1, "class": "02", "text": "Modem", "driver": "serial",
+                        "service": "usbser", "classes": ["modem"],
+                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] },
+                  { "mode": 5, "productId": "6205",
+                    "interfaces": [
+                      { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
+                        "service": "usbser", "classes": ["modem"],
+                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ]
+})";
+
+constexpr char kSettings[] =
+    "[VENDOR]\r\nvid_1004=1\r\n"
+    "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n";
+
+constexpr uint32_t kModemType = 3;
+constexpr uint32_t kDiagType = 21;
+constexpr int kDiagUsbInterface = 0;
+constexpr char kPort[] = "0.3";
+constexpr uintptr_t kClientObject = 0x5EED0042;
+// Bounds for waiting on the library's threads; never asserted as timings.
+constexpr DWORD kWaitMs = 5000;
+
+constexpr PlxGuid kModemClass = {
+    0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
+constexpr PlxGuid kComPortClass = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+bool SameGuid(const PlxGuid& a, const PlxGuid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ---- The loaded DLL ----------------------------------------------------------
+
+using OnCallFunction = uint32_t(__cdecl*)(int32_t, void*, void*);
+
+struct LabApi {
+  decltype(&plx_lab_load_text) loadText = nullptr;
+  decltype(&plx_lab_load_default) loadDefault = nullptr;
+  decltype(&plx_lab_last_error) lastError = nullptr;
+  decltype(&plx_lab_plug) plug = nullptr;
+  decltype(&plx_lab_unplug) unplug = nullptr;
+  decltype(&plx_lab_wait_idle) waitIdle = nullptr;
+  decltype(&plx_lab_respond) respond = nullptr;
+  decltype(&plx_lab_received) received = nullptr;
+};
+
+std::string DllSource() {
+  char buffer[MAX_PATH] = {};
+  const DWORD length = ::GetEnvironmentVariableA("PLX_CORE_DLL", buffer, sizeof buffer);
+  std::string path = length > 0 && length < sizeof buffer ? std::string(buffer) : PLX_DLL_PATH;
+  // A path of the build machine's file system: Wine shows its root as Z:.
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+std::string FreshDirectory() {
+  char temp[MAX_PATH] = {};
+  ::GetTempPathA(sizeof temp, temp);
+  for (unsigned attempt = 0;; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "plx_host_%lu_%lu_%u", ::GetCurrentProcessId(),
+                  ::GetTickCount(), attempt);
+    std::string directory = std::string(temp) + name;
+    if (::CreateDirectoryA(directory.c_str(), nullptr)) return directory + "\\";
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+}
+
+bool WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  return static_cast<bool>(file);
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  if (file) text << file.rdbuf();
+  return text.str();
+}
+
+// The text of a log line after its "tag+line: " head.
+std::string LineText(const std::string& line) {
+  const size_t bracket = line.find("] ");
+  const size_t colon = line.find(": ", bracket == std::string::npos ? 0 : bracket);
+  return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+class LoadedDll {
+ public:
+  bool Load() {
+    directory_ = FreshDirectory();
+    if (directory_.empty()) return Fail("no temporary directory");
+    const std::string source = DllSource();
+    if (!::CopyFileA(source.c_str(), DllPath().c_str(), TRUE)) return Fail("cannot copy " + source);
+    if (!WriteFileText(directory_ + "plx_core.ini", kSettings)) return Fail("cannot write the ini");
+    module_ = ::LoadLibraryA(DllPath().c_str());
+    if (module_ == nullptr) return Fail("LoadLibraryA failed: " + std::to_string(::GetLastError()));
+    entry_ = reinterpret_cast<OnCallFunction>(::GetProcAddress(module_, "HVXPLX_OnCall"));
+    byOrdinal_ = reinterpret_cast<OnCallFunction>(::GetProcAddress(module_, MAKEINTRESOURCEA(1)));
+    lab_.loadText = Symbol<decltype(lab_.loadText)>("plx_lab_load_text");
+    lab_.loadDefault = Symbol<decltype(lab_.loadDefault)>("plx_lab_load_default");
+    lab_.lastError = Symbol<decltype(lab_.lastError)>("plx_lab_last_error");
+    lab_.plug = Symbol<decltype(lab_.plug)>("plx_lab_plug");
+    lab_.unplug = Symbol<decltype(lab_.unplug)>("plx_lab_unplug");
+    lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
+    lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
+    lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    return true;
+  }
+
+  void Unload() {
+    if (module_ != nullptr) ::FreeLibrary(module_);
+    module_ = nullptr;
+    if (directory_.empty()) return;
+    ::DeleteFileA(DllPath().c_str());
+    ::DeleteFileA((directory_ + "plx_core.ini").c_str());
+    ::DeleteFileA(LogPath().c_str());
+    ::RemoveDirectoryA(directory_.c_str());
+  }
+
+  bool loaded() const { return module_ != nullptr && entry_ != nullptr; }
+  const std::string& error() const { return error_; }
+  bool isLab() const { return lab_.loadText != nullptr; }
+  const LabApi& lab() const { return lab_; }
+  OnCallFunction entry() const { return entry_; }
+  OnCallFunction byOrdinal() const { return byOrdinal_; }
+  HMODULE module() const { return module_; }
+  std::string LogPath() const { return directory_ + "plx_core.log"; }
+  std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
+
+ private:
+  std::string DllPath() const { return directory_ + "plx_core.dll"; }
+  bool Fail(const std::string& what) {
+    error_ = what;
+    return false;
+  }
+  template <typename Function>
+  Function Symbol(const char* name) const {
+    return reinterpret_cast<Function>(::GetProcAddress(module_, name));
+  }
+
+  std::string directory_;
+  std::string error_;
+  HMODULE module_ = nullptr;
+  OnCallFunction entry_ = nullptr;
+  OnCallFunction byOrdinal_ = nullptr;
+  LabApi lab_;
+};
+
+// ---- What reaches the host ---------------------------------------------------
+
+struct HostMessage {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD thread;
+};
+
+struct CallbackCall {
+  uintptr_t object;
+  NotifyRecord record;
+  DWORD thread;
+};
+
+std::mutex callbackLock;
+std::vector<CallbackCall> callbackCalls;
+
+void __stdcall RecordNotification(uintptr_t object, const NotifyRecord* record) {
+  CallbackCall call = {object, {}, ::GetCurrentThreadId()};
+  if (record != nullptr) call.record = *record;
+  std::lock_guard<std::mutex> lock(callbackLock);
+  callbackCalls.push_back(call);
+}
+
+std::vector<CallbackCall> CallbackCalls() {
+  std::lock_guard<std::mutex> lock(callbackLock);
+  return callbackCalls;
+}
+
+// The eight registered messages, by name.
+struct RegisteredMessages {
+  UINT arrival = ::RegisterWindowMessageA(PLX_MSG_INTERFACE_ARRIVAL);
+  UINT removal = ::RegisterWindowMessageA(PLX_MSG_INTERFACE_REMOVAL);
+  UINT progress = ::RegisterWindowMessageA(PLX_MSG_PROGRESS);
+  UINT status = ::RegisterWindowMessageA(PLX_MSG_STATUS);
+  UINT notification = ::RegisterWindowMessageA(PLX_MSG_CORE_NOTIFICATION);
+  UINT regCallback = ::RegisterWindowMessageA(PLX_MSG_CORE_REGCALLBACK);
+  UINT postpone = ::RegisterWindowMessageA(PLX_MSG_CORE_POSTPONE);
+  UINT gc = ::RegisterWindowMessageA(PLX_MSG_CORE_GC);
+
+  std::vector<UINT> All() const {
+    return {arrival, removal, progress, status, notification, regCallback, postpone, gc};
+  }
+};
+
+const RegisteredMessages& Messages() {
+  static const RegisteredMessages messages;
+  return messages;
+}
+
+// The host window: its procedure keeps every registered message it gets.
+std::vector<HostMessage> hostMessages;
+
+LRESULT CALLBACK HostWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  const std::vector<UINT> registered = Messages().All();
+  if (std::find(registered.begin(), registered.end(), message) != registered.end()) {
+    hostMessages.push_back({message, wParam, lParam, ::GetCurrentThreadId()});
+    return 0;
+  }
+  return ::DefWindowProcA(window, message, wParam, lParam);
+}
+
+constexpr char kHostWindowClass[] = "PlxDllHostTestWindow";
+
+bool RegisterHostWindowClass() {
+  static const bool registered = [] {
+    WNDCLASSEXA windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &HostWindowProcedure;
+    windowClass.hInstance = ::GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kHostWindowClass;
+    return ::RegisterClassExA(&windowClass) != 0;
+  }();
+  return registered;
+}
+
+// ---- The fixture -------------------------------------------------------------
+
+class DllHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dll_ = new LoadedDll;
+    loadedOk_ = dll_->Load();
+  }
+
+  static void TearDownTestSuite() {
+    dll_->Unload();
+    delete dll_;
+    dll_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(loadedOk_) << dll_->error();
+    ASSERT_TRUE(dll_->loaded());
+    hostThread_ = ::GetCurrentThreadId();
+    hostMessages.clear();
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      callbackCalls.clear();
+    }
+    ASSERT_TRUE(RegisterHostWindowClass());
+    window_ = ::CreateWindowExA(0, kHostWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                ::GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(window_, nullptr);
+    MarkLog();
+  }
+
+  void TearDown() override {
+    if (dll_->loaded()) {
+      Call(OP_STOP, nullptr);
+      // The next test starts from an empty machine.
+      if (dll_->isLab()) dll_->lab().loadDefault();
+    }
+    if (window_ != nullptr) ::DestroyWindow(window_);
+    window_ = nullptr;
+    Pump([] { return false; }, 0);
+  }
+
+  void SkipUnlessLab() {
+    if (!dll_->isLab()) GTEST_SKIP() << "the product flavour of the DLL has no lab";
+  }
+  void SkipUnlessProduct() {
+    if (dll_->isLab()) GTEST_SKIP() << "the lab flavour of the DLL runs on the lab";
+  }
+
+  uint32_t Call(int32_t opcode, void* input, void* output = nullptr) {
+    return dll_->entry()(opcode, input, output);
+  }
+
+  uint32_t Start(ClientCallback callback = &RecordNotification) {
+    StartParams params = {};
+    params.hostWindow = reinterpret_cast<uintptr_t>(window_);
+    params.clientObject = kClientObject;
+    params.callback = callback;
+    ResultRecord result = {0xDEAD};
+    const uint32_t code = Call(OP_START, &params, &result);
+    EXPECT_EQ(result.result, code);
+    return code;
+  }
+
+  // Starts and waits until the notification thread has taken the callback,
+  // so that every later event reaches it.
+  void StartWithCallback() {
+    ASSERT_EQ(Start(), PLX_RESULT_OK);
+    char added[96];
+    std::snprintf(added, sizeof added, "Callback added, obj = (%#010x), f = (%#010x)",
+                  static_cast<unsigned>(kClientObject),
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
+    ASSERT_TRUE(WaitFor([&] { return LogContains(added); })) << LogText();
+  }
+
+  void LoadLab(const char* json) {
+    const int result = dll_->lab().loadText(json);
+    char error[512] = {};
+    dll_->lab().lastError(error, sizeof error);
+    ASSERT_EQ(result, PLX_LAB_OK) << error;
+  }
+
+  // Runs the host thread's message loop until `done` holds or `ms` have
+  // passed; true when it holds.
+  bool Pump(const std::function<bool()>& done, DWORD ms = kWaitMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+      MSG message;
+      while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+      }
+      if (done()) return true;
+      const DWORD elapsed = ::GetTickCount() - start;
+      if (elapsed >= ms) return false;
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(ms - elapsed, 20),
+                                  QS_ALLINPUT);
+    }
+  }
+  bool WaitFor(const std::function<bool()>& done) { return Pump(done); }
+
+  std::vector<HostMessage> Received(UINT message) const {
+    std::vector<HostMessage> found;
+    for (const HostMessage& m : hostMessages) {
+      if (m.message == message) found.push_back(m);
+    }
+    return found;
+  }
+  // Interface types of the host messages `message` for `deviceId`, in order.
+  std::vector<uint32_t> Types(UINT message, uint16_t deviceId) const {
+    std::vector<uint32_t> types;
+    for (const HostMessage& m : Received(message)) {
+      if (m.wParam == deviceId) types.push_back(static_cast<uint32_t>(m.lParam));
+    }
+    return types;
+  }
+  bool WaitForMessages(UINT message, size_t count) {
+    return Pump([&] { return Received(message).size() >= count; });
+  }
+  bool WaitForCallbacks(size_t count) {
+    return Pump([&] { return CallbackCalls().size() >= count; });
+  }
+
+  // The log written since the mark.
+  void MarkLog() { logMark_ = ReadFileText(dll_->LogPath()).size(); }
+  std::string LogText() const {
+    const std::string text = ReadFileText(dll_->LogPath());
+    return logMark_ < text.size() ? text.substr(logMark_) : std::string();
+  }
+  std::vector<std::string> LogLines() const {
+    const std::string text = LogText();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  int CountLog(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : LogLines()) count += LineText(line) == text;
+    return count;
+  }
+  bool LogContains(const std::string& text) const { return CountLog(text) > 0; }
+
+  // A plugged P1 in mode 2, announced on both its interfaces; its device ID.
+  uint16_t PlugAndWait() {
+    EXPECT_EQ(dll_->lab().plug(kPort, "P1", 2, nullptr), PLX_LAB_OK);
+    EXPECT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+    EXPECT_TRUE(WaitForCallbacks(2)) << LogText();
+    const auto arrivals = Received(Messages().arrival);
+    return arrivals.empty() ? PLX_NO_DEVICE_ID : static_cast<uint16_t>(arrivals[0].wParam);
+  }
+
+  uint32_t Strings(uint16_t deviceId, DeviceStrings& strings) {
+    DeviceRequest request = {deviceId};
+    return Call(OP_GET_DEVICE_STRINGS, &request, &strings);
+  }
+
+  static LoadedDll* dll_;
+  static bool loadedOk_;
+  HWND window_ = nullptr;
+  DWORD hostThread_ = 0;
+  size_t logMark_ = 0;
+};
+
+LoadedDll* DllHostTest::dll_ = nullptr;
+bool DllHostTest::loadedOk_ = false;
+
+// ---- Both flavours -----------------------------------------------------------
+
+TEST_F(DllHostTest, EntryIsExportedByNameAndAsOrdinalOne) {
+  ASSERT_NE(dll_->entry(), nullptr);
+  EXPECT_EQ(dll_->byOrdinal(), dll_->entry());
+  // The entry is the DLL's own code, not a forwarder into another module.
+  HMODULE owner = nullptr;
+  ASSERT_TRUE(::GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(dll_->entry()), &owner));
+  EXPECT_EQ(owner, dll_->module());
+}
+
+TEST_F(DllHostTest, RegisteredMessageNamesGiveEightDistinctMessages) {
+  const std::vector<UINT> all = Messages().All();
+  for (UINT message : all) EXPECT_GE(message, 0xC000u);
+  EXPECT_EQ(std::set<UINT>(all.begin(), all.end()).size(), 8u);
+}
+
+TEST_F(DllHostTest, UnlistedOpcodesGiveThreeAndLogTheirCode) {
+  const int32_t unlisted[] = {2, 0x10000002, 0x10000008, -1};
+  for (int32_t opcode : unlisted) {
+    ResultRecord result = {0xDEAD};
+    EXPECT_EQ(Call(opcode, nullptr, &result), PLX_RESULT_UNKNOWN_OPCODE) << opcode;
+    EXPECT_EQ(result.result, PLX_RESULT_UNKNOWN_OPCODE) << opcode;
+    EXPECT_EQ(Call(opcode, nullptr, nullptr), PLX_RESULT_UNKNOWN_OPCODE) << opcode;
+  }
+  EXPECT_EQ(CountLog("opcode = (0x00000002), (->), (3)"), 2) << LogText();
+  EXPECT_EQ(CountLog("opcode = (0x10000002), (->), (3)"), 2) << LogText();
+  EXPECT_EQ(CountLog("opcode = (0x10000008), (->), (3)"), 2) << LogText();
+  EXPECT_EQ(CountLog("opcode = (0xffffffff), (->), (3)"), 2) << LogText();
+}
+
+TEST_F(DllHostTest, StopOfALibraryNeverStartedGivesZeroAndLogsNothing) {
+  ResultRecord result = {0xDEAD};
+  EXPECT_EQ(Call(OP_STOP, nullptr, &result), PLX_RESULT_OK);
+  EXPECT_EQ(result.result, PLX_RESULT_OK);
+  EXPECT_TRUE(LogLines().empty()) << LogText();
+}
+
+// ---- The product flavour -----------------------------------------------------
+
+TEST_F(DllHostTest, ProductStartFailsCleanlyWithoutUsbHub) {
+  SkipUnlessProduct();
+  EXPECT_EQ(Start(), PLX_RESULT_START_FAILED);
+  EXPECT_TRUE(LogContains("Initialize failed!")) << LogText();
+  EXPECT_TRUE(LogContains("opcode = (0x00000000), (->), (5)")) << LogText();
+  // Nothing runs: no worker thread was started, and a stop has nothing to do.
+  for (const std::string& line : LogLines()) {
+    EXPECT_EQ(line.find("thread_mgr+"), std::string::npos) << line;
+  }
+  MarkLog();
+  EXPECT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  EXPECT_TRUE(LogLines().empty()) << LogText();
+  // A failed start leaves the library loaded; the next start tries again.
+  EXPECT_EQ(Start(), PLX_RESULT_START_FAILED);
+  EXPECT_EQ(CountLog("Initialize failed!"), 1) << LogText();
+  Pump([] { return false; }, 100);
+  EXPECT_TRUE(hostMessages.empty());
+  EXPECT_TRUE(CallbackCalls().empty());
+}
+
+// ---- The lab flavour ---------------------------------------------------------
+
+TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  EXPECT_TRUE(hostMessages.empty());
+  const uint16_t deviceId = PlugAndWait();
+  EXPECT_EQ(deviceId, 0);  // the first free ID
+
+  // One arrival per interface type, posted to the host window and handled on
+  // the host's own thread.
+  std::vector<uint32_t> types = Types(Messages().arrival, deviceId);
+  ASSERT_EQ(types.size(), 2u);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<uint32_t>{kModemType, kDiagType}));
+  for (const HostMessage& message : hostMessages) {
+    EXPECT_EQ(message.message, Messages().arrival);
+    EXPECT_EQ(message.thread, hostThread_);
+  }
+
+  // One callback per interface, on a thread of the library.
+  const auto calls = CallbackCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::string> paths;
+  bool sawModem = false;
+  bool sawComPort = false;
+  for (const CallbackCall& call : calls) {
+    const NotifyRecord& record = call.record;
+    EXPECT_EQ(call.object, kClientObject);
+    EXPECT_NE(call.thread, hostThread_);
+    EXPECT_EQ(record.deviceId, deviceId);
+    EXPECT_EQ(record.reserved0, 0);
+    EXPECT_EQ(record.reserved1, 0u);
+    EXPECT_EQ(record.eventType, PLX_EVENT_ARRIVAL);
+    EXPECT_EQ(record.firstWord, 0u);
+    EXPECT_STREQ(record.productText, "P1 Phone");
+    EXPECT_STREQ(record.pidText, "pid_61fe");
+    std::string path(record.devicePath, strnlen(record.devicePath, sizeof record.devicePath));
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(path, lower);
+    EXPECT_NE(path.find("vid_1004&pid_61fe"), std::string::npos) << path;
+    paths.insert(path);
+    if (SameGuid(record.interfaceClass, kModemClass)) {
+      sawModem = true;
+      EXPECT_NE(path.find("mi_01"), std::string::npos) << path;
+    } else if (SameGuid(record.interfaceClass, kComPortClass)) {
+      sawComPort = true;
+      EXPECT_NE(path.find("mi_00"), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_TRUE(sawModem);
+  EXPECT_TRUE(sawComPort);
+  char returned[96];
+  std::snprintf(returned, sizeof returned, "Callback returned, obj = (%#010x), f = (%#010x)",
+                static_cast<unsigned>(kClientObject),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
+  EXPECT_EQ(CountLog(returned), 2) << LogText();
+}
+
+TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+  ASSERT_EQ(dll_->lab().unplug(kPort), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().removal, 2)) << LogText();
+  ASSERT_TRUE(WaitForCallbacks(4)) << LogText();
+  std::vector<uint32_t> removed = Types(Messages().removal, deviceId);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{kModemType, kDiagType}));
+  const auto calls = CallbackCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(calls[i].record.eventType, PLX_EVENT_REMOVAL);
+    EXPECT_EQ(calls[i].record.deviceId, deviceId);
+  }
+  // The session goes with its last interface.
+  DeviceStrings strings = {};
+  EXPECT_TRUE(WaitFor([&] { return Strings(deviceId, strings) == PLX_RESULT_NO_DEVICE; }));
+}
+
+TEST_F(DllHostTest, DeviceStringsAndDeviceInfoDescribeThePhone) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  DeviceStrings strings;
+  std::memset(&strings, 0x5A, sizeof strings);
+  ASSERT_EQ(Strings(deviceId, strings), PLX_RESULT_OK);
+  EXPECT_EQ(strings.result, PLX_RESULT_OK);
+  EXPECT_STREQ(strings.productText, "P1 Phone");
+  EXPECT_STREQ(strings.pidText, "pid_61fe");
+  EXPECT_NE(std::string(strings.pathText).find("vid_1004&pid_61fe"), std::string::npos)
+      << strings.pathText;
+
+  DeviceRequest request = {deviceId};
+  DeviceInfo info;
+  std::memset(&info, 0x5A, sizeof info);
+  uint32_t capacity = 0;
+  info.capacity = &capacity;
+  ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_CAPACITY);
+  EXPECT_EQ(info.result, PLX_RESULT_CAPACITY);
+  capacity = 0xFFFF;
+  ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+  EXPECT_EQ(info.result, PLX_RESULT_OK);
+  // The configuration descriptor, two interfaces with two endpoints each.
+  EXPECT_EQ(capacity, 9u + 2 * (9u + 2 * 7u));
+  EXPECT_STREQ(info.serialNumber, "P1SERIAL");
+  EXPECT_STREQ(info.manufacturer, "Halvex");
+  EXPECT_STREQ(info.product, "P1 Phone");
+  EXPECT_STREQ(info.networkAddress, "");
+
+  // The interfaces in the session's order, which is the order of arrival.
+  const std::vector<uint32_t> arrived = Types(Messages().arrival, deviceId);
+  ASSERT_EQ(arrived.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const bool modem = arrived[i] == kModemType;
+    EXPECT_EQ(info.interfaces[i].interfaceNumber, modem ? 1u : 0u) << i;
+    EXPECT_STREQ(info.interfaces[i].interfaceString, modem ? "Modem" : "Diag") << i;
+  }
+  for (int i = 2; i < PLX_DEVICE_INFO_INTERFACES; ++i) {
+    EXPECT_EQ(info.interfaces[i].interfaceNumber, 0xFFFFFFFFu) << i;
+    EXPECT_EQ(info.interfaces[i].interfaceString[0], 0) << i;
+  }
+
+  // Device IDs from 1000 on are refused; unknown ones are not found.
+  DeviceRequest big = {1000};
+  EXPECT_EQ(Call(OP_GET_DEVICE_INFO, &big, &info), PLX_RESULT_NO_DEVICE);
+  EXPECT_EQ(Strings(static_cast<uint16_t>(deviceId + 1), strings), PLX_RESULT_NO_DEVICE);
+}
+
+TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  uint8_t ping[] = {'p', 'i', 'n', 'g', 0x00, 0x7E};
+  InterfaceIORequest write = {deviceId, {}, ping, sizeof ping, 1000, kDiagType};
+  ResultRecord result = {0xDEAD};
+  ASSERT_EQ(Call(OP_WRITE_INTERFACE, &write, &result), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(result.result, PLX_RESULT_OK);
+  EXPECT_EQ(write.length, sizeof ping);
+  uint8_t got[16] = {};
+  uint32_t size = sizeof got;
+  ASSERT_EQ(dll_->lab().received(kPort, kDiagUsbInterface, got, &size), PLX_LAB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), size),
+            std::string(reinterpret_cast<char*>(ping), sizeof ping));
+
+  const uint8_t pong[] = {'p', 'o', 'n', 'g', 0xFF};
+  ASSERT_EQ(dll_->lab().respond(kPort, kDiagUsbInterface, pong, sizeof pong), PLX_LAB_OK);
+  uint8_t buffer[32] = {};
+  InterfaceIORequest read = {deviceId, {}, buffer, sizeof buffer, 1000, kDiagType};
+  ASSERT_EQ(Call(OP_READ_INTERFACE, &read, &result), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read.length),
+            std::string(reinterpret_cast<const char*>(pong), sizeof pong));
+
+  // Type 0 is refused; a type the phone does not serve finds no interface.
+  InterfaceIORequest none = {deviceId, {}, buffer, sizeof buffer, 1000, 0};
+  EXPECT_EQ(Call(OP_READ_INTERFACE, &none), PLX_RESULT_NO_INTERFACE_TYPE);
+  InterfaceIORequest adb = {deviceId, {}, buffer, sizeof buffer, 1000, 23};
+  EXPECT_EQ(Call(OP_READ_INTERFACE, &adb), PLX_RESULT_NO_DEVICE);
+}
+
+TEST_F(DllHostTest, AtSwitchReenumeratesThePhoneUnderTheSameId) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  SwitchRequest request = {deviceId, {}, 5};
+  ResultRecord result = {0xDEAD};
+  ASSERT_EQ(Call(OP_SWITCH, &request, &result), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(result.result, PLX_RESULT_OK);
+  ASSERT_EQ(dll_->lab().waitIdle(kWaitMs), PLX_LAB_OK);
+  // Both interfaces of mode 2 leave; the modem of mode 5 comes back.
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  std::vector<uint32_t> removed = Types(Messages().removal, deviceId);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint32_t>{kModemType, kDiagType}));
+  const auto arrivals = Received(Messages().arrival);
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_EQ(arrivals[2].wParam, deviceId);
+  EXPECT_EQ(static_cast<uint32_t>(arrivals[2].lParam), kModemType);
+  // The removals came before the new arrival.
+  size_t lastRemoval = 0;
+  size_t newArrival = 0;
+  for (size_t i = 0; i < hostMessages.size(); ++i) {
+    if (hostMessages[i].message == Messages().removal) lastRemoval = i;
+    if (hostMessages[i].message == Messages().arrival) newArrival = i;
+  }
+  EXPECT_LT(lastRemoval, newArrival);
+
+  ASSERT_TRUE(WaitForCallbacks(5)) << LogText();
+  const auto calls = CallbackCalls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[2].record.eventType, PLX_EVENT_REMOVAL);
+  EXPECT_EQ(calls[3].record.eventType, PLX_EVENT_REMOVAL);
+  EXPECT_EQ(calls[4].record.eventType, PLX_EVENT_ARRIVAL);
+  EXPECT_EQ(calls[4].record.deviceId, deviceId);
+  EXPECT_STREQ(calls[4].record.pidText, "pid_6205");
+
+  DeviceStrings strings = {};
+  ASSERT_EQ(Strings(deviceId, strings), PLX_RESULT_OK);
+  EXPECT_STREQ(strings.pidText, "pid_6205");
+  EXPECT_STREQ(strings.productText, "P1 Phone");
+}
+
+TEST_F(DllHostTest, StopEndsTheLibraryCleanlyAndAStartAfterItWorks) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  MarkLog();
+  ResultRecord result = {0xDEAD};
+  ASSERT_EQ(Call(OP_STOP, nullptr, &result), PLX_RESULT_OK);
+  EXPECT_EQ(result.result, PLX_RESULT_OK);
+  EXPECT_EQ(CountLog("(gc) exited normally"), 1) << LogText();
+  EXPECT_EQ(CountLog("(notification) exited normally"), 1) << LogText();
+  EXPECT_EQ(CountLog("(usb) exited normally"), 1) << LogText();
+  EXPECT_EQ(CountLog("ThreadMgr cleaned up"), 1) << LogText();
+  // The sessions went with the stop.
+  DeviceStrings strings = {};
+  EXPECT_EQ(Strings(deviceId, strings), PLX_RESULT_NO_DEVICE);
+  EXPECT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  EXPECT_EQ(CountLog("ThreadMgr cleaned up"), 1) << LogText();
+
+  // A new start announces the phone that is still plugged.
+  hostMessages.clear();
+  {
+    std::lock_guard<std::mutex> lock(callbackLock);
+    callbackCalls.clear();
+  }
+  ASSERT_EQ(Start(nullptr), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+  std::vector<uint32_t> types = Types(Messages().arrival, deviceId);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<uint32_t>{kModemType, kDiagType}));
+  ASSERT_EQ(Strings(deviceId, strings), PLX_RESULT_OK);
+  EXPECT_STREQ(strings.pidText, "pid_61fe");
+}
+
+TEST_F(DllHostTest, OnlyInterfaceMessagesReachTheHostWindow) {
+  SkipUnlessLab();
+  LoadLab(kTwoModeLab);
+  StartWithCallback();
+  const uint16_t deviceId = PlugAndWait();
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+  ASSERT_EQ(dll_->lab().unplug(kPort), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().removal, 2)) << LogText();
+  // The GC message of the last removal goes to the library's own windows.
+  EXPECT_TRUE(WaitFor([&] { return LogContains("Reap!"); })) << LogText();
+  Pump([] { return false; }, 100);
+  for (const HostMessage& message : hostMessages) {
+    EXPECT_TRUE(message.message == Messages().arrival || message.message == Messages().removal)
+        << message.message;
+  }
+  EXPECT_EQ(hostMessages.size(), 4u);
+}
+
+}  // namespace
