@@ -16,11 +16,13 @@ bool WorkerThread::Start() {
   // The thread's own reference; it drops it when its procedure returns.
   auto* self = new (std::nothrow) std::shared_ptr<WorkerThread>(shared_from_this());
   if (self == nullptr) return false;
-  os::ThreadHandle handle = os::StartThread(&WorkerThread::ThreadProcedure, self, &threadId_);
+  uint32_t id = 0;
+  os::ThreadHandle handle = os::StartThread(&WorkerThread::ThreadProcedure, self, &id);
   if (handle == nullptr) {
     delete self;
     return false;
   }
+  threadId_ = id;
   thread_.reset(handle);
   return true;
 }
@@ -50,6 +52,7 @@ bool WorkerThread::CreateWindow(ThreadWindow& window) { return window.Create(); 
 uint32_t WorkerThread::ThreadProcedure(void* argument) {
   std::unique_ptr<std::shared_ptr<WorkerThread>> self(
       static_cast<std::shared_ptr<WorkerThread>*>(argument));
+  (*self)->threadId_ = os::CurrentThreadId();
   return (*self)->Run();
 }
 

@@ -49,7 +49,9 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   void RunMessageLoop(os::WindowHandle window);
 
   os::UniqueThread thread_;
-  uint32_t threadId_ = 0;
+  // Written by the starter and by the thread itself first thing, so that the
+  // thread's own first log line already finds its name.
+  std::atomic<uint32_t> threadId_{0};
   os::UniqueEvent readyEvent_;
   std::string name_;
   std::atomic<bool> ready_{false};

@@ -48,9 +48,9 @@ TEST_F(SessionTest, PinnedSessionOutlivesTheDevicesReference) {
   session->Release();
   EXPECT_FALSE(session->IsDead());
   EXPECT_TRUE(log_.Matching("rc = 0").empty());
-  pinned.Release();
-  EXPECT_TRUE(session->IsDead());
+  pinned.Release();  // the session may be reaped from here on: no more use of it
   EXPECT_TRUE(WaitForLine("Session deleted"));
+  EXPECT_EQ(log_.Matching("rc = 0").size(), 1u);
 }
 
 TEST_F(SessionTest, DeadSessionIsInvisibleBeforeItIsReaped) {
