@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the Linux build, the same tests
-# under AddressSanitizer with UndefinedBehaviorSanitizer, the threading tests
-# under ThreadSanitizer, and the Windows DLL's tests under Wine.
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the fuzz targets for a few seconds each, and the Windows
+# DLL's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,6 +24,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build_and_test asan "" -DPLX_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
   build_and_test tsan "" -DPLX_SANITIZE=thread
+# The parsers of outside input under libFuzzer, briefly, from their seeds.
+build_and_test fuzz "^fuzz_" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPLX_BUILD_FUZZ=ON -DPLX_BUILD_TESTS=OFF -DPLX_SANITIZE=address,undefined
 
 if [ -f .ci/windows.sh ]; then
   echo "=== windows"

@@ -5,8 +5,8 @@ set -euo pipefail
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-linux_packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev valgrind)
+linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  libbenchmark-dev nlohmann-json3-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 googletest)
 
