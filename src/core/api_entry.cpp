@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text_field.h"
 #include "interface/c_interface.h"
 #include "plx/plx_core.h"
 #include "session/session_iterator.h"
@@ -16,12 +17,6 @@ constexpr char kLogTag[] = "api";
 constexpr uint32_t kFlashInterfaceType = 2;
 constexpr uint32_t kFlashReplySize = 20;
 constexpr char kFlashCommand[] = "FLASH";
-
-void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
-  const size_t length = text.size() < PLX_TEXT_FIELD - 1 ? text.size() : PLX_TEXT_FIELD - 1;
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
 
 bool IsDeviceIdChecked(uint16_t deviceId) { return deviceId <= PLX_MAX_DEVICE_ID; }
 

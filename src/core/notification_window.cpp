@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "core/text_field.h"
 #include "session/device_event.h"
 #include "session/session_iterator.h"
 
@@ -14,12 +15,6 @@ namespace plx {
 namespace {
 constexpr char kLogTag[] = "thread";
 constexpr size_t kExceptionTextSize = 255;  // with its NUL
-
-void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
-  const size_t length = text.size() < PLX_TEXT_FIELD - 1 ? text.size() : PLX_TEXT_FIELD - 1;
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
 
 // The callback's address as the 32-bit value the log shows.
 unsigned Address(ClientCallback callback) {
@@ -36,7 +31,7 @@ void NotificationWindow::ReleaseCallbacks() {
 }
 
 bool NotificationWindow::HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
-                                os::LResult& result) {
+                                       os::LResult& result) {
   const RegisteredMessages& messages = RegisteredMessages::Get();
   if (message == messages.regCallback) {
     OnRegisterCallback(wParam, reinterpret_cast<CallbackPair*>(lParam));

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/registered_messages.h"
 #include "core/settings.h"
+#include "core/text_field.h"
 #include "discovery/interface_classes.h"
 #include "discovery/usb_utility.h"
 #include "interface/c_usb_interface.h"
@@ -49,12 +50,6 @@ bool ContainsVendorId(const std::string& path) {
     }
   }
   return false;
-}
-
-void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
-  const size_t length = std::min(text.size(), size_t{PLX_TEXT_FIELD - 1});
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
 }
 
 // The interface classes that this build has no object for yet: their

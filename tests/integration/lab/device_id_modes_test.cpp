@@ -9,13 +9,6 @@
 namespace plx::test {
 namespace {
 
-std::string ReadExample(const std::string& name) {
-  std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/" + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A one-function phone, vendor 1004, with its modem as the serial port.
 constexpr char kModel[] = R"("models": [ { "name": "S1", "vendorId": "1004", "product": "S1 Phone",
     "serial": "S1-DEFAULT", "modes": [ { "mode": 1, "productId": "6300", "interfaces": [

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "os/port.h"
@@ -41,6 +43,13 @@ const char kTwoModeLab[] = R"({
                         "service": "usbser", "classes": ["modem"],
                         "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ]
 })";
+
+std::string ReadExample(const std::string& name) {
+  std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 void LabTest::SetUp() {
   LibraryTest::SetUp();

@@ -21,6 +21,9 @@ namespace plx::test {
 // external 4-port hub on port 2.
 extern const char kTwoModeLab[];
 
+// The text of a lab file of examples/labs/.
+std::string ReadExample(const std::string& name);
+
 struct HostMessage {
   uint32_t message;
   uint16_t deviceId;

@@ -143,10 +143,7 @@ TEST_F(MonitorTest, PostponedEventsFireOnceAndAreFreed) {
 }
 
 TEST_F(MonitorTest, MalformedDescriptorsGiveNoSessionAndNoCrash) {
-  std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/broken_phone.json");
-  std::stringstream text;
-  text << file.rdbuf();
-  LoadLab(text.str());
+  LoadLab(ReadExample("broken_phone.json"));
   StartLibrary();
   EXPECT_TRUE(HostMessages(1, 500).empty());
   DeviceRequest request = {0};

@@ -11,13 +11,6 @@
 namespace plx::test {
 namespace {
 
-std::string ReadExample(const std::string& name) {
-  std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/" + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A phone of `count` serial functions; function 0 is an ADB interface when
 // `withAdb`.
 std::string ManyInterfaces(int count, bool withAdb, const std::string& product = "Mixed Case") {
