@@ -1,4 +1,6 @@
 // Events of the port over kernel32.
+#include "os/win32/event_object.h"
+
 #include <memory>
 
 #include "os/port.h"
@@ -7,11 +9,6 @@
 #include "os/win32/windows_api.h"
 
 namespace plx::os {
-
-// What an EventHandle points at: the owned event HANDLE.
-struct EventObject {
-  win32::UniqueHandle handle;
-};
 
 namespace {
 

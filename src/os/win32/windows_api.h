@@ -15,6 +15,12 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <mmsystem.h>
+// The device services: device-change records, the configuration manager,
+// SetupAPI and the shell's folders.
+#include <dbt.h>
+#include <setupapi.h>
+#include <cfgmgr32.h>
+#include <shlobj.h>
 // clang-format on
 
 // These macros would rename the port's own hooks (GetMessage -> GetMessageA)

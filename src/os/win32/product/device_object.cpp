@@ -1,0 +1,111 @@
+#include "os/win32/product/device_object.h"
+
+#include "os/win32/event_object.h"
+
+namespace plx::os {
+namespace {
+
+constexpr BOOL kManualReset = TRUE;
+constexpr BOOL kInitiallyReset = FALSE;
+
+void Store(uint32_t* target, DWORD value) {
+  if (target != nullptr) *target = value;
+}
+
+}  // namespace
+
+// The system completes requests after CloseHandle returns, into their
+// OVERLAPPED: none may still run when the records go.
+DeviceObject::~DeviceObject() { CancelAll(); }
+
+bool DeviceObject::Issue(Overlapped* overlapped, uint32_t* count, const Call& call) {
+  if (overlapped != nullptr) return IssueTracked(overlapped, count, call);
+  if (overlapped_) return IssueAndWait(count, call);
+  DWORD done = 0;
+  if (!call(nullptr, &done)) return false;
+  Store(count, done);
+  return true;
+}
+
+// On a synchronous handle the call itself waits; the system still completes
+// the OVERLAPPED, so GetOverlappedResult reads it there too.
+bool DeviceObject::IssueTracked(Overlapped* overlapped, uint32_t* count, const Call& call) {
+  const auto request = requests_.Start(overlapped, win32::KernelEventOf(overlapped->event));
+  if (!request) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  DWORD done = 0;
+  if (call(&request->overlapped, &done)) {
+    Store(count, done);
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_IO_PENDING) requests_.Refuse(*request, error);
+  ::SetLastError(error);
+  return false;
+}
+
+// A request without an OVERLAPPED on an asynchronous handle would not wait
+// for its driver; this one does, on an event of its own.
+bool DeviceObject::IssueAndWait(uint32_t* count, const Call& call) {
+  win32::UniqueHandle done(::CreateEventA(nullptr, kManualReset, kInitiallyReset, nullptr));
+  if (!done) return false;
+  OVERLAPPED request{};
+  request.hEvent = done.get();
+  DWORD transferred = 0;
+  if (!call(&request, &transferred)) {
+    if (::GetLastError() != ERROR_IO_PENDING) return false;
+    if (!::GetOverlappedResult(file_.get(), &request, &transferred, TRUE)) return false;
+  }
+  Store(count, transferred);
+  return true;
+}
+
+bool DeviceObject::Result(Overlapped* overlapped, uint32_t* transferred, bool wait) {
+  const auto request = requests_.Find(overlapped);
+  if (!request) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const DWORD refusal = requests_.RefusalOf(*request);
+  if (refusal != ERROR_SUCCESS) {
+    ::SetLastError(refusal);
+    return false;
+  }
+  DWORD done = 0;
+  const BOOL ok = ::GetOverlappedResult(file_.get(), &request->overlapped, &done, wait);
+  const DWORD error = ::GetLastError();
+  if (ok || error != ERROR_IO_INCOMPLETE) {
+    requests_.Collect(*request);
+    Store(transferred, done);
+  }
+  ::SetLastError(error);
+  return ok != FALSE;
+}
+
+// CancelIo only asks the drivers; the wait makes the cancelled requests
+// complete before the caller frees its buffers.
+bool DeviceObject::CancelOwn() {
+  if (!::CancelIo(file_.get())) return false;
+  WaitFor(requests_.RunningOf(::GetCurrentThreadId()));
+  return true;
+}
+
+// CancelIoEx also ends the requests of other threads, synchronous ones
+// included, so that a close ends a call that waits on another thread.
+void DeviceObject::CancelAll() {
+  if (!file_) return;
+  ::CancelIoEx(file_.get(), nullptr);
+  WaitFor(requests_.Running());
+}
+
+void DeviceObject::WaitFor(
+    const std::vector<std::shared_ptr<win32::OverlappedRequests::Request>>& requests) {
+  for (const auto& request : requests) {
+    DWORD done = 0;
+    ::GetOverlappedResult(file_.get(), &request->overlapped, &done, TRUE);
+  }
+}
+
+}  // namespace plx::os

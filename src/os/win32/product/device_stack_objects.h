@@ -1,0 +1,24 @@
+// What the set and notification handles of the Win32 stack point at: each
+// owns its system handle. (A DeviceHandle points at a DeviceObject.)
+#pragma once
+
+#include <utility>
+
+#include "os/device_stack.h"
+#include "os/win32/product/unique_device_info_set.h"
+#include "os/win32/product/unique_device_notification.h"
+
+namespace plx::os {
+
+struct NotificationObject {
+  explicit NotificationObject(win32::UniqueDeviceNotification&& handle)
+      : registration(std::move(handle)) {}
+  win32::UniqueDeviceNotification registration;
+};
+
+struct DeviceInfoSetObject {
+  explicit DeviceInfoSetObject(win32::UniqueDeviceInfoSet&& handle) : set(std::move(handle)) {}
+  win32::UniqueDeviceInfoSet set;
+};
+
+}  // namespace plx::os
