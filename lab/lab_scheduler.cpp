@@ -16,23 +16,24 @@ void LabScheduler::After(uint32_t delayMs, std::function<void()> action) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   actions_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(action));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!threadActive_) {
+    if (thread_.joinable()) thread_.join();  // ended, or about to: it holds no lock
+    thread_ = std::thread([this] { Run(); });
+    threadActive_ = true;
+  }
   changed_.notify_all();
 }
 
 bool LabScheduler::WaitIdle(uint32_t timeoutMs) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [this] { return actions_.empty() && !running_; });
+                           [this] { return actions_.empty() && !running_ && !threadActive_; });
 }
 
 void LabScheduler::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (actions_.empty()) {
-      changed_.wait(lock);
-      continue;
-    }
+    if (actions_.empty()) break;
     auto due = actions_.begin()->first;
     if (Clock::now() < due) {
       changed_.wait_until(lock, due);
@@ -47,6 +48,8 @@ void LabScheduler::Run() {
     running_ = false;
     changed_.notify_all();
   }
+  threadActive_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace plx::lab

@@ -37,7 +37,10 @@ class LabScheduler {
   std::multimap<Clock::time_point, std::function<void()>> actions_;
   bool running_ = false;  // an action is being run
   bool stopping_ = false;
-  std::thread thread_;  // started by the first After
+  // Runs only while actions are queued, so that no thread of the lab is left
+  // inside a library that the host unloads.
+  bool threadActive_ = false;
+  std::thread thread_;
 };
 
 }  // namespace plx::lab

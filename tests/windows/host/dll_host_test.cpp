@@ -11,7 +11,11 @@
 //
 // The DLL is the one named by the environment variable PLX_CORE_DLL, else the
 // build's own (PLX_DLL_PATH).
+// tlhelp32.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,12 @@ namespace {
 // interface 0 ("Diag", a COM port) and an AT modem on interface 1 ("Modem");
 // mode 5 has only the modem, as interface 0. One controller with a 4-port
 // root hub and an external 4-port hub on port 2.
+//
+// Port 0.1 holds a "Marker" of a vendor the settings do not accept, with one
+// interface of the watched class that the library enumerates last at its
+// start. The library drops it, but its enumeration line tells the host that
+// the start's walk over the present interfaces is past every class a P1 has:
+// a phone plugged after that line is announced once, by its own arrival.
 constexpr char kTwoModeLab[] = R"({
   "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
                      "revision": "02", "bus": 0, "slot": 29, "function": 7,
@@ -59,8 +69,19 @@ constexpr char kTwoModeLab[] = R"({
                     "interfaces": [
                       { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
                         "service": "usbser", "classes": ["modem"],
-                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ]
+                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] },
+              { "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
+                "product": "Marker", "serial": "M1",
+                "modes": [
+                  { "mode": 1, "productId": "0001",
+                    "interfaces": [
+                      { "number": 0, "class": "ff", "text": "Marker", "driver": "generic",
+                        "classes": ["{F12D3CF8-B11D-457E-8641-BE2AF2D6D204}"],
+                        "endpoints": [ { "address": "81" } ] } ] } ] } ],
+  "plugged": [ { "port": "0.1", "model": "Marker" } ]
 })";
+// The start's line for the marker's class.
+constexpr char kLastClassEnumerated[] = "GUID[1] = f12d3cf8, size = (1)";
 
 constexpr char kSettings[] =
     "[VENDOR]\r\nvid_1004=1\r\n"
@@ -80,8 +101,6 @@ constexpr PlxGuid kComPortClass = {
     0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
 bool SameGuid(const PlxGuid& a, const PlxGuid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// ---- The loaded DLL ----------------------------------------------------------
 
 using OnCallFunction = uint32_t(__cdecl*)(int32_t, void*, void*);
 
@@ -139,6 +158,34 @@ std::string LineText(const std::string& line) {
   return colon == std::string::npos ? line : line.substr(colon + 2);
 }
 
+// ---- Threads ---------------------------------------------------------------
+
+// The IDs of this process's threads.
+std::set<DWORD> ProcessThreads() {
+  std::set<DWORD> threads;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return threads;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) threads.insert(entry.th32ThreadID);
+  }
+  ::CloseHandle(snapshot);
+  return threads;
+}
+
+// The threads of `now` that were not in `before`.
+std::set<DWORD> NewThreads(const std::set<DWORD>& before, const std::set<DWORD>& now) {
+  std::set<DWORD> added;
+  for (DWORD thread : now) {
+    if (before.count(thread) == 0) added.insert(thread);
+  }
+  return added;
+}
+
+// ---- The loaded DLL ----------------------------------------------------------
+
 class LoadedDll {
  public:
   bool Load() {
@@ -149,8 +196,8 @@ class LoadedDll {
     if (!WriteFileText(directory_ + "plx_core.ini", kSettings)) return Fail("cannot write the ini");
     module_ = ::LoadLibraryA(DllPath().c_str());
     if (module_ == nullptr) return Fail("LoadLibraryA failed: " + std::to_string(::GetLastError()));
-    entry_ = reinterpret_cast<OnCallFunction>(::GetProcAddress(module_, "HVXPLX_OnCall"));
-    byOrdinal_ = reinterpret_cast<OnCallFunction>(::GetProcAddress(module_, MAKEINTRESOURCEA(1)));
+    entry_ = Symbol<OnCallFunction>("HVXPLX_OnCall");
+    byOrdinal_ = Symbol<OnCallFunction>(MAKEINTRESOURCEA(1));
     lab_.loadText = Symbol<decltype(lab_.loadText)>("plx_lab_load_text");
     lab_.loadDefault = Symbol<decltype(lab_.loadDefault)>("plx_lab_load_default");
     lab_.lastError = Symbol<decltype(lab_.lastError)>("plx_lab_last_error");
@@ -188,9 +235,12 @@ class LoadedDll {
     error_ = what;
     return false;
   }
+  // An export by name, or by ordinal through MAKEINTRESOURCEA.
   template <typename Function>
   Function Symbol(const char* name) const {
-    return reinterpret_cast<Function>(::GetProcAddress(module_, name));
+    // Through the generic function type, which converts to any other.
+    using Generic = void (*)();
+    return reinterpret_cast<Function>(reinterpret_cast<Generic>(::GetProcAddress(module_, name)));
   }
 
   std::string directory_;
@@ -320,18 +370,14 @@ class DllHostTest : public ::testing::Test {
     Pump([] { return false; }, 0);
   }
 
-  void SkipUnlessLab() {
-    if (!dll_->isLab()) GTEST_SKIP() << "the product flavour of the DLL has no lab";
-  }
-  void SkipUnlessProduct() {
-    if (dll_->isLab()) GTEST_SKIP() << "the lab flavour of the DLL runs on the lab";
-  }
+  static bool IsLab() { return dll_->isLab(); }
 
   uint32_t Call(int32_t opcode, void* input, void* output = nullptr) {
     return dll_->entry()(opcode, input, output);
   }
 
   uint32_t Start(ClientCallback callback = &RecordNotification) {
+    threadsBeforeStart_ = ProcessThreads();
     StartParams params = {};
     params.hostWindow = reinterpret_cast<uintptr_t>(window_);
     params.clientObject = kClientObject;
@@ -343,7 +389,8 @@ class DllHostTest : public ::testing::Test {
   }
 
   // Starts and waits until the notification thread has taken the callback,
-  // so that every later event reaches it.
+  // so that every later event reaches it, and, on the lab, until the start's
+  // walk over the present interfaces cannot see a phone plugged from now on.
   void StartWithCallback() {
     ASSERT_EQ(Start(), PLX_RESULT_OK);
     char added[96];
@@ -351,6 +398,9 @@ class DllHostTest : public ::testing::Test {
                   static_cast<unsigned>(kClientObject),
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
     ASSERT_TRUE(WaitFor([&] { return LogContains(added); })) << LogText();
+    if (IsLab()) {
+      ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+    }
   }
 
   void LoadLab(const char* json) {
@@ -442,10 +492,17 @@ class DllHostTest : public ::testing::Test {
   HWND window_ = nullptr;
   DWORD hostThread_ = 0;
   size_t logMark_ = 0;
+  std::set<DWORD> threadsBeforeStart_;
 };
 
 LoadedDll* DllHostTest::dll_ = nullptr;
 bool DllHostTest::loadedOk_ = false;
+
+// GTEST_SKIP returns from the function it is in: these are the tests' own.
+#define SKIP_UNLESS_LAB() \
+  if (!IsLab()) GTEST_SKIP() << "the product flavour of the DLL has no lab"
+#define SKIP_UNLESS_PRODUCT() \
+  if (IsLab()) GTEST_SKIP() << "the lab flavour of the DLL runs on the lab"
 
 // ---- Both flavours -----------------------------------------------------------
 
@@ -490,14 +547,18 @@ TEST_F(DllHostTest, StopOfALibraryNeverStartedGivesZeroAndLogsNothing) {
 // ---- The product flavour -----------------------------------------------------
 
 TEST_F(DllHostTest, ProductStartFailsCleanlyWithoutUsbHub) {
-  SkipUnlessProduct();
+  SKIP_UNLESS_PRODUCT();
   EXPECT_EQ(Start(), PLX_RESULT_START_FAILED);
   EXPECT_TRUE(LogContains("Initialize failed!")) << LogText();
-  EXPECT_TRUE(LogContains("opcode = (0x00000000), (->), (5)")) << LogText();
+  // The entry's failure line; "%#" gives no 0x prefix to the code 0.
+  char failed[64];
+  std::snprintf(failed, sizeof failed, "opcode = (%#010x), (->), (%d)", 0u, 5);
+  EXPECT_TRUE(LogContains(failed)) << LogText();
   // Nothing runs: no worker thread was started, and a stop has nothing to do.
   for (const std::string& line : LogLines()) {
     EXPECT_EQ(line.find("thread_mgr+"), std::string::npos) << line;
   }
+  EXPECT_TRUE(NewThreads(threadsBeforeStart_, ProcessThreads()).empty());
   MarkLog();
   EXPECT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
   EXPECT_TRUE(LogLines().empty()) << LogText();
@@ -512,7 +573,7 @@ TEST_F(DllHostTest, ProductStartFailsCleanlyWithoutUsbHub) {
 // ---- The lab flavour ---------------------------------------------------------
 
 TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   EXPECT_TRUE(hostMessages.empty());
@@ -573,7 +634,7 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
 }
 
 TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -596,7 +657,7 @@ TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
 }
 
 TEST_F(DllHostTest, DeviceStringsAndDeviceInfoDescribeThePhone) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -622,7 +683,13 @@ TEST_F(DllHostTest, DeviceStringsAndDeviceInfoDescribeThePhone) {
   ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
   EXPECT_EQ(info.result, PLX_RESULT_OK);
   // The configuration descriptor, two interfaces with two endpoints each.
-  EXPECT_EQ(capacity, 9u + 2 * (9u + 2 * 7u));
+  const uint32_t total = capacity;
+  EXPECT_EQ(total, 9u + 2 * (9u + 2 * 7u));
+  capacity = total - 1;
+  EXPECT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_CAPACITY);
+  capacity = total;
+  ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+  EXPECT_EQ(capacity, total);
   EXPECT_STREQ(info.serialNumber, "P1SERIAL");
   EXPECT_STREQ(info.manufacturer, "Halvex");
   EXPECT_STREQ(info.product, "P1 Phone");
@@ -648,7 +715,7 @@ TEST_F(DllHostTest, DeviceStringsAndDeviceInfoDescribeThePhone) {
 }
 
 TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -682,7 +749,7 @@ TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
 }
 
 TEST_F(DllHostTest, AtSwitchReenumeratesThePhoneUnderTheSameId) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -727,7 +794,7 @@ TEST_F(DllHostTest, AtSwitchReenumeratesThePhoneUnderTheSameId) {
 }
 
 TEST_F(DllHostTest, StopEndsTheLibraryCleanlyAndAStartAfterItWorks) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -737,6 +804,8 @@ TEST_F(DllHostTest, StopEndsTheLibraryCleanlyAndAStartAfterItWorks) {
   ResultRecord result = {0xDEAD};
   ASSERT_EQ(Call(OP_STOP, nullptr, &result), PLX_RESULT_OK);
   EXPECT_EQ(result.result, PLX_RESULT_OK);
+  // Every thread that the start made has ended.
+  EXPECT_TRUE(NewThreads(threadsBeforeStart_, ProcessThreads()).empty());
   EXPECT_EQ(CountLog("(gc) exited normally"), 1) << LogText();
   EXPECT_EQ(CountLog("(notification) exited normally"), 1) << LogText();
   EXPECT_EQ(CountLog("(usb) exited normally"), 1) << LogText();
@@ -763,7 +832,7 @@ TEST_F(DllHostTest, StopEndsTheLibraryCleanlyAndAStartAfterItWorks) {
 }
 
 TEST_F(DllHostTest, OnlyInterfaceMessagesReachTheHostWindow) {
-  SkipUnlessLab();
+  SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
   StartWithCallback();
   const uint16_t deviceId = PlugAndWait();
@@ -778,6 +847,34 @@ TEST_F(DllHostTest, OnlyInterfaceMessagesReachTheHostWindow) {
         << message.message;
   }
   EXPECT_EQ(hostMessages.size(), 4u);
+}
+
+// Regression: the lab's timeline thread, started by a mode switch, outlived
+// FreeLibrary and stayed blocked inside the unmapped image.
+TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
+  SKIP_UNLESS_LAB();
+  // A copy of its own, so that this suite's DLL stays loaded.
+  const std::set<DWORD> before = ProcessThreads();
+  LoadedDll other;
+  ASSERT_TRUE(other.Load()) << other.error();
+  const auto call = other.entry();
+  ASSERT_EQ(other.lab().loadText(kTwoModeLab), PLX_LAB_OK);
+  StartParams params = {};
+  params.hostWindow = reinterpret_cast<uintptr_t>(window_);
+  ASSERT_EQ(call(OP_START, &params, nullptr), PLX_RESULT_OK);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFileText(other.LogPath()).find(kLastClassEnumerated) != std::string::npos;
+  }));
+  ASSERT_EQ(other.lab().plug(kPort, "P1", 2, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2));
+  SwitchRequest request = {static_cast<uint16_t>(hostMessages[0].wParam), {}, 5};
+  ASSERT_EQ(call(OP_SWITCH, &request, nullptr), PLX_RESULT_OK);
+  ASSERT_EQ(other.lab().waitIdle(kWaitMs), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3));
+  ASSERT_EQ(call(OP_STOP, nullptr, nullptr), PLX_RESULT_OK);
+
+  other.Unload();
+  EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
 }
 
 }  // namespace
