@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "lab_spec.h"
+#include "lab_layout.h"
 
 namespace plx::lab {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lab_spec.h"
+#include "lab_layout.h"
 
 namespace plx::lab {
 
@@ -15,7 +15,7 @@ class LabFileParser {
  public:
   static constexpr size_t kMaxFileSize = 4 * 1024 * 1024;
 
-  // The spec, or nothing with `error` set.
+  // The parsed lab, or nothing with `error` set.
   static std::optional<LabSpec> ParseText(const std::string& text, std::string* error);
   static std::optional<LabSpec> ParseFile(const std::string& path, std::string* error);
 };

@@ -14,7 +14,7 @@
 #include "device_tree.h"
 #include "hub_driver.h"
 #include "lab_faults.h"
-#include "lab_spec.h"
+#include "lab_layout.h"
 #include "serial_port.h"
 
 namespace plx::lab {
