@@ -9,7 +9,9 @@ LabScheduler::~LabScheduler() {
     actions_.clear();
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // The thread lets go of itself when it leaves; wait until it has.
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !threadActive_; });
 }
 
 void LabScheduler::After(uint32_t delayMs, std::function<void()> action) {
@@ -17,7 +19,6 @@ void LabScheduler::After(uint32_t delayMs, std::function<void()> action) {
   if (stopping_) return;
   actions_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(action));
   if (!threadActive_) {
-    if (thread_.joinable()) thread_.join();  // ended, or about to: it holds no lock
     thread_ = std::thread([this] { Run(); });
     threadActive_ = true;
   }
@@ -48,7 +49,10 @@ void LabScheduler::Run() {
     running_ = false;
     changed_.notify_all();
   }
+  // Nobody joins a thread that ends by itself; the lock keeps After from
+  // starting the next one before this one is let go.
   threadActive_ = false;
+  thread_.detach();
   changed_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "os/posix/window_table.h"
@@ -67,7 +68,7 @@ bool ThreadQueue::Post(WindowRecord& window, const Message& message) {
     if (!window.alive) return false;
     window.posted.push_back(message);
   }
-  wake_.notify_all();
+  Signal();
   return true;
 }
 
@@ -85,7 +86,7 @@ bool ThreadQueue::SetTimer(WindowRecord& window, std::uintptr_t id, uint32_t ms)
       *it = {id, ms, due};
     }
   }
-  wake_.notify_all();  // the owner may be waiting for a later deadline
+  Signal();  // the owner may be waiting for a later deadline
   return true;
 }
 
@@ -101,14 +102,39 @@ bool ThreadQueue::Deliver(const std::shared_ptr<SentMessage>& sent) {
     if (ended_ || Abandoned() || !sent->window->alive) return false;
     incoming_.push_back(sent);
   }
-  wake_.notify_all();
+  Signal();
   return true;
+}
+
+void ThreadQueue::Signal() {
+  signals_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+}
+
+// Unlocks, watches the wake-up count for a short while, locks again; the
+// caller then looks at its state once more before it sleeps.
+void ThreadQueue::SpinForSignal(std::unique_lock<std::mutex>& lock) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  const uint64_t seen = signals_.load(std::memory_order_acquire);
+  lock.unlock();
+  const auto until = Clock::now() + kSpin;
+  while (signals_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
 }
 
 LResult ThreadQueue::AwaitReply(const std::shared_ptr<SentMessage>& sent) {
   std::unique_lock lock(mutex_);
+  bool spun = false;
   while (!sent->done) {
     if (incoming_.empty()) {
+      if (!spun) {
+        SpinForSignal(lock);
+        spun = true;
+        continue;
+      }
+      spun = false;
       wake_.wait(lock);
       continue;
     }
@@ -127,6 +153,7 @@ PumpResult ThreadQueue::Pump(WindowHandle handle, Message* out,
   const auto window = WindowTable::Instance().Find(handle);
   if (!window || window->owner.get() != this) return PumpResult::kInvalid;
   std::unique_lock lock(mutex_);
+  bool spun = false;
   for (;;) {
     if (Abandoned() || !window->alive) return PumpResult::kInvalid;
     if (!incoming_.empty()) {
@@ -145,6 +172,12 @@ PumpResult ThreadQueue::Pump(WindowHandle handle, Message* out,
     const auto now = Clock::now();
     if (TakeDueTimer(*window, now, out)) return PumpResult::kMessage;
     if (deadline && now >= *deadline) return PumpResult::kTimeout;
+    if (!spun) {
+      SpinForSignal(lock);
+      spun = true;
+      continue;
+    }
+    spun = false;
     auto wakeAt = NextDue(*window);
     if (deadline && (!wakeAt || *deadline < *wakeAt)) wakeAt = deadline;
     if (wakeAt) {
@@ -166,7 +199,7 @@ void ThreadQueue::Abandon() {
     // Those being handled are released too: the thread counts as gone.
     released.insert(released.end(), inProgress_.begin(), inProgress_.end());
   }
-  wake_.notify_all();
+  Signal();
   Release(released);
 }
 
@@ -234,7 +267,7 @@ void ThreadQueue::Complete(const std::shared_ptr<SentMessage>& sent, bool delive
     sent->delivered = delivered;
     sent->result = result;
   }
-  sender.wake_.notify_all();
+  sender.Signal();
 }
 
 void ThreadQueue::Release(const SentList& sent) {

@@ -66,6 +66,12 @@ class ThreadQueue {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // only the owner thread waits on it
+  // Counts every wake-up, so that the owner can watch for one for a moment
+  // before it sleeps: a sent message's reply or the next message often comes
+  // within microseconds, and a sleep costs a full wake-up of the thread.
+  std::atomic<uint64_t> signals_{0};
+  void Signal();
+  void SpinForSignal(std::unique_lock<std::mutex>& lock);
   std::vector<std::shared_ptr<WindowRecord>> windows_;
   std::deque<std::shared_ptr<SentMessage>> incoming_;
   SentList inProgress_;  // being handled now (nested when a handler sends)
