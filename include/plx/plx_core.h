@@ -198,7 +198,8 @@ struct NotifyRecord {
 
 /* The only export of the Windows DLL (by name, ordinal 1). `output` may be
  * null; the result is then only returned. Operations that read an input
- * record give PLX_RESULT_NULL_INPUT for a null one. */
+ * record give PLX_RESULT_NULL_INPUT for a null one, and so do interface reads
+ * and writes whose data pointer is null with a non-zero length. */
 PLX_API uint32_t PLX_CDECL HVXPLX_OnCall(int32_t opcode, void* input, void* output);
 
 /* ---- Host messages without a window system (Linux builds only) ---------- */

@@ -91,6 +91,8 @@ Result GetNetworkTypes(const DeviceRequest* request, InterfaceTypeList* list) {
 Result TransferData(InterfaceIORequest* request, bool write) {
   if (request == nullptr) return kNullInput;
   if (request->interfaceType == 0) return kNoInterfaceType;
+  // No bytes to move from or into: nothing may touch the null buffer.
+  if (request->data == nullptr && request->length != 0) return kNullInput;
   SessionIterator sessions;
   if (!sessions.FindById(request->deviceId)) return kNoDevice;
   std::shared_ptr<CInterface> target = sessions.Get()->GetInterface(request->interfaceType);

@@ -123,6 +123,13 @@ TEST_F(ApiEntryTest, InterfaceIoReachesTheInterfaceOfThatType) {
 
   InterfaceIORequest other = {3, {}, buffer, sizeof buffer, 100, 2};
   EXPECT_EQ(Call(OP_READ_INTERFACE, &other, nullptr), PLX_RESULT_NO_DEVICE);
+
+  // A null buffer with a length is refused before the interface sees it.
+  InterfaceIORequest nothing = {3, {}, nullptr, 16, 100, 21};
+  EXPECT_EQ(Call(OP_READ_INTERFACE, &nothing, nullptr), PLX_RESULT_NULL_INPUT);
+  EXPECT_EQ(Call(OP_WRITE_INTERFACE, &nothing, nullptr), PLX_RESULT_NULL_INPUT);
+  nothing.length = 0;
+  EXPECT_EQ(Call(OP_WRITE_INTERFACE, &nothing, nullptr), PLX_RESULT_OK);
 }
 
 TEST_F(ApiEntryTest, FlashOnSessionWithoutTestInterfaceGives8AndHidesTheReply) {
