@@ -100,7 +100,9 @@ void CUSBSession::ReadText(std::string& text, uint8_t index, const char* line) {
 }
 
 void CUSBSession::ReadProductText() {
-  ReadText(productText_, deviceDescriptor_[kIdProductIndex], "Product string = (%s)");
+  std::string product = GetProductText();
+  ReadText(product, deviceDescriptor_[kIdProductIndex], "Product string = (%s)");
+  SetProductText(std::move(product));
 }
 
 // --- Classification ----------------------------------------------------------
@@ -124,8 +126,8 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
 
 std::shared_ptr<CUSBInterface> CUSBSession::ClassifyAdb(const DeviceEvent& event) {
   ReadProductText();
-  productText_ = Lower(productText_);
-  const std::string& product = productText_;
+  const std::string product = Lower(GetProductText());
+  SetProductText(product);
   const std::string& path = event.devicePath;
   const bool fastboot =
       (Contains(product, "fastboot") && ContainsVendorId(path)) ||
@@ -145,7 +147,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::ClassifyAdb(const DeviceEvent& event
 std::shared_ptr<CUSBInterface> CUSBSession::CreateInterface(DeviceEvent* event) {
   std::shared_ptr<CUSBInterface> object = Classify(*event);
   ReadProductText();
-  pathText_ = event->devicePath;
+  SetPathText(event->devicePath);
   if (!object) return nullptr;
 
   const int32_t number = UsbUtility::GetInterfaceNumber(event->devicePath);
@@ -170,7 +172,10 @@ bool CUSBSession::OnInterfaceArrival(DeviceEvent* event) {
     std::shared_ptr<CUSBInterface> object = CreateInterface(event);
     if (object) {
       std::vector<uint32_t> types;
-      if (object->GetTypes(types)) switchType_ = DeclaredInterfaceCount() == 1 ? types[0] : 0;
+      if (object->GetTypes(types)) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);  // SwitchModeAll reads it
+        switchType_ = DeclaredInterfaceCount() == 1 ? types[0] : 0;
+      }
       PostForEachType(RegisteredMessages::Get().interfaceArrival, *object);
       added = true;
     }
@@ -296,7 +301,7 @@ bool IsNetworkingInterface(const CUSBInterface& object) {
 }  // namespace
 
 void CUSBSession::GetSwitchConfig(uint32_t& autoSwitch, uint32_t& msdConfiguration) {
-  const std::string first = pidText_ + "." + productText_;
+  const std::string first = pidText_ + "." + GetProductText();
   const std::string second = pidText_;
   const std::string third = std::to_string(switchType_);
   std::string value;
@@ -332,7 +337,7 @@ uint32_t CUSBSession::GetDeviceInfo(DeviceInfo* record) {
 
   CopyText(record->serialNumber, serialText_);
   CopyText(record->manufacturer, manufacturerText_);
-  CopyText(record->product, productText_);
+  CopyText(record->product, GetProductText());
   CopyText(record->configuration, configurationText_);
   CopyText(record->networkAddress, networkAddressText_);
   record->autoSwitch = autoSwitch_;

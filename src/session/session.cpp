@@ -28,6 +28,26 @@ void Session::Release() {
                                               false, true);
 }
 
+std::string Session::GetProductText() const {
+  std::lock_guard<std::mutex> lock(textLock_);
+  return productText_;
+}
+
+std::string Session::GetPathText() const {
+  std::lock_guard<std::mutex> lock(textLock_);
+  return pathText_;
+}
+
+void Session::SetProductText(std::string text) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  productText_ = std::move(text);
+}
+
+void Session::SetPathText(std::string text) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  pathText_ = std::move(text);
+}
+
 bool Session::IsDead() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   return dead_;

@@ -35,17 +35,21 @@ class Session {
   bool IsDead();
   uint16_t GetId() const { return deviceId_; }
   uint32_t GetStamp() const { return stamp_; }
-  std::string GetProductText() const { return productText_; }
-  std::string GetPathText() const { return pathText_; }
+  // Copies: the "usb" thread may change the texts while a host reads them.
+  std::string GetProductText() const;
+  std::string GetPathText() const;
 
  protected:
-  // Written by the derived session while it sets itself up and on arrival.
+  // Written by the derived session while it sets itself up.
   uint16_t deviceId_ = PLX_NO_DEVICE_ID;
   uint32_t stamp_ = 0;
-  std::string productText_;
-  std::string pathText_;
+  void SetProductText(std::string text);
+  void SetPathText(std::string text);
 
  private:
+  mutable std::mutex textLock_;  // guards the two texts
+  std::string productText_;
+  std::string pathText_;       // the most recently arrived interface's path
   std::recursive_mutex lock_;  // guards refCount_ and dead_
   int32_t refCount_ = 1;
   bool dead_ = false;

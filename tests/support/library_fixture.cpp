@@ -141,9 +141,9 @@ std::shared_ptr<CInterface> TestSession::FindInterface(const std::string& path) 
 }
 
 void TestSession::SetTexts(std::string product, std::string pid, std::string path) {
-  productText_ = std::move(product);
+  SetProductText(std::move(product));
   pid_ = std::move(pid);
-  pathText_ = std::move(path);
+  SetPathText(std::move(path));
 }
 
 std::shared_ptr<MemoryInterface> TestSession::AddInterface(uint32_t type, std::string path) {
