@@ -31,7 +31,6 @@ bool CmdSupervisor::IsProtocolType(uint32_t interfaceType) {
 }
 
 Result CmdSupervisor::Execute(const CommandRequest& request, CommandResponse* response) {
-  const std::string name = CommandName(request);
   SessionIterator sessions;
   if (!sessions.FindById(request.deviceId) || sessions.Get() == nullptr) {
     PLX_LOG_ERROR(request.deviceId, "Device not found.");
@@ -83,9 +82,8 @@ Result CmdSupervisor::ExecuteRaw(const CommandRequest& request, CommandResponse*
   return kOk;
 }
 
-void CmdSupervisor::Cleanup() {
-  { std::lock_guard<std::recursive_mutex> lock(lock_); }
-  PLX_LOG_INFO(kNoDeviceId, "CmdSupervisor cleaned up");
-}
+// The command databases are made by the command layer; until it exists
+// there is nothing to destroy, and the stop's line is still written.
+void CmdSupervisor::Cleanup() { PLX_LOG_INFO(kNoDeviceId, "CmdSupervisor cleaned up"); }
 
 }  // namespace plx

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core/result_codes.h"
 #include "plx/plx_core.h"
@@ -22,8 +21,6 @@ class CmdSupervisor {
 
  private:
   Result ExecuteRaw(const CommandRequest& request, CommandResponse* response, CInterface& target);
-
-  std::recursive_mutex lock_;  // guards the command databases
 };
 
 }  // namespace plx
