@@ -45,8 +45,10 @@ TEST_F(DiscoveryTest, PhonePresentAtStartIsAnnouncedClassByClass) {
   ASSERT_EQ(messages.size(), 2u);
   // Modems are enumerated before COM ports.
   EXPECT_EQ(ArrivedTypes(0), (std::vector<uint32_t>{kModemType, kDiagType}));
+  // The start registers the callback with a posted message, so events of
+  // phones found by the start may come before it and reach no callback.
   const auto records = Callbacks(2);
-  ASSERT_EQ(records.size(), 2u);
+  EXPECT_LE(records.size(), 2u);
   for (const NotifyRecord& record : records) {
     EXPECT_EQ(record.deviceId, 0);
     EXPECT_EQ(record.eventType, PLX_EVENT_ARRIVAL);
@@ -74,6 +76,13 @@ TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {
   HostMessages(4);
   EXPECT_EQ(ArrivedTypes(0).size(), 2u);
   EXPECT_EQ(ArrivedTypes(1).size(), 2u);
+  const auto records = Callbacks(4);
+  ASSERT_EQ(records.size(), 4u);  // registered before these phones came
+  EXPECT_EQ(records[0].deviceId, 0);
+  EXPECT_EQ(records[3].deviceId, 1);
+  EXPECT_STREQ(records[0].productText, "P1 Phone");
+  EXPECT_STREQ(records[0].pidText, "pid_61fe");
+  EXPECT_EQ(records[0].eventType, PLX_EVENT_ARRIVAL);
 
   ASSERT_EQ(plx_lab_unplug("0.2.1"), PLX_LAB_OK);
   const auto messages = HostMessages(6);

@@ -107,9 +107,12 @@ TEST_F(UsbSessionTest, LastRemovalReleasesTheSession) {
     if (LineText(lines[i]).rfind("WM_HVXPLX_INTERFACE_REMOVAL", 0) == 0) last = static_cast<int>(i);
   }
   EXPECT_GT(rc, last);  // released after the last removal message
-  const auto records = Callbacks(4);
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[3].eventType, PLX_EVENT_REMOVAL);
+  // The arrivals of a phone present at the start may come before the
+  // callback's registration; the removals come after it.
+  auto records = Callbacks(4);
+  std::erase_if(records,
+                [](const NotifyRecord& record) { return record.eventType != PLX_EVENT_REMOVAL; });
+  EXPECT_EQ(records.size(), 2u);
 }
 
 }  // namespace
