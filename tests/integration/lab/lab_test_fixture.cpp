@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "os/port.h"
+#include "two_mode_lab.h"
 
 namespace plx::test {
 namespace {
@@ -21,28 +22,7 @@ void PLX_STDCALL RecordNotification(uintptr_t, const NotifyRecord* record) {
 
 }  // namespace
 
-const char kTwoModeLab[] = R"({
-  "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
-                     "revision": "02", "bus": 0, "slot": 29, "function": 7,
-                     "service": "usbehci", "ports": 4,
-                     "hubs": [ { "port": 2, "ports": 4 } ] } ],
-  "models": [ { "name": "P1", "vendorId": "1004", "manufacturer": "Halvex",
-                "product": "P1 Phone", "serial": "P1SERIAL", "switchDelayMs": 100,
-                "modes": [
-                  { "mode": 2, "productId": "61fe",
-                    "interfaces": [
-                      { "number": 0, "class": "ff", "text": "Diag", "driver": "diag",
-                        "service": "hvxser", "classes": ["comport"],
-                        "endpoints": [ { "address": "81" }, { "address": "01" } ] },
-                      { "number": 1, "class": "02", "text": "Modem", "driver": "serial",
-                        "service": "usbser", "classes": ["modem"],
-                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] },
-                  { "mode": 5, "productId": "6205",
-                    "interfaces": [
-                      { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
-                        "service": "usbser", "classes": ["modem"],
-                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ]
-})";
+const std::string kTwoModeLab = TwoModeLab();
 
 std::string ReadExample(const std::string& name) {
   std::ifstream file(std::string(PLX_SOURCE_DIR) + "/examples/labs/" + name);

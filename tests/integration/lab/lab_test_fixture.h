@@ -15,11 +15,9 @@
 
 namespace plx::test {
 
-// A phone model "P1" of vendor 1004: mode 2 has a diagnostic port on
-// interface 0 ("Diag") and an AT modem on interface 1 ("Modem"); mode 5 has
-// only the modem, as interface 0. Machine: one controller with a 4-port root hub and an
-// external 4-port hub on port 2.
-extern const char kTwoModeLab[];
+// TwoModeLab() of two_mode_lab.h: the P1 phone model on a machine with an
+// external hub, nothing plugged.
+extern const std::string kTwoModeLab;
 
 // The text of a lab file of examples/labs/.
 std::string ReadExample(const std::string& name);

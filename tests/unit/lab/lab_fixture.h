@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/interface_classes.h"
 #include "lab/lab_device_stack.h"
 #include "lab/lab_file_parser.h"
 
@@ -40,14 +41,10 @@ inline constexpr const char* kTestLab = R"({
           "classes": ["comport"] } ] } ] } ]
 })";
 
-inline constexpr os::Guid kModemClass = {
-    0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
-inline constexpr os::Guid kComPortClass = {
-    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-inline constexpr os::Guid kSwitchClass = {
-    0x8DA8AE77, 0xD0ED, 0x4673, {0x87, 0x78, 0x0C, 0x9D, 0xA9, 0xF9, 0x67, 0xED}};
-inline constexpr os::Guid kDiskClass = {
-    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+inline constexpr os::Guid kModemClass = lab::kModemInterfaceClass;
+inline constexpr os::Guid kComPortClass = lab::kComPortInterfaceClass;
+inline constexpr os::Guid kSwitchClass = lab::kSwitchInterfaceClass;
+inline constexpr os::Guid kDiskClass = lab::kDiskInterfaceClass;
 
 // A lab loaded with kTestLab.
 class LabTest : public ::testing::Test {

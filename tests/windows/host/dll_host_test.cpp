@@ -34,6 +34,7 @@
 
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "two_mode_lab.h"
 
 namespace {
 
@@ -49,37 +50,16 @@ namespace {
 // start. The library drops it, but its enumeration line tells the host that
 // the start's walk over the present interfaces is past every class a P1 has:
 // a phone plugged after that line is announced once, by its own arrival.
-constexpr char kTwoModeLab[] = R"({
-  "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
-                     "revision": "02", "bus": 0, "slot": 29, "function": 7,
-                     "service": "usbehci", "ports": 4,
-                     "hubs": [ { "port": 2, "ports": 4 } ] } ],
-  "models": [ { "name": "P1", "vendorId": "1004", "manufacturer": "Halvex",
-                "product": "P1 Phone", "serial": "P1SERIAL", "switchDelayMs": 100,
-                "modes": [
-                  { "mode": 2, "productId": "61fe",
-                    "interfaces": [
-                      { "number": 0, "class": "ff", "text": "Diag", "driver": "diag",
-                        "service": "hvxser", "classes": ["comport"],
-                        "endpoints": [ { "address": "81" }, { "address": "01" } ] },
-                      { "number": 1, "class": "02", "text": "Modem", "driver": "serial",
-                        "service": "usbser", "classes": ["modem"],
-                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] },
-                  { "mode": 5, "productId": "6205",
-                    "interfaces": [
-                      { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
-                        "service": "usbser", "classes": ["modem"],
-                        "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] },
-              { "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
+constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
                 "product": "Marker", "serial": "M1",
                 "modes": [
                   { "mode": 1, "productId": "0001",
                     "interfaces": [
                       { "number": 0, "class": "ff", "text": "Marker", "driver": "generic",
                         "classes": ["{F12D3CF8-B11D-457E-8641-BE2AF2D6D204}"],
-                        "endpoints": [ { "address": "81" } ] } ] } ] } ],
-  "plugged": [ { "port": "0.1", "model": "Marker" } ]
-})";
+                        "endpoints": [ { "address": "81" } ] } ] } ] })";
+const std::string kTwoModeLab =
+    plx::test::TwoModeLab(kMarkerModel, R"({ "port": "0.1", "model": "Marker" })");
 // The start's line for the marker's class.
 constexpr char kLastClassEnumerated[] = "GUID[1] = f12d3cf8, size = (1)";
 
@@ -403,8 +383,8 @@ class DllHostTest : public ::testing::Test {
     }
   }
 
-  void LoadLab(const char* json) {
-    const int result = dll_->lab().loadText(json);
+  void LoadLab(const std::string& json) {
+    const int result = dll_->lab().loadText(json.c_str());
     char error[512] = {};
     dll_->lab().lastError(error, sizeof error);
     ASSERT_EQ(result, PLX_LAB_OK) << error;
@@ -858,7 +838,7 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   LoadedDll other;
   ASSERT_TRUE(other.Load()) << other.error();
   const auto call = other.entry();
-  ASSERT_EQ(other.lab().loadText(kTwoModeLab), PLX_LAB_OK);
+  ASSERT_EQ(other.lab().loadText(kTwoModeLab.c_str()), PLX_LAB_OK);
   StartParams params = {};
   params.hostWindow = reinterpret_cast<uintptr_t>(window_);
   ASSERT_EQ(call(OP_START, &params, nullptr), PLX_RESULT_OK);
