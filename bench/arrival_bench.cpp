@@ -65,7 +65,7 @@ std::string Lab() {
     interfaces += entry;
   }
   return R"({ "controllers": [ { "service": "usbehci", "ports": 8, "hubs": )" + hubs +
-         R"( } ], "models": [ { "name": "B4", "vendorId": "1004", "product": "Bench",
+         R"( } ], "models": [ { "name": "B4", "vendorId": "f1a0", "product": "Bench",
          "modes": [ { "mode": 1, "productId": "6100", "interfaces": [ )" +
          interfaces + " ] } ] } ] }";
 }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       ("plx_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "plx_core.ini")
-      << "[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_6100=3\n";
+      << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6100=3\n";
   plx::SetModuleDirectoryForTesting(directory.string() + "/");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

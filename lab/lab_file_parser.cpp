@@ -58,7 +58,7 @@ int64_t Integer(const json& j, const std::string& path, int64_t low, int64_t hig
   return value;
 }
 
-// A number, or hex digits in a string ("1004", "0x1004").
+// A number, or hex digits in a string ("f1a0", "0xf1a0").
 uint64_t Hex(const json& j, const std::string& path, int digits) {
   uint64_t limit = digits >= 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * digits)) - 1;
   std::string problem =

@@ -91,13 +91,13 @@ struct PhoneModelSpec {
 struct HubSpec {
   int port = 0;  // port of the parent hub
   int portCount = 4;
-  uint16_t vendorId = 0x05E3;
+  uint16_t vendorId = 0xF1D0;
   uint16_t productId = 0x0608;
   std::vector<HubSpec> hubs;
 };
 
 struct ControllerSpec {
-  uint16_t vendorId = 0x8086;
+  uint16_t vendorId = 0xF1C0;
   uint16_t deviceId = 0x293C;
   uint32_t subsystem = 0x20F017AA;
   uint8_t revision = 0x02;

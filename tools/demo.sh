@@ -12,7 +12,7 @@ cat > build-demo/plx_core.ini <<INI
 [LAB]
 File = $root/examples/labs/h100_phone.json
 [VENDOR]
-vid_1004 = 1
+vid_f1a0 = 1
 [USB_INTERFACE]
 pid_61fe.Halvex USB Modem = 3
 pid_61fe.Halvex Diag Port = 21

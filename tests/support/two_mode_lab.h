@@ -1,6 +1,6 @@
 // The lab machine of the lab tests and the Windows host test: one
 // controller with a 4-port root hub and an external 4-port hub on port 2,
-// and a phone model "P1" of vendor 1004. Mode 2 has a diagnostic port on
+// and a phone model "P1" of vendor f1a0. Mode 2 has a diagnostic port on
 // interface 0 ("Diag") and an AT modem on interface 1 ("Modem"); mode 5 has
 // only the modem, as interface 0.
 #pragma once
@@ -10,12 +10,12 @@
 namespace plx::test {
 
 inline constexpr char kTwoModeMachine[] =
-    R"("controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
+    R"("controllers": [ { "vendorId": "f1c0", "deviceId": "293c", "subsystem": "20f017aa",
                      "revision": "02", "bus": 0, "slot": 29, "function": 7,
                      "service": "usbehci", "ports": 4,
                      "hubs": [ { "port": 2, "ports": 4 } ] } ])";
 
-inline constexpr char kP1Model[] = R"({ "name": "P1", "vendorId": "1004", "manufacturer": "Halvex",
+inline constexpr char kP1Model[] = R"({ "name": "P1", "vendorId": "f1a0", "manufacturer": "Halvex",
                 "product": "P1 Phone", "serial": "P1SERIAL", "switchDelayMs": 100,
                 "modes": [
                   { "mode": 2, "productId": "61fe",

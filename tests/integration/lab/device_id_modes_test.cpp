@@ -9,8 +9,8 @@
 namespace plx::test {
 namespace {
 
-// A one-function phone, vendor 1004, with its modem as the serial port.
-constexpr char kModel[] = R"("models": [ { "name": "S1", "vendorId": "1004", "product": "S1 Phone",
+// A one-function phone, vendor f1a0, with its modem as the serial port.
+constexpr char kModel[] = R"("models": [ { "name": "S1", "vendorId": "f1a0", "product": "S1 Phone",
     "serial": "S1-DEFAULT", "modes": [ { "mode": 1, "productId": "6300", "interfaces": [
       { "number": 0, "class": "02", "text": "Modem", "driver": "serial", "service": "usbser",
         "classes": ["modem"], "endpoints": [ { "address": "81" }, { "address": "01" } ] } ] } ] } ])";
@@ -23,7 +23,7 @@ std::string WithModel(std::string lab) {
 class DeviceIdModesTest : public LabTest {
  protected:
   void UseMode(int mode) {
-    WriteSettings("[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_6300=3\n[DEVICEID]\nMode=" +
+    WriteSettings("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6300=3\n[DEVICEID]\nMode=" +
                   std::to_string(mode) + "\n");
   }
 

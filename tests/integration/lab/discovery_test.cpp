@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kDiagType = 21;
 constexpr uint32_t kModemType = 3;
 constexpr char kSettings[] =
-    "[VENDOR]\nvid_1004=1\n"
+    "[VENDOR]\nvid_f1a0=1\n"
     "[USB_INTERFACE]\npid_61fe.Diag=21\npid_61fe.Modem=3\npid_6205.Modem=3\n";
 
 std::string Plugged(const std::string& port, int mode = 2) {
@@ -65,7 +65,7 @@ TEST_F(DiscoveryTest, PhonePresentAtStartIsAnnouncedClassByClass) {
   ASSERT_EQ(Strings(0, strings), PLX_RESULT_OK);
   EXPECT_STREQ(strings.productText, "P1 Phone");
   EXPECT_STREQ(strings.pidText, "pid_61fe");
-  EXPECT_NE(std::string(strings.pathText).find("vid_1004&pid_61fe"), std::string::npos);
+  EXPECT_NE(std::string(strings.pathText).find("vid_f1a0&pid_61fe"), std::string::npos);
 }
 
 TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {

@@ -19,7 +19,7 @@ namespace plx::test {
 namespace {
 
 constexpr char kSettings[] =
-    "[VENDOR]\nvid_1004=1\n"
+    "[VENDOR]\nvid_f1a0=1\n"
     "[USB_INTERFACE]\npid_61fe.Diag=21\npid_61fe.Modem=3\npid_6205.Modem=3\n";
 
 class MonitorTest : public LabTest {
@@ -74,7 +74,7 @@ TEST_F(MonitorTest, ReportsOfOtherKindsAreIgnored) {
   StartLibrary();
   log_.Mark();
   const std::string path =
-      "\\\\?\\usb#vid_1004&pid_61fe&mi_01#6&1&0&0001#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}";
+      "\\\\?\\usb#vid_f1a0&pid_61fe&mi_01#6&1&0&0001#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}";
   Report(0x8000, 2, kModemClass, path);  // a volume
   Report(0x8003, 5, kModemClass, path);  // query remove
   os::SendMessage(UsbWindow(), os::kWmDeviceChange, 0x8000, 0);

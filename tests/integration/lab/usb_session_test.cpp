@@ -22,7 +22,7 @@ std::string ManyInterfaces(int count, bool withAdb, const std::string& product =
                   "\", \"driver\": \"" + (adb ? "generic" : "diag") + "\", \"classes\": [\"" +
                   (adb ? "adb" : "comport") + "\"] }";
   }
-  return R"({ "models": [ { "name": "M", "vendorId": "1004", "product": ")" + product +
+  return R"({ "models": [ { "name": "M", "vendorId": "f1a0", "product": ")" + product +
          R"(", "serial": "M1", "modes": [ { "mode": 1, "productId": "6400", "interfaces": [ )" +
          interfaces + R"( ] } ] } ], "plugged": [ { "port": "0.1", "model": "M", "mode": 1 } ] })";
 }
@@ -32,7 +32,7 @@ class UsbSessionTest : public LabTest {
   void SetUp() override {
     LabTest::SetUp();
     WriteSettings(
-        "[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_6400=21\n"
+        "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6400=21\n"
         "pid_61fe.Halvex USB Modem=3\npid_61fe.Halvex Diag Port=21\npid_6200.Halvex Flash "
         "Port=1000\n");
   }

@@ -265,9 +265,9 @@ TEST_F(DeviceIdTest, SmartAllocationSharesNumbersWithCompanionControllers) {
   ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
   EXPECT_TRUE(log_.Contains("Overloaded Mode = (0x15)"));
   EXPECT_TRUE(log_.Contains(
-      "HC[0], TID = (0), instance = (8086-2934-20f017aa-2), location = (0, 29, 7), HS = (0)"));
+      "HC[0], TID = (0), instance = (f1c0-2934-20f017aa-2), location = (0, 29, 7), HS = (0)"));
   EXPECT_TRUE(log_.Contains(
-      "HC[3], TID = (3), instance = (8086-293c-20f017aa-2), location = (3, 26, 7), HS = (1)"));
+      "HC[3], TID = (3), instance = (f1c0-293c-20f017aa-2), location = (3, 26, 7), HS = (1)"));
 
   const std::vector<std::pair<std::string, uint16_t>> expected = {
       {"0.1", 0}, {"0.2", 1}, {"1.1", 2}, {"1.2", 3},          {"2.1", 0},

@@ -14,11 +14,11 @@
 
 namespace plx::test {
 
-constexpr uint16_t kPhoneVendor = 0x1234;
+constexpr uint16_t kPhoneVendor = 0xF1B0;
 constexpr uint16_t kPhoneProduct = 0x5678;
 
 // One modem function; a phone with a usable serial gets the instance ID
-// USB\VID_1234&PID_5678\<serial>, so its path is known in advance.
+// USB\VID_F1B0&PID_5678\<serial>, so its path is known in advance.
 inline lab::PhoneModelSpec SinglePhone(const std::string& name = "single") {
   lab::PhoneModelSpec model;
   model.name = name;
@@ -80,7 +80,7 @@ inline lab::PlugSpec Plugged(const std::string& port, const std::string& model,
 
 // The modem path of a single-interface phone with a usable serial number.
 inline std::string SinglePhonePath(const std::string& serial) {
-  return lab::DeviceTree::InterfacePath("USB\\VID_1234&PID_5678\\" + serial,
+  return lab::DeviceTree::InterfacePath("USB\\VID_F1B0&PID_5678\\" + serial,
                                         lab::kModemInterfaceClass);
 }
 

@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PathValidationTest, InstanceIdIsTheTextBeforeTheClass) {
   std::string id;
   EXPECT_EQ(UsbUtility::GetInstanceId(SinglePhonePath("SN1"), id), kUsbOk);
-  EXPECT_EQ(id, "usb\\vid_1234&pid_5678\\sn1");
-  EXPECT_EQ(UsbUtility::GetInstanceId("\\\\?\\usb#vid_1234&pid_5678#sn1", id), kUsbOk);
+  EXPECT_EQ(id, "usb\\vid_f1b0&pid_5678\\sn1");
+  EXPECT_EQ(UsbUtility::GetInstanceId("\\\\?\\usb#vid_f1b0&pid_5678#sn1", id), kUsbOk);
   EXPECT_EQ(id, "");
   EXPECT_EQ(UsbUtility::GetInstanceId("\\\\?\\short", id), kUsbInvalidPath);
 }
@@ -73,11 +73,11 @@ TEST_P(InterfaceNumberTest, ReadsTheMiPart) {
 INSTANTIATE_TEST_SUITE_P(
     Table, InterfaceNumberTest,
     ::testing::Values(NumberCase{"\\\\?\\usbstor#disk&ven_halvex#0001#{53f56307}", -1},
-                      NumberCase{"\\\\?\\usb#vid_1234&pid_5678&mi_01#6&1&0&0001#{x}", 1},
-                      NumberCase{"\\\\?\\usb#vid_1234&pid_5678&mi_12#6&1&0&0001#{x}", 12},
-                      NumberCase{"\\\\?\\usb#vid_1234&pid_5678#sn1#{x}", 0},
-                      NumberCase{"\\\\?\\mi_01#vid_1234&pid_5678#sn1#{x}", 0},  // before 15
-                      NumberCase{"\\\\?\\usb#vid_1234&pid_5678&mi", 0}));       // nothing after
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_01#6&1&0&0001#{x}", 1},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_12#6&1&0&0001#{x}", 12},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678#sn1#{x}", 0},
+                      NumberCase{"\\\\?\\mi_01#vid_f1b0&pid_5678#sn1#{x}", 0},  // before 15
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi", 0}));       // nothing after
 
 // ---------------------------------------------------------------------------
 // Descriptors in memory.
@@ -152,10 +152,10 @@ TEST(FindDescriptorLimitTest, NeverLooksPast512Bytes) {
 }
 
 TEST_F(PathValidationTest, VendorFilterReadsTheVendorSection) {
-  WriteSettings("[VENDOR]\nvid_1234=1\nvid_abcd=0\n");
+  WriteSettings("[VENDOR]\nvid_f1b0=1\nvid_abcd=0\n");
   uint8_t descriptor[kDeviceDescriptorLength] = {18, 1};
-  descriptor[8] = 0x34;
-  descriptor[9] = 0x12;
+  descriptor[8] = 0xB0;
+  descriptor[9] = 0xF1;
   EXPECT_TRUE(UsbUtility::IsVendorAccepted(descriptor));
   descriptor[8] = 0xCD;
   descriptor[9] = 0xAB;  // key in lower-case hex: set to 0
@@ -179,7 +179,7 @@ TEST_F(TopologyTest, CompositePhoneHangsOnItsRootHubPort) {
   ASSERT_EQ(modems.size(), 1u);
   std::string id;
   EXPECT_EQ(UsbUtility::GetUsbDeviceInstanceId(modems[0], id), kUsbOk);
-  EXPECT_EQ(id, "usb\\vid_1234&pid_5678\\sn1");  // the composite node, not the function
+  EXPECT_EQ(id, "usb\\vid_f1b0&pid_5678\\sn1");  // the composite node, not the function
   HubLocation location;
   ASSERT_EQ(UsbUtility::GetHubLocation(modems[0], location), kUsbOk);
   EXPECT_EQ(location.hubPath, HubPaths().at(0));
@@ -197,7 +197,7 @@ TEST_F(TopologyTest, PhoneBehindAnExternalHubOfTheSecondRoot) {
   ASSERT_EQ(hubs.size(), 3u);
   std::string id;
   EXPECT_EQ(UsbUtility::GetUsbDeviceInstanceId(SinglePhonePath("SN2"), id), kUsbOk);
-  EXPECT_EQ(id, "usb\\vid_1234&pid_5678\\sn2");
+  EXPECT_EQ(id, "usb\\vid_f1b0&pid_5678\\sn2");
   HubLocation location;
   ASSERT_EQ(UsbUtility::GetHubLocation(SinglePhonePath("SN2"), location), kUsbOk);
   EXPECT_EQ(location.hubPath, hubs[2]);
@@ -303,7 +303,7 @@ TEST_F(TopologyTest, InterfacesPropertiesAndClasses) {
   std::string switchPath;
   EXPECT_TRUE(
       UsbUtility::FindDeviceInterfacePath(Upper(modem), &lab::kSwitchInterfaceClass, switchPath));
-  EXPECT_EQ(switchPath, lab::DeviceTree::InterfacePath("USB\\VID_1234&PID_5678\\A",
+  EXPECT_EQ(switchPath, lab::DeviceTree::InterfacePath("USB\\VID_F1B0&PID_5678\\A",
                                                        lab::kSwitchInterfaceClass));
   EXPECT_FALSE(UsbUtility::FindDeviceInterfacePath(modem, &lab::kDiskInterfaceClass, switchPath));
   EXPECT_FALSE(UsbUtility::FindDeviceInterfacePath(modem, nullptr, switchPath));
@@ -313,14 +313,14 @@ TEST_F(TopologyTest, InterfacesPropertiesAndClasses) {
   EXPECT_EQ(text, "usbser");
   EXPECT_EQ(UsbUtility::GetDeviceProperty("\\\\?\\short", os::kCmDrpService, text),
             kUsbInvalidPath);
-  EXPECT_EQ(UsbUtility::GetDevNodeProperty("usb\\vid_1234&pid_5678\\gone", os::kCmDrpService, text),
+  EXPECT_EQ(UsbUtility::GetDevNodeProperty("usb\\vid_f1b0&pid_5678\\gone", os::kCmDrpService, text),
             kPropertyFailed);
-  EXPECT_EQ(CountStarting(log_, "Failed to locate (usb\\vid_1234&pid_5678\\gone)"), 1u);
+  EXPECT_EQ(CountStarting(log_, "Failed to locate (usb\\vid_f1b0&pid_5678\\gone)"), 1u);
 
   std::string rootId;
   ASSERT_EQ(UsbUtility::GetInstanceId(HubPaths().at(0), rootId), kUsbOk);
   EXPECT_EQ(UsbUtility::HasDeviceInterface(rootId, &os::kUsbHubInterfaceClass), kUsbOk);
-  EXPECT_EQ(UsbUtility::HasDeviceInterface("usb\\vid_1234&pid_5678\\a", &os::kUsbHubInterfaceClass),
+  EXPECT_EQ(UsbUtility::HasDeviceInterface("usb\\vid_f1b0&pid_5678\\a", &os::kUsbHubInterfaceClass),
             kUsbFailed);
   EXPECT_EQ(UsbUtility::HasDeviceInterface("", &os::kUsbHubInterfaceClass), kUsbInvalidPath);
   EXPECT_TRUE(log_.Contains("Invalid Parameter passed"));

@@ -15,7 +15,7 @@ namespace {
 // AT modem sits under the modem filter driver.
 constexpr char kLabText[] = R"({
   "models": [
-    { "name": "P1", "vendorId": "1004", "product": "P1", "switchDelayMs": 20,
+    { "name": "P1", "vendorId": "f1a0", "product": "P1", "switchDelayMs": 20,
       "modes": [
         { "mode": 2, "productId": "61fe", "interfaces": [
           { "number": 0, "text": "Diag", "driver": "diag", "classes": ["comport"],
@@ -30,7 +30,7 @@ constexpr char kLabText[] = R"({
         { "mode": 22, "productId": "6122", "interfaces": [] },
         { "mode": 24, "productId": "6124", "interfaces": [] },
         { "mode": 26, "productId": "6126", "interfaces": [] } ] },
-    { "name": "S1", "vendorId": "1004", "product": "S1", "switchDelayMs": 20,
+    { "name": "S1", "vendorId": "f1a0", "product": "S1", "switchDelayMs": 20,
       "modes": [
         { "mode": 2, "productId": "6202", "interfaces": [
           { "number": 0, "text": "Switch", "driver": "switch", "classes": ["modem", "switch"],
@@ -38,7 +38,7 @@ constexpr char kLabText[] = R"({
         { "mode": 5, "productId": "6205", "interfaces": [
           { "number": 0, "text": "Switch", "driver": "switch", "classes": ["modem", "switch"],
             "endpoints": [ { "address": "81" }, { "address": "01" } ] } ] } ] },
-    { "name": "M1", "vendorId": "1004", "product": "M1", "switchDelayMs": 20,
+    { "name": "M1", "vendorId": "f1a0", "product": "M1", "switchDelayMs": 20,
       "modes": [
         { "mode": 2, "productId": "6302", "interfaces": [
           { "number": 0, "text": "Modem", "driver": "serial", "lowerFilters": ["DevArada"],

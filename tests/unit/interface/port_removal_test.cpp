@@ -32,7 +32,7 @@ std::shared_ptr<CInterface> WaitForInterface(const std::string& path, uint32_t t
 }
 
 TEST_F(LabPhoneTest, PhonePulledDuringAHostReadEndsTheRead) {
-  WriteSettings("[VENDOR]\nvid_1004=1\n[USB_INTERFACE]\npid_61fe.Diag=21\n");
+  WriteSettings("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_61fe.Diag=21\n");
   ASSERT_EQ(Start(), kOk);
   const std::string path = FindPath(kComPortInterfaceClass, kDiagPart);
   std::shared_ptr<CInterface> port = WaitForInterface(path, kQcType);

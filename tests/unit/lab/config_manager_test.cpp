@@ -44,7 +44,7 @@ class ConfigManagerTest : public LabTest {
 TEST_F(ConfigManagerTest, ModemInterfaceWalksUpToItsHub) {
   std::string modem = OnePath(kModemClass);
   ASSERT_FALSE(modem.empty());
-  EXPECT_EQ(modem.rfind("\\\\?\\usb#vid_1004&pid_61fe&mi_00#", 0), 0u) << modem;
+  EXPECT_EQ(modem.rfind("\\\\?\\usb#vid_f1a0&pid_61fe&mi_00#", 0), 0u) << modem;
   EXPECT_NE(modem.find("&0&0000#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}"), std::string::npos);
 
   os::DevInst node = 0;
@@ -59,10 +59,10 @@ TEST_F(ConfigManagerTest, ModemInterfaceWalksUpToItsHub) {
     candidate = InstanceId(parent);
     node = parent;
   }
-  EXPECT_EQ(candidate, "USB\\VID_1004&PID_61FE\\SN0001");
+  EXPECT_EQ(candidate, "USB\\VID_F1A0&PID_61FE\\SN0001");
   EXPECT_EQ(Text(node, os::kCmDrpService), "usbccgp");
   std::string hubId = ToLower(InstanceId(parent));
-  EXPECT_EQ(hubId.rfind("usb\\vid_05e3&pid_0608\\5&", 0), 0u) << hubId;
+  EXPECT_EQ(hubId.rfind("usb\\vid_f1d0&pid_0608\\5&", 0), 0u) << hubId;
   EXPECT_EQ(hubId.substr(hubId.size() - 2), "&2");
 
   // The hub's interface path is the one the library builds from its ID.
@@ -77,7 +77,7 @@ TEST_F(ConfigManagerTest, ModemInterfaceWalksUpToItsHub) {
   ASSERT_EQ(lab.GetParentNode(&root, parent, 0), os::kCrSuccess);
   EXPECT_EQ(InstanceId(root).rfind("USB\\ROOT_HUB20\\4&", 0), 0u);
   ASSERT_EQ(lab.GetParentNode(&controller, root, 0), os::kCrSuccess);
-  EXPECT_EQ(InstanceId(controller).rfind("PCI\\VEN_8086&DEV_293C&SUBSYS_20F017AA&REV_02\\3&", 0),
+  EXPECT_EQ(InstanceId(controller).rfind("PCI\\VEN_F1C0&DEV_293C&SUBSYS_20F017AA&REV_02\\3&", 0),
             0u);
   EXPECT_EQ(InstanceId(controller).substr(InstanceId(controller).size() - 3), "&EF");
   EXPECT_EQ(Text(controller, os::kCmDrpLocationInformation), "PCI bus 0, device 29, function 7");
@@ -98,7 +98,7 @@ TEST_F(ConfigManagerTest, DiskNodeSitsBelowTheStorageInterface) {
 
 TEST_F(ConfigManagerTest, ChildrenAndSiblingsOfTheComposite) {
   os::DevInst phone = 0, child = 0;
-  ASSERT_EQ(lab.LocateDevNode(&phone, "usb\\vid_1004&pid_61fe\\sn0001", 0), os::kCrSuccess);
+  ASSERT_EQ(lab.LocateDevNode(&phone, "usb\\vid_f1a0&pid_61fe\\sn0001", 0), os::kCrSuccess);
   ASSERT_EQ(lab.GetChildNode(&child, phone, 0), os::kCrSuccess);
   std::vector<std::string> ids = {InstanceId(child)};
   while (lab.GetSiblingNode(&child, child, 0) == os::kCrSuccess) ids.push_back(InstanceId(child));
@@ -113,8 +113,8 @@ TEST_F(ConfigManagerTest, ChildrenAndSiblingsOfTheComposite) {
 
 TEST_F(ConfigManagerTest, DeviceIdBufferRules) {
   os::DevInst phone = 0;
-  ASSERT_EQ(lab.LocateDevNode(&phone, "USB\\VID_1004&PID_61FE\\SN0001", 0), os::kCrSuccess);
-  const std::string id = "USB\\VID_1004&PID_61FE\\SN0001";
+  ASSERT_EQ(lab.LocateDevNode(&phone, "USB\\VID_F1A0&PID_61FE\\SN0001", 0), os::kCrSuccess);
+  const std::string id = "USB\\VID_F1A0&PID_61FE\\SN0001";
   uint32_t size = 0;
   ASSERT_EQ(lab.GetDeviceIdSize(&size, phone, 0), os::kCrSuccess);
   EXPECT_EQ(size, id.size());
@@ -187,10 +187,10 @@ TEST_F(ConfigManagerTest, ProgramFilesFolderComesFromTheLab) {
 
 TEST_F(ConfigManagerTest, UnpluggedNodesAreGone) {
   os::DevInst phone = 0, parent = 0;
-  ASSERT_EQ(lab.LocateDevNode(&phone, "USB\\VID_1004&PID_61FE\\SN0001", 0), os::kCrSuccess);
+  ASSERT_EQ(lab.LocateDevNode(&phone, "USB\\VID_F1A0&PID_61FE\\SN0001", 0), os::kCrSuccess);
   ASSERT_EQ(lab.Unplug("0.2.4"), LabError::kOk);
   EXPECT_EQ(lab.GetParentNode(&parent, phone, 0), os::kCrNoSuchDevnode);
-  EXPECT_EQ(lab.LocateDevNode(&phone, "USB\\VID_1004&PID_61FE\\SN0001", 0), os::kCrNoSuchDevnode);
+  EXPECT_EQ(lab.LocateDevNode(&phone, "USB\\VID_F1A0&PID_61FE\\SN0001", 0), os::kCrNoSuchDevnode);
   EXPECT_TRUE(Paths(kModemClass).empty());
 }
 

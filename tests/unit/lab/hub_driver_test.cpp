@@ -104,7 +104,7 @@ TEST_F(HubDriverTest, ExtendedInformationCarriesTheDeviceDescriptor) {
   const uint8_t* descriptor = &info[4];
   EXPECT_EQ(descriptor[0], 18);
   EXPECT_EQ(descriptor[1], 1);
-  EXPECT_EQ(GetLe16(&descriptor[8]), 0x1004);   // idVendor
+  EXPECT_EQ(GetLe16(&descriptor[8]), 0xF1A0);   // idVendor
   EXPECT_EQ(GetLe16(&descriptor[10]), 0x61FE);  // idProduct
   EXPECT_EQ(descriptor[16], 3);                 // iSerialNumber
   EXPECT_EQ(info[23], 2);                       // high speed
@@ -128,7 +128,7 @@ TEST_F(HubDriverTest, DriverKeyNameInTwoStepsMatchesTheDeviceNode) {
 
   // The same key as the phone's node gives through the configuration manager.
   os::DevInst node = 0;
-  ASSERT_EQ(lab.LocateDevNode(&node, "USB\\VID_1004&PID_61FE\\SN0001", 0), os::kCrSuccess);
+  ASSERT_EQ(lab.LocateDevNode(&node, "USB\\VID_F1A0&PID_61FE\\SN0001", 0), os::kCrSuccess);
   char key[128] = {};
   uint32_t length = sizeof(key);
   ASSERT_EQ(lab.GetNodeRegistryProperty(node, os::kCmDrpDriver, nullptr, key, &length, 0),

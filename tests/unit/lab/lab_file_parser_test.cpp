@@ -9,7 +9,7 @@ namespace {
 
 // A model with one mode; `mode` is spliced into the mode object.
 std::string WithMode(const std::string& mode, const std::string& rest = "") {
-  return R"({"models":[{"name":"M","vendorId":"1004","modes":[{"mode":1,"productId":"0001")" +
+  return R"({"models":[{"name":"M","vendorId":"f1a0","modes":[{"mode":1,"productId":"0001")" +
          mode + "}]}]" + rest + "}";
 }
 
@@ -104,7 +104,7 @@ TEST(LabFileParserTest, ReadsTheTestMachine) {
   auto spec = LabFileParser::ParseText(kTestLab, &error);
   ASSERT_TRUE(spec) << error;
   const PhoneModelSpec& model = spec->models.at(0);
-  EXPECT_EQ(model.vendorId, 0x1004);
+  EXPECT_EQ(model.vendorId, 0xF1A0);
   EXPECT_EQ(model.switchDelayMs, 10u);
   const UsbInterfaceSpec& modem = model.modes.at(0).interfaces.at(0);
   EXPECT_EQ(modem.function.driver, DriverKind::kSerial);

@@ -18,11 +18,11 @@ namespace plx::lab::testing {
 
 inline constexpr const char* kTestLab = R"({
   "programFiles": "C:\\Program Files",
-  "controllers": [ { "vendorId": "8086", "deviceId": "293c", "subsystem": "20f017aa",
+  "controllers": [ { "vendorId": "f1c0", "deviceId": "293c", "subsystem": "20f017aa",
                      "revision": "02", "slot": 29, "function": 7, "service": "usbehci",
                      "ports": 4, "hubs": [ { "port": 2, "ports": 4 } ] } ],
   "models": [ {
-    "name": "H100", "vendorId": "1004", "manufacturer": "Halvex", "product": "H100 Phone",
+    "name": "H100", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "H100 Phone",
     "serial": "SN0001", "switchDelayMs": 10,
     "modes": [
       { "mode": 2, "productId": "61fe",

@@ -11,7 +11,7 @@ constexpr uint32_t kModemFilterIoctl = 0x90000004;
 constexpr uint32_t kIdleMs = 5000;
 // The one-interface mode 5 exposes one COM port, on the device node itself.
 constexpr const char* kMode5Port =
-    "\\\\?\\usb#vid_1004&pid_6200#sn0001#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+    "\\\\?\\usb#vid_f1a0&pid_6200#sn0001#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
 
 class ModeSwitchTest : public LabTest {
  protected:
@@ -63,7 +63,7 @@ TEST_F(ModeSwitchTest, AtAnswersForOtherCommands) {
 TEST_F(ModeSwitchTest, SwitchDriverCompletesOverlappedAndReEnumerates) {
   // The switch driver's interface carries the device's own instance ID.
   ASSERT_EQ(OnePath(kSwitchClass),
-            "\\\\?\\usb#vid_1004&pid_61fe#sn0001#{8da8ae77-d0ed-4673-8778-0c9da9f967ed}");
+            "\\\\?\\usb#vid_f1a0&pid_61fe#sn0001#{8da8ae77-d0ed-4673-8778-0c9da9f967ed}");
   os::DeviceHandle driver = Open(OnePath(kSwitchClass), os::kFileFlagOverlapped);
   ASSERT_NE(driver, nullptr);
   os::UniqueEvent event(os::CreateEvent(true, false));

@@ -77,7 +77,7 @@ TEST_F(NotificationTest, ArrivalAndRemovalOfTheRegisteredClassOnly) {
   EXPECT_EQ(a.interfaceClass, kModemClass);
   // The message spells the device ID in upper case; SetupAPI in lower case.
   EXPECT_EQ(ToLower(a.path), OnePath(kModemClass));
-  EXPECT_EQ(a.path.rfind("\\\\?\\USB#VID_1004&PID_61FE&MI_00#", 0), 0u) << a.path;
+  EXPECT_EQ(a.path.rfind("\\\\?\\USB#VID_F1A0&PID_61FE&MI_00#", 0), 0u) << a.path;
   EXPECT_EQ(a.size, 28 + a.path.size() + 1);
 
   ASSERT_EQ(lab.Unplug("0.3"), LabError::kOk);

@@ -30,7 +30,7 @@ constexpr char kFileText[] =
     "mode=shadowed\r\n"
     "\r\n"
     "[vendor]\n"
-    "vid_1234=1\n"
+    "vid_f1b0=1\n"
     "[DeviceID]\n"
     "Extra=hidden by the first section\n";
 
@@ -69,7 +69,7 @@ TEST_F(ProfileTest, StringReadsFollowTheWindowsRules) {
       {"DEVICEID", "Equals", "", 256, "a=b"},
       {"DEVICEID", "Bare", "dflt", 256, "dflt"},   // a line without '=' has no value
       {"DEVICEID", "Extra", "dflt", 256, "dflt"},  // only the first section counts
-      {"VENDOR", "vid_1234", "", 256, "1"},        // LF-only lines
+      {"VENDOR", "vid_f1b0", "", 256, "1"},        // LF-only lines
       {"DEVICEID", "Equals", "", 3, "a="},         // cut to size - 1
       {"DEVICEID", "Mode", "", 1, ""},
   };

@@ -40,7 +40,7 @@ namespace {
 
 // ---- The lab machine and the settings ------------------------------------
 
-// A phone model "P1" of vendor 1004: mode 2 has a diagnostic port on
+// A phone model "P1" of vendor f1a0: mode 2 has a diagnostic port on
 // interface 0 ("Diag", a COM port) and an AT modem on interface 1 ("Modem");
 // mode 5 has only the modem, as interface 0. One controller with a 4-port
 // root hub and an external 4-port hub on port 2.
@@ -64,7 +64,7 @@ const std::string kTwoModeLab =
 constexpr char kLastClassEnumerated[] = "GUID[1] = f12d3cf8, size = (1)";
 
 constexpr char kSettings[] =
-    "[VENDOR]\r\nvid_1004=1\r\n"
+    "[VENDOR]\r\nvid_f1a0=1\r\n"
     "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n";
 
 constexpr uint32_t kModemType = 3;
@@ -593,7 +593,7 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(path, lower);
-    EXPECT_NE(path.find("vid_1004&pid_61fe"), std::string::npos) << path;
+    EXPECT_NE(path.find("vid_f1a0&pid_61fe"), std::string::npos) << path;
     paths.insert(path);
     if (SameGuid(record.interfaceClass, kModemClass)) {
       sawModem = true;
@@ -649,7 +649,7 @@ TEST_F(DllHostTest, DeviceStringsAndDeviceInfoDescribeThePhone) {
   EXPECT_EQ(strings.result, PLX_RESULT_OK);
   EXPECT_STREQ(strings.productText, "P1 Phone");
   EXPECT_STREQ(strings.pidText, "pid_61fe");
-  EXPECT_NE(std::string(strings.pathText).find("vid_1004&pid_61fe"), std::string::npos)
+  EXPECT_NE(std::string(strings.pathText).find("vid_f1a0&pid_61fe"), std::string::npos)
       << strings.pathText;
 
   DeviceRequest request = {deviceId};
