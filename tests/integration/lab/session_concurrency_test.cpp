@@ -95,11 +95,14 @@ TEST_F(SessionConcurrencyTest, AdbProductTextStaysLowerCaseUnderHostReads) {
     DeviceRequest request = {0};
     while (!stop.stop_requested()) {
       // Calls only while the session is there: failed calls log a line each.
-      if (!SessionIterator().FindById(0)) continue;
-      DeviceInfo info = {};
-      uint32_t capacity = 0xFFFF;
-      info.capacity = &capacity;
-      Call(OP_GET_DEVICE_INFO, &request, &info);
+      // It lets the other threads in between, as locks need not be fair.
+      if (SessionIterator().FindById(0)) {
+        DeviceInfo info = {};
+        uint32_t capacity = 0xFFFF;
+        info.capacity = &capacity;
+        Call(OP_GET_DEVICE_INFO, &request, &info);
+      }
+      std::this_thread::yield();
     }
   });
   constexpr int kRounds = 10;
@@ -108,13 +111,13 @@ TEST_F(SessionConcurrencyTest, AdbProductTextStaysLowerCaseUnderHostReads) {
     // Each round's arrival and removal reach the callback once the session
     // has handled them.
     ASSERT_EQ(plx_lab_plug("0.1", "A", 1, nullptr), PLX_LAB_OK);
-    ASSERT_EQ(Callbacks(2 * round - 1).size(), 2u * round - 1);
+    ASSERT_EQ(Callbacks(2 * round - 1, 10000).size(), 2u * round - 1);
     DeviceRequest request = {0};
     DeviceStrings strings = {};
     ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
     mixed += std::string(strings.productText) != "mixed case phone";
     ASSERT_EQ(plx_lab_unplug("0.1"), PLX_LAB_OK);
-    ASSERT_EQ(Callbacks(2 * round).size(), 2u * round);
+    ASSERT_EQ(Callbacks(2 * round, 10000).size(), 2u * round);
   }
   EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds";
 }
