@@ -11,10 +11,11 @@ constexpr char kLogTag[] = "thread";
 class GCWindow : public ThreadWindow {
  protected:
   bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
-              os::LResult& result) override {
+                     os::LResult& result) override {
     if (message != RegisteredMessages::Get().gc) return false;
     PLX_LOG_INFO(static_cast<uint32_t>(wParam), "Reap!");
-    Supervisor::Instance().GetSessionMgr().Delete(static_cast<uint32_t>(lParam));
+    Supervisor::Instance().GetSessionMgr().Delete(static_cast<uint16_t>(wParam),
+                                                  static_cast<uint32_t>(lParam));
     result = 0;
     return true;
   }
