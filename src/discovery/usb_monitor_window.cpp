@@ -152,6 +152,9 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
   DeviceBlock block;
   if (UsbUtility::GetHubLocation(event.devicePath, block.hubLocation) != kUsbOk) return kDropped;
   if (!DeviceIds().MakeDeviceTid(block.hubLocation, event.deviceKey)) return kDropped;
+  // The hub requests may have taken long: the sessions found now may be a
+  // later start's.
+  if (WorkerThread::CallerAbandoned()) return kDropped;
 
   SessionIterator sessions;
   std::shared_ptr<Session> created;
