@@ -5,6 +5,7 @@
 
 #include "core/module_directory.h"
 #include "core/result_codes.h"
+#include "core/worker_thread.h"
 
 namespace plx {
 namespace {
@@ -77,6 +78,7 @@ void Logger::ErrorWithLastError(uint32_t deviceId, const char* tag, int line, co
 
 void Logger::Assert(const char* tag, int line) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  if (WorkerThread::CallerAbandoned()) return;
   line_ = FormatLine(kAssert, kNoDeviceId, tag, line, "Assertion failed!!!");
   WriteLine(line_);
 }
@@ -88,6 +90,9 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
   const uint32_t lastError = os::LastError();
   {
     std::lock_guard<std::recursive_mutex> lock(lineLock_);
+    // Checked under the line lock: once the stop has logged that it gave up
+    // on a worker, no line of that worker follows.
+    if (WorkerThread::CallerAbandoned()) return;
     line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
     if (withLastError) {
       line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
@@ -101,7 +106,7 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
                                const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
   const os::TimeOfDay now = os::LocalTimeOfDay();
-  std::string name = ThreadName(os::CurrentThreadId());
+  std::string name = NameOfThread(os::CurrentThreadId());
   const uint32_t device = deviceId & kDeviceMask;
   name += device == kNoDeviceId ? "||" : "|" + std::to_string(device) + "|";
   name += KindLetter(kind);
@@ -111,7 +116,8 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
   return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " + text;
 }
 
-std::string Logger::ThreadName(uint32_t threadId) {
+std::string Logger::NameOfThread(uint32_t threadId) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
   auto cached = nameCache_.find(threadId);
   if (cached != nameCache_.end()) return cached->second;
   std::string name;
@@ -120,6 +126,11 @@ std::string Logger::ThreadName(uint32_t threadId) {
   }
   nameCache_.emplace(threadId, name);
   return name;
+}
+
+void Logger::ForgetThreadName(uint32_t threadId) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  nameCache_.erase(threadId);
 }
 
 void Logger::WriteLine(std::string& line) {

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "core/worker_thread.h"
 #include "plx/plx_core.h"
 
 namespace plx {
@@ -34,6 +35,11 @@ Result MSGDispatcher::AddClient(os::WindowHandle window, ClientSet set) {
   return kOk;
 }
 
+void MSGDispatcher::RemoveClient(os::WindowHandle window, ClientSet set) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  clients_[set].erase(window);
+}
+
 void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
                          bool internal) {
   std::string name;
@@ -59,6 +65,9 @@ void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam,
   std::vector<os::WindowHandle> targets;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    // A worker that the stop gave up on delivers nothing: its messages
+    // describe a library that has stopped.
+    if (WorkerThread::CallerAbandoned()) return;
     const auto& set = clients_[internal ? kInternal : kHost];
     targets.assign(set.begin(), set.end());
   }

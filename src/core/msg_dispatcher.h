@@ -20,6 +20,9 @@ class MSGDispatcher {
 
   Result Init(os::WindowHandle hostWindow);
   Result AddClient(os::WindowHandle window, ClientSet set);
+  // Forgets the window of a worker that the stop gave up on: a message sent
+  // to it would wait for a handler that may never return.
+  void RemoveClient(os::WindowHandle window, ClientSet set);
   void Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send, bool internal);
   void Cleanup();
   size_t ClientCount(ClientSet set);

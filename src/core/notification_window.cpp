@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/registered_messages.h"
 #include "core/text_field.h"
+#include "core/worker_thread.h"
 #include "session/device_event.h"
 #include "session/session_iterator.h"
 
@@ -79,22 +80,39 @@ void NotificationWindow::OnNotification(const DeviceEvent* event) {
   NotifyRecord record;
   BuildRecord(*event, record);
   for (const CallbackPair& entry : callbacks_) {
-    try {
-      entry.callback(entry.clientObject, &record);
-    } catch (const std::exception& error) {
-      std::string text = error.what();
-      if (text.size() > kExceptionTextSize - 1) text.resize(kExceptionTextSize - 1);
-      PLX_LOG_ERROR(record.deviceId, "%s", text.c_str());
-      continue;
-    } catch (...) {
-      PLX_LOG_ERROR(record.deviceId, "Callback threw an unknown exception");
-      continue;
-    }
-    // A thread ended by force while in the callback must not call the next.
-    if (os::ThreadAbandoned()) return;
+    // A thread that the stop gave up on (while it was in a callback) calls
+    // no further one.
+    if (WorkerThread::CallerAbandoned()) return;
+    if (!CallCallback(entry, record)) continue;
+    if (WorkerThread::CallerAbandoned()) return;
     PLX_LOG_INFO(kNoDeviceId, "Callback returned, obj = (%#010x), f = (%#010x)",
                  static_cast<unsigned>(entry.clientObject), Address(entry.callback));
   }
+}
+
+// The callback lives in the host's module: what it raises is caught here
+// and logged, so that the lock is released and the next callback runs.
+bool NotificationWindow::CallCallback(const CallbackPair& entry, NotifyRecord& record) {
+  CallbackCall call{&entry, &record};
+  uint32_t code = 0;
+  try {
+    if (os::CallGuarded(&RunCallback, &call, &code)) return true;
+  } catch (const std::exception& error) {
+    std::string text = error.what();
+    if (text.size() > kExceptionTextSize - 1) text.resize(kExceptionTextSize - 1);
+    PLX_LOG_ERROR(record.deviceId, "%s", text.c_str());
+    return false;
+  } catch (...) {
+    PLX_LOG_ERROR(record.deviceId, "Callback threw an unknown exception");
+    return false;
+  }
+  PLX_LOG_ERROR(record.deviceId, "Callback raised exception (%#010x)", static_cast<unsigned>(code));
+  return false;
+}
+
+void NotificationWindow::RunCallback(void* context) {
+  const auto* call = static_cast<CallbackCall*>(context);
+  call->entry->callback(call->entry->clientObject, call->record);
 }
 
 void NotificationWindow::BuildRecord(const DeviceEvent& event, NotifyRecord& record) {

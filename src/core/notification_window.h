@@ -28,11 +28,19 @@ class NotificationWindow : public ThreadWindow {
   void ReleaseCallbacks();
 
  protected:
-  bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam, os::LResult& result) override;
+  bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
+                     os::LResult& result) override;
 
  private:
   void OnRegisterCallback(os::WParam add, CallbackPair* pair);
   void OnNotification(const DeviceEvent* event);
+  // Calls one callback; false when it raised or threw (logged).
+  bool CallCallback(const CallbackPair& entry, NotifyRecord& record);
+  struct CallbackCall {
+    const CallbackPair* entry;
+    NotifyRecord* record;
+  };
+  static void RunCallback(void* context);
   static void BuildRecord(const DeviceEvent& event, NotifyRecord& record);
 
   std::recursive_mutex lock_;  // guards callbacks_; held while they run

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/worker_thread.h"
 
 namespace plx {
 namespace {
@@ -24,6 +25,9 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
     return kRefused;
   }
   std::lock_guard<std::recursive_mutex> lock(listLock_);
+  // A worker that the stop gave up on must not fill the list of a library
+  // that was stopped, or started again, meanwhile.
+  if (WorkerThread::CallerAbandoned()) return kRefused;
   const uint16_t deviceId = session->GetId();
   byId_[deviceId].push_back(session);
   byKey_[session->GetDeviceKey()].push_back(session);

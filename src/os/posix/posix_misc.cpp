@@ -152,4 +152,13 @@ bool WindowCreationRefused() { return CurrentFaults().windowCreationFails; }
 bool SocketStartupRefused() { return CurrentFaults().socketStartupFails; }
 
 }  // namespace posix
+
+// No other runtime's exceptions to catch here: a C++ exception passes on to
+// the caller.
+bool CallGuarded(GuardedCall call, void* context, uint32_t* exceptionCode) {
+  if (exceptionCode != nullptr) *exceptionCode = 0;
+  call(context);
+  return true;
+}
+
 }  // namespace plx::os
