@@ -75,8 +75,7 @@ bool DestroyWindow(WindowHandle window);
 bool IsWindow(WindowHandle window);
 
 // DefWindowProcA for the messages a procedure does not handle: returns 0.
-LResult DefaultWindowProcedure(WindowHandle window, uint32_t message, WParam wParam,
-                               LParam lParam);
+LResult DefaultWindowProcedure(WindowHandle window, uint32_t message, WParam wParam, LParam lParam);
 
 // GetMessageA(msg, window, 0, 0): waits for the next posted message or due
 // timer of `window` (messages of the calling thread's other windows stay
@@ -191,7 +190,17 @@ void CloseEvent(EventHandle event);
 // Time, errors, module.
 
 // GetTickCount / timeGetTime: milliseconds since an arbitrary start; wraps.
+// Reads the tick source when one is set, else the system's clock.
 uint32_t TickCount();
+
+// The system's own millisecond clock, whatever TickCount reads.
+uint32_t SystemTickCount();
+
+// The clock TickCount reads: a lab build hands it the lab's, whose tick may
+// move in coarse steps as the system timer's does. Null restores the
+// system's. Any thread; the source must stay callable while it is set.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
 
 // GetLastError / SetLastError: per thread.
 uint32_t LastError();
@@ -233,9 +242,8 @@ void CloseFile(FileHandle file);
 // GetPrivateProfileStringA(section, key, default, buffer, size, path): the
 // value (or the default) cut to size - 1 characters and NUL-terminated;
 // returns the number of characters copied.
-uint32_t GetPrivateProfileString(const char* section, const char* key,
-                                 const char* defaultValue, char* buffer, uint32_t size,
-                                 const std::string& path);
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                                 char* buffer, uint32_t size, const std::string& path);
 
 // GetPrivateProfileSectionA: the section's "key=value" lines, each ending
 // with NUL, the list ending with a second NUL; returns the characters copied
