@@ -404,8 +404,10 @@ os::DeviceInfoSet LabDeviceStack::GetClassDevs(const os::Guid* classGuid, const 
     }
     only = node->handle;
   }
+  const std::vector<const DeviceInterfaceEntry*> entries = tree_.InterfacesOf(*classGuid, only);
   std::vector<SetMember> members;
-  for (const auto* entry : tree_.InterfacesOf(*classGuid, only))
+  members.reserve(entries.size());
+  for (const auto* entry : entries)
     members.push_back(SetMember{entry->path, entry->interfaceClass});
   uintptr_t id = nextToken_++;
   sets_[id] = std::move(members);
@@ -418,16 +420,15 @@ bool LabDeviceStack::EnumDeviceInterfaces(os::DeviceInfoSet set, const os::Guid&
   std::lock_guard lock(mutex_);
   auto it = sets_.find(TokenId(set));
   if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
-  uint32_t seen = 0;
-  for (size_t i = 0; i < it->second.size(); ++i) {
-    if (!(it->second[i].interfaceClass == interfaceClass)) continue;
-    if (seen++ != index) continue;
-    data->interfaceClass = interfaceClass;
-    data->flags = os::kSpintActive;
-    data->reserved = i + 1;
-    return true;
-  }
-  return Fail(os::kErrorNoMoreItems);
+  // A set holds the interfaces of one class, so member `index` of that class
+  // is the set's member `index`: no walk from the start for each index.
+  const std::vector<SetMember>& members = it->second;
+  if (index >= members.size() || !(members[index].interfaceClass == interfaceClass))
+    return Fail(os::kErrorNoMoreItems);
+  data->interfaceClass = interfaceClass;
+  data->flags = os::kSpintActive;
+  data->reserved = index + 1;
+  return true;
 }
 
 bool LabDeviceStack::GetDeviceInterfaceDetail(os::DeviceInfoSet set,
