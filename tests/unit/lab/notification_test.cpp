@@ -1,5 +1,6 @@
 // Device-change messages to windows registered for interface classes.
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "lab_fixture.h"
@@ -123,16 +124,17 @@ class PluggingThread : public os::WindowProcedure {
   static constexpr uint32_t kStopMessage = 0x8002;
 
   explicit PluggingThread(LabDeviceStack& lab) : lab_(lab) {
-    os::UniqueEvent ready(os::CreateEvent(true, false));
-    thread_ = std::thread([this, &ready] {
-      window_ = os::CreateHiddenWindow(this);
-      os::SetEvent(ready.get());
+    std::promise<os::WindowHandle> made;
+    std::future<os::WindowHandle> window = made.get_future();
+    thread_ = std::thread([this, &made] {
+      const os::WindowHandle own = os::CreateHiddenWindow(this);
+      made.set_value(own);
       os::Message message;
-      while (os::GetMessage(&message, window_) > 0 && message.message != kStopMessage)
+      while (os::GetMessage(&message, own) > 0 && message.message != kStopMessage)
         os::DispatchMessage(message);
-      os::DestroyWindow(window_);
+      os::DestroyWindow(own);
     });
-    os::WaitForEvent(ready.get(), 0xFFFFFFFF);
+    window_ = window.get();
   }
   ~PluggingThread() {
     os::PostMessage(window_, kStopMessage, 0, 0);
