@@ -218,7 +218,17 @@ void CloseEvent(EventHandle event);
 // Time, errors, module.
 
 // GetTickCount / timeGetTime: milliseconds since an arbitrary start; wraps.
+// Reads the tick source when one is set, else the system's clock.
 uint32_t TickCount();
+
+// The system's own millisecond clock, whatever TickCount reads.
+uint32_t SystemTickCount();
+
+// The clock TickCount reads: a lab build hands it the lab's, whose tick may
+// move in coarse steps as the system timer's does. Null restores the
+// system's. Any thread; the source must stay callable while it is set.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
 
 // GetLastError / SetLastError: per thread.
 uint32_t LastError();
