@@ -136,7 +136,8 @@ TEST_F(SessionLifetimeTest, ReapingNeverDeletesAnotherLiveSession) {
         { "number": 0, "class": "08", "driver": "disk", "classes": ["disk"] },
         { "number": 1, "class": "ff", "text": "Diag", "driver": "diag",
           "classes": ["comport"] } ] } ] })";
-  LoadLab(R"({ "controllers": [ )" + controllers + R"( ], "models": [ )" + model +
+  // A tick of Windows' coarseness: phones handled back to back share it.
+  LoadLab(R"({ "tickStepMs": 16, "controllers": [ )" + controllers + R"( ], "models": [ )" + model +
           " ], \"plugged\": [ " + plugged + " ] }");
   StartLibrary();
   ASSERT_EQ(HostMessages(kPhones).size(), static_cast<size_t>(kPhones));
