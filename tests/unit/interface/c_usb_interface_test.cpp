@@ -183,11 +183,14 @@ TEST_F(LabPhoneTest, SwitchDriverThatNeverCompletesIsCancelled) {
 // ---------------------------------------------------------------------------
 // Delay timers
 
-// Collects the messages posted to the library's internal clients.
+// Stands in for the "usb" window: collects the postponed events, which are
+// posted to it alone.
 class InternalWindow {
  public:
   InternalWindow() : window_(os::CreateHiddenWindow(&procedure_)) {
-    Supervisor::Instance().GetDispatcher().AddClient(window_, MSGDispatcher::kInternal);
+    MSGDispatcher& dispatcher = Supervisor::Instance().GetDispatcher();
+    dispatcher.AddClient(window_, MSGDispatcher::kInternal);
+    dispatcher.SetOwner(RegisteredMessages::Get().postpone, window_);
   }
   ~InternalWindow() { os::DestroyWindow(window_); }
 
