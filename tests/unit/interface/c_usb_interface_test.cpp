@@ -332,5 +332,16 @@ TEST_F(LabPhoneTest, OnDelayTimerMayStartTheNextTimer) {
   EXPECT_EQ(object->calls, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {2, 5}}));
 }
 
+// Regression: a postponed event that could not be posted (the "usb" window
+// gone at a stop) was never freed; the leak checker of the sanitizer build
+// sees it.
+TEST_F(LabPhoneTest, PostponedEventThatCannotBePostedIsFreedBySender) {
+  auto object = Attached<TimerRecorder>(kComPortInterfaceClass, kDiagPart);
+  { InternalWindow usbWindow; }  // the window is gone before the post
+  log_.Mark();
+  object->StartDelayTimer(6, 1);
+  EXPECT_TRUE(log_.Contains("Delay timer not started, event = (6)"));
+}
+
 }  // namespace
 }  // namespace plx::test

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plx/plx_core.h"
@@ -307,6 +309,29 @@ bool RegisterHostWindowClass() {
   }();
   return registered;
 }
+
+// Threads that keep every processor busy, so that the library's threads are
+// preempted at any point of the start.
+class ProcessorLoad {
+ public:
+  ProcessorLoad() {
+    const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      spinners_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~ProcessorLoad() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
 
 // ---- The fixture -------------------------------------------------------------
 
@@ -611,6 +636,45 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
                 static_cast<unsigned>(kClientObject),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
   EXPECT_EQ(CountLog(returned), 2) << LogText();
+}
+
+// Regression: the start posted the callback's registration while the "usb"
+// thread sent its announcements of the phones already present; sent messages
+// overtake posted ones, so a host that listens only through its callback
+// missed them. Repeated, with every processor kept busy: it was a race.
+TEST_F(DllHostTest, CallbackHearsEveryPhonePresentAtTheStart) {
+  SKIP_UNLESS_LAB();
+  constexpr size_t kInterfacesPresent = 4;  // two P1 phones, a modem and a diag port each
+  constexpr int kRounds = 10;
+  LoadLab(plx::test::TwoModeLab(kMarkerModel, R"({ "port": "0.1", "model": "Marker" },
+                                 { "port": "0.3", "model": "P1", "mode": 2 },
+                                 { "port": "0.4", "model": "P1", "mode": 2 })"));
+  ProcessorLoad load;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      callbackCalls.clear();
+    }
+    StartParams params = {};  // no host window: the callback is all it hears
+    params.clientObject = kClientObject;
+    params.callback = &RecordNotification;
+    ASSERT_EQ(Call(OP_START, &params), PLX_RESULT_OK);
+    // Past the last class of the start's walk, every present phone has been
+    // announced.
+    ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+    const auto calls = CallbackCalls();
+    ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+    MarkLog();
+
+    ASSERT_EQ(calls.size(), kInterfacesPresent) << "round " << round;
+    std::set<std::string> paths;
+    for (const CallbackCall& call : calls) {
+      EXPECT_EQ(call.record.eventType, PLX_EVENT_ARRIVAL);
+      EXPECT_STREQ(call.record.pidText, "pid_61fe");
+      paths.insert(call.record.devicePath);
+    }
+    EXPECT_EQ(paths.size(), kInterfacesPresent) << "round " << round;
+  }
 }
 
 TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
