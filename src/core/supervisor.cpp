@@ -18,9 +18,7 @@ Supervisor& Supervisor::Instance() {
   return supervisor;
 }
 
-Supervisor::Supervisor() : logger_(threadMgr_), startGate_(os::CreateEvent(true, true)) {
-  RegisteredMessages::Get();
-}
+Supervisor::Supervisor() : logger_(threadMgr_) { RegisteredMessages::Get(); }
 
 Supervisor::Gate Supervisor::WaitForStartGate(uint32_t ms) {
   if (startGate_ && os::WaitForEvent(startGate_.get(), ms) != os::WaitResult::kSignaled) {
@@ -32,6 +30,9 @@ Supervisor::Gate Supervisor::WaitForStartGate(uint32_t ms) {
 Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (started_) return kOk;
+  // Made by the first start, not at construction: the first log call may
+  // build the supervisor, and must find the caller's last error unchanged.
+  if (!startGate_) startGate_.reset(os::CreateEvent(true, true));
   startFailed_ = false;
   os::ResetEvent(startGate_.get());
   const Result result = Start(hostWindow, clientObject, callback);

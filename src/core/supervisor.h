@@ -72,8 +72,9 @@ class Supervisor {
   MSGDispatcher dispatcher_;
   Settings settings_;
   CmdSupervisor cmdSupervisor_;
-  // Manual reset; open except while a start runs. startFailed_ is written
-  // before the gate opens and read after it.
+  // Manual reset; open except while a start runs; made before the first
+  // start's threads. startFailed_ is written before the gate opens and read
+  // after it.
   os::UniqueEvent startGate_;
   std::atomic<bool> startFailed_{false};
 };
