@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,14 +44,31 @@ std::vector<NotifyRecord> WaitHeard(size_t count, uint32_t ms = 3000) {
   return Heard();
 }
 
-// Threads that keep every processor busy, so that the library's threads are
-// preempted at any point: the order of the start's steps must hold
-// whichever thread runs first.
+// Keeps two processors busy and confines the calling thread, and every
+// thread it starts meanwhile (the library's threads among them), to them:
+// one thread runs on while another is preempted at any point, and the order
+// of the start's steps must hold whichever runs first. Tests beside this one
+// keep the other processors.
 class ProcessorLoad {
  public:
+  static constexpr int kProcessors = 2;
+  static constexpr unsigned kSpinners = 2 * kProcessors;
+
   ProcessorLoad() {
-    const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
+#if defined(__linux__)
+    pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (pinned_) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kProcessors; ++cpu) {
+        if (!CPU_ISSET(cpu, &saved_)) continue;
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+      pinned_ = sched_setaffinity(0, sizeof some, &some) == 0;
+    }
+#endif
+    for (unsigned i = 0; i < kSpinners; ++i) {
       spinners_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
         }
@@ -57,11 +78,18 @@ class ProcessorLoad {
   ~ProcessorLoad() {
     stop_ = true;
     for (std::thread& spinner : spinners_) spinner.join();
+#if defined(__linux__)
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
   }
 
  private:
   std::atomic<bool> stop_{false};
   std::vector<std::thread> spinners_;
+#if defined(__linux__)
+  cpu_set_t saved_;
+  bool pinned_ = false;
+#endif
 };
 
 class CallbackAtStartTest : public LabTest {

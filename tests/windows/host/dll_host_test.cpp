@@ -310,13 +310,28 @@ bool RegisterHostWindowClass() {
   return registered;
 }
 
-// Threads that keep every processor busy, so that the library's threads are
-// preempted at any point of the start.
+// Keeps two processors busy and confines this process, the library's
+// threads among them, to them: one thread runs on while another is preempted
+// at any point of the start. Other test processes keep the other processors.
 class ProcessorLoad {
  public:
+  static constexpr int kProcessors = 2;
+  static constexpr unsigned kSpinners = 2 * kProcessors;
+
   ProcessorLoad() {
-    const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
+    DWORD_PTR system = 0;
+    pinned_ = ::GetProcessAffinityMask(::GetCurrentProcess(), &saved_, &system) != FALSE;
+    if (pinned_) {
+      DWORD_PTR some = 0;
+      int taken = 0;
+      for (DWORD_PTR bit = 1; bit != 0 && taken < kProcessors; bit <<= 1) {
+        if ((saved_ & bit) == 0) continue;
+        some |= bit;
+        ++taken;
+      }
+      pinned_ = ::SetProcessAffinityMask(::GetCurrentProcess(), some) != FALSE;
+    }
+    for (unsigned i = 0; i < kSpinners; ++i) {
       spinners_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
         }
@@ -326,11 +341,14 @@ class ProcessorLoad {
   ~ProcessorLoad() {
     stop_ = true;
     for (std::thread& spinner : spinners_) spinner.join();
+    if (pinned_) ::SetProcessAffinityMask(::GetCurrentProcess(), saved_);
   }
 
  private:
   std::atomic<bool> stop_{false};
   std::vector<std::thread> spinners_;
+  DWORD_PTR saved_ = 0;
+  bool pinned_ = false;
 };
 
 // ---- The fixture -------------------------------------------------------------
@@ -645,7 +663,7 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
 TEST_F(DllHostTest, CallbackHearsEveryPhonePresentAtTheStart) {
   SKIP_UNLESS_LAB();
   constexpr size_t kInterfacesPresent = 4;  // two P1 phones, a modem and a diag port each
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 20;
   LoadLab(plx::test::TwoModeLab(kMarkerModel, R"({ "port": "0.1", "model": "Marker" },
                                  { "port": "0.3", "model": "P1", "mode": 2 },
                                  { "port": "0.4", "model": "P1", "mode": 2 })"));
