@@ -41,6 +41,31 @@ std::string FormatText(const char* format, va_list args) {
   return std::string(large.data(), needed);
 }
 
+// Outside text (phone strings, host names) must not start a line of its own:
+// control characters are written as escapes. Backslashes stay as they are,
+// device paths are full of them.
+std::string EscapeControls(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 Logger::Logger(const ThreadNameSource& threadNames) : threadNames_(threadNames) {}
@@ -113,7 +138,8 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
 
   char head[32];
   std::snprintf(head, sizeof head, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " + text;
+  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " +
+         EscapeControls(text);
 }
 
 std::string Logger::NameOfThread(uint32_t threadId) {

@@ -42,26 +42,7 @@ void MSGDispatcher::RemoveClient(os::WindowHandle window, ClientSet set) {
 
 void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
                          bool internal) {
-  std::string name;
-  bool named = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto found = names_.find(message);
-    if (found != names_.end()) {
-      name = found->second;
-      named = true;
-    }
-  }
-  // The numbers are logged as the 32-bit values the host sees.
-  const int w = static_cast<int>(wParam);
-  const int l = static_cast<int>(lParam);
-  if (!named) {
-    PLX_LOG_WARNING(kNoDeviceId, "UNKNOWN MSG = %d (w = %d, l = %d), [b = %d, i = %d]",
-                    static_cast<int>(message), w, l, send, internal);
-  } else if (!internal) {
-    PLX_LOG_INFO(kNoDeviceId, "%s [%d, %d], (%d, %d)", name.c_str(), w, l, send, internal);
-  }
-
+  LogDelivery(message, wParam, lParam, send, internal);
   std::vector<os::WindowHandle> targets;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -85,6 +66,57 @@ void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam,
   }
 }
 
+void MSGDispatcher::LogDelivery(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
+                                bool internal) {
+  std::string name;
+  bool named = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto found = names_.find(message);
+    if (found != names_.end()) {
+      name = found->second;
+      named = true;
+    }
+  }
+  // The numbers are logged as the 32-bit values the host sees.
+  const int w = static_cast<int>(wParam);
+  const int l = static_cast<int>(lParam);
+  if (!named) {
+    PLX_LOG_WARNING(kNoDeviceId, "UNKNOWN MSG = %d (w = %d, l = %d), [b = %d, i = %d]",
+                    static_cast<int>(message), w, l, send, internal);
+  } else if (!internal) {
+    PLX_LOG_INFO(kNoDeviceId, "%s [%d, %d], (%d, %d)", name.c_str(), w, l, send, internal);
+  }
+}
+
+void MSGDispatcher::ForgetClients(ClientSet set) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  clients_[set].clear();
+  if (set == kInternal) owners_.clear();
+}
+
+void MSGDispatcher::SetOwner(uint32_t message, os::WindowHandle window) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  owners_[message] = window;
+}
+
+bool MSGDispatcher::PostToOwner(uint32_t message, os::WParam wParam, os::LParam lParam) {
+  LogDelivery(message, wParam, lParam, false, true);
+  os::WindowHandle owner = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto found = owners_.find(message);
+    if (found != owners_.end()) owner = found->second;
+  }
+  return owner != 0 && os::PostMessage(owner, message, wParam, lParam);
+}
+
+os::LResult MSGDispatcher::SendTo(os::WindowHandle window, uint32_t message, os::WParam wParam,
+                                  os::LParam lParam) {
+  LogDelivery(message, wParam, lParam, true, true);
+  return os::SendMessage(window, message, wParam, lParam);
+}
+
 void MSGDispatcher::Cleanup() {
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -92,10 +124,6 @@ void MSGDispatcher::Cleanup() {
   }
   PLX_LOG_INFO(kNoDeviceId, "MSGDispatcher cleaned up");
 }
-
-}  // namespace plx
-
-namespace plx {
 
 size_t MSGDispatcher::ClientCount(ClientSet set) {
   std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/log.h"
@@ -35,37 +36,52 @@ bool NotificationWindow::HandleMessage(uint32_t message, os::WParam wParam, os::
                                        os::LResult& result) {
   const RegisteredMessages& messages = RegisteredMessages::Get();
   if (message == messages.regCallback) {
-    OnRegisterCallback(wParam, reinterpret_cast<CallbackPair*>(lParam));
+    const bool taken = OnRegisterCallback(wParam, reinterpret_cast<CallbackPair*>(lParam));
+    result = taken ? kPairTaken : kPairNotTaken;
   } else if (message == messages.notification) {
     OnNotification(reinterpret_cast<const DeviceEvent*>(wParam));
+    result = 0;
   } else {
     return false;
   }
-  result = 0;
   return true;
 }
 
-void NotificationWindow::OnRegisterCallback(os::WParam add, CallbackPair* pair) {
-  std::unique_ptr<CallbackPair> owned(pair);
+bool NotificationWindow::OnRegisterCallback(os::WParam add, CallbackPair* pair) {
   if (pair == nullptr) {
     PLX_ASSERT(false);
-    return;
+    return false;
   }
   PLX_ASSERT(pair->clientObject != 0 && pair->callback != nullptr);
-  PLX_ASSERT(add == 0 || add == 1);
-  const unsigned object = static_cast<unsigned>(pair->clientObject);
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (add == 1) {
-    callbacks_.push_back(*pair);
-    PLX_LOG_INFO(kNoDeviceId, "Callback added, obj = (%#010x), f = (%#010x)", object,
-                 Address(pair->callback));
-    return;
+  PLX_ASSERT(add == kRemoveCallback || add == kAddCallback);
+  if (add == kAddCallback) {
+    if (!AddCallback(*pair)) return false;  // the sender keeps the pair
+  } else {
+    RemoveCallback(*pair);
   }
+  delete pair;
+  return true;
+}
+
+bool NotificationWindow::AddCallback(const CallbackPair& pair) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  try {
+    callbacks_.push_back(pair);
+  } catch (const std::bad_alloc&) {
+    return false;  // no entry: nothing is registered
+  }
+  PLX_LOG_INFO(kNoDeviceId, "Callback added, obj = (%#010x), f = (%#010x)",
+               static_cast<unsigned>(pair.clientObject), Address(pair.callback));
+  return true;
+}
+
+void NotificationWindow::RemoveCallback(const CallbackPair& pair) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-    if (it->clientObject != pair->clientObject || it->callback != pair->callback) continue;
+    if (it->clientObject != pair.clientObject || it->callback != pair.callback) continue;
     callbacks_.erase(it);
-    PLX_LOG_INFO(kNoDeviceId, "Callback removed, obj = (%#010x), f = (%#010x)", object,
-                 Address(pair->callback));
+    PLX_LOG_INFO(kNoDeviceId, "Callback removed, obj = (%#010x), f = (%#010x)",
+                 static_cast<unsigned>(pair.clientObject), Address(pair.callback));
     return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "core/log.h"
@@ -194,8 +195,8 @@ uint32_t CUSBInterface::DelayFor(uint32_t event) {
 
 void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value) {
   // The record belongs to the message once posted; the "usb" window frees it.
-  auto* record = new (std::nothrow) PostponedEvent;
-  if (record == nullptr) {
+  std::unique_ptr<PostponedEvent> record(new (std::nothrow) PostponedEvent);
+  if (!record) {
     PLX_LOG_ERROR(deviceId_, "Memory error");
     return;
   }
@@ -208,8 +209,15 @@ void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value) {
 
   std::lock_guard<std::recursive_mutex> hold(timerLock_);
   pendingTimerKeys_.push_back(record->key);
-  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().postpone,
-                                              reinterpret_cast<os::WParam>(record), 0, false, true);
+  // Posted to the one window that frees it, so that a failed post (the
+  // window gone at a stop) leaves the record here to be freed.
+  if (Supervisor::Instance().GetDispatcher().PostToOwner(
+          RegisteredMessages::Get().postpone, reinterpret_cast<os::WParam>(record.get()), 0)) {
+    record.release();
+    return;
+  }
+  pendingTimerKeys_.pop_back();
+  PLX_LOG_ERROR(deviceId_, "Delay timer not started, event = (%d)", static_cast<int>(event));
 }
 
 void CUSBInterface::DispatchDelayTimer(const PostponedEvent* event) {

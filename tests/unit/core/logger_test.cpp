@@ -122,5 +122,27 @@ TEST_F(LoggerTest, EveryLineEndsWithCarriageReturnAndNewline) {
   EXPECT_EQ(log_.Lines().size(), 2u);  // the tail splits on "\r\n" only
 }
 
+// Regression: outside text with CR or LF in it wrote lines of its own that
+// read like the library's.
+TEST_F(LoggerTest, OutsideTextCannotForgeLogLines) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"P1\r\n10:00:00 [gc|1|E] gc+1: Session deleted",
+       "P1\\r\\n10:00:00 [gc|1|E] gc+1: Session deleted"},
+      {"a\tb\x1b[2Jc\x7f", "a\\tb\\x1b[2Jc\\x7f"},
+      {"\\\\?\\usb#vid_f1a0&pid_61fe#5&1#{guid}", "\\\\?\\usb#vid_f1a0&pid_61fe#5&1#{guid}"},
+      {"caf\xe9 \x01", "caf\xe9 \\x01"},
+  };
+  for (const auto& c : cases) {
+    log_.Mark();
+    TheLogger().Info(3, "t", 1, "(%s)", c.text);
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_EQ(LineText(lines[0]), std::string("(") + c.logged + ")");
+  }
+}
+
 }  // namespace
 }  // namespace plx::test

@@ -58,8 +58,7 @@ class NotificationTest : public LibraryTest {
     heard.clear();
   }
 
-  // Sent messages overtake posted ones, so a test waits for the start's
-  // registration before it registers or notifies more.
+  // Waits until `count` registrations have been logged.
   void WaitForRegistrations(size_t count) {
     for (int i = 0; i < 500; ++i) {
       size_t added = 0;

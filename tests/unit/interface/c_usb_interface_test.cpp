@@ -216,11 +216,14 @@ TEST_F(LabPhoneTest, SwitchDriverHoldingItsRequestKeepsItsMemory) {
 // ---------------------------------------------------------------------------
 // Delay timers
 
-// Collects the messages posted to the library's internal clients.
+// Stands in for the "usb" window: collects the postponed events, which are
+// posted to it alone.
 class InternalWindow {
  public:
   InternalWindow() : window_(os::CreateHiddenWindow(&procedure_)) {
-    Supervisor::Instance().GetDispatcher().AddClient(window_, MSGDispatcher::kInternal);
+    MSGDispatcher& dispatcher = Supervisor::Instance().GetDispatcher();
+    dispatcher.AddClient(window_, MSGDispatcher::kInternal);
+    dispatcher.SetOwner(RegisteredMessages::Get().postpone, window_);
   }
   ~InternalWindow() { os::DestroyWindow(window_); }
 
@@ -360,6 +363,17 @@ TEST_F(LabPhoneTest, OnDelayTimerMayStartTheNextTimer) {
   object->DispatchDelayTimer(first.get());
 
   EXPECT_EQ(object->calls, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {2, 5}}));
+}
+
+// Regression: a postponed event that could not be posted (the "usb" window
+// gone at a stop) was never freed; the leak checker of the sanitizer build
+// sees it.
+TEST_F(LabPhoneTest, PostponedEventThatCannotBePostedIsFreedBySender) {
+  auto object = Attached<TimerRecorder>(kComPortInterfaceClass, kDiagPart);
+  { InternalWindow usbWindow; }  // the window is gone before the post
+  log_.Mark();
+  object->StartDelayTimer(6, 1);
+  EXPECT_TRUE(log_.Contains("Delay timer not started, event = (6)"));
 }
 
 }  // namespace

@@ -310,6 +310,47 @@ bool RegisterHostWindowClass() {
   return registered;
 }
 
+// Keeps two processors busy and confines this process, the library's
+// threads among them, to them: one thread runs on while another is preempted
+// at any point of the start. Other test processes keep the other processors.
+class ProcessorLoad {
+ public:
+  static constexpr int kProcessors = 2;
+  static constexpr unsigned kSpinners = 2 * kProcessors;
+
+  ProcessorLoad() {
+    DWORD_PTR system = 0;
+    pinned_ = ::GetProcessAffinityMask(::GetCurrentProcess(), &saved_, &system) != FALSE;
+    if (pinned_) {
+      DWORD_PTR some = 0;
+      int taken = 0;
+      for (DWORD_PTR bit = 1; bit != 0 && taken < kProcessors; bit <<= 1) {
+        if ((saved_ & bit) == 0) continue;
+        some |= bit;
+        ++taken;
+      }
+      pinned_ = ::SetProcessAffinityMask(::GetCurrentProcess(), some) != FALSE;
+    }
+    for (unsigned i = 0; i < kSpinners; ++i) {
+      spinners_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~ProcessorLoad() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+    if (pinned_) ::SetProcessAffinityMask(::GetCurrentProcess(), saved_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+  DWORD_PTR saved_ = 0;
+  bool pinned_ = false;
+};
+
 // ---- The fixture -------------------------------------------------------------
 
 class DllHostTest : public ::testing::Test {
@@ -613,6 +654,45 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
                 static_cast<unsigned>(kClientObject),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
   EXPECT_EQ(CountLog(returned), 2) << LogText();
+}
+
+// Regression: the start posted the callback's registration while the "usb"
+// thread sent its announcements of the phones already present; sent messages
+// overtake posted ones, so a host that listens only through its callback
+// missed them. Repeated, with every processor kept busy: it was a race.
+TEST_F(DllHostTest, CallbackHearsEveryPhonePresentAtTheStart) {
+  SKIP_UNLESS_LAB();
+  constexpr size_t kInterfacesPresent = 4;  // two P1 phones, a modem and a diag port each
+  constexpr int kRounds = 20;
+  LoadLab(plx::test::TwoModeLab(kMarkerModel, R"({ "port": "0.1", "model": "Marker" },
+                                 { "port": "0.3", "model": "P1", "mode": 2 },
+                                 { "port": "0.4", "model": "P1", "mode": 2 })"));
+  ProcessorLoad load;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      callbackCalls.clear();
+    }
+    StartParams params = {};  // no host window: the callback is all it hears
+    params.clientObject = kClientObject;
+    params.callback = &RecordNotification;
+    ASSERT_EQ(Call(OP_START, &params), PLX_RESULT_OK);
+    // Past the last class of the start's walk, every present phone has been
+    // announced.
+    ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+    const auto calls = CallbackCalls();
+    ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+    MarkLog();
+
+    ASSERT_EQ(calls.size(), kInterfacesPresent) << "round " << round;
+    std::set<std::string> paths;
+    for (const CallbackCall& call : calls) {
+      EXPECT_EQ(call.record.eventType, PLX_EVENT_ARRIVAL);
+      EXPECT_STREQ(call.record.pidText, "pid_61fe");
+      paths.insert(call.record.devicePath);
+    }
+    EXPECT_EQ(paths.size(), kInterfacesPresent) << "round " << round;
+  }
 }
 
 TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
