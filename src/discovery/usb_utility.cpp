@@ -520,9 +520,12 @@ std::vector<std::string> UsbUtility::EnumerateInterfaces(const os::Guid& interfa
 }
 
 Result UsbUtility::ReadDeviceBlock(const std::string& path, DeviceBlock& block) {
-  Result result = GetHubLocation(path, block.hubLocation);
-  if (result != kUsbOk) return result;
-  result = GetDeviceDescriptor(block.hubLocation, block.deviceDescriptor);
+  const Result result = GetHubLocation(path, block.hubLocation);
+  return result == kUsbOk ? ReadDescriptors(block) : result;
+}
+
+Result UsbUtility::ReadDescriptors(DeviceBlock& block) {
+  Result result = GetDeviceDescriptor(block.hubLocation, block.deviceDescriptor);
   if (result != kUsbOk) return result;
   result = GetConfigDescriptor(block.hubLocation, block.configDescriptor, false);
   if (result != kUsbOk) return result;
