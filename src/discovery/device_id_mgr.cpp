@@ -366,6 +366,11 @@ void DeviceIDMgr::RemoveHub(const std::string& hubPath) {
   hubTids_.erase(hub);
 }
 
+bool DeviceIDMgr::IsKnownHub(const std::string& hubPath) {
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  return hubTids_.contains(hubPath);
+}
+
 bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {
   std::lock_guard<std::recursive_mutex> lock(hubLock_);
   tid.clear();

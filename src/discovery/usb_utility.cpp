@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "discovery/device_id_mgr.h"
 
 namespace plx {
 namespace {
@@ -246,7 +247,13 @@ bool ReadParent(os::DevInst child, ParentNode& parent) {
   return true;
 }
 
+// A hub that the device-ID manager holds is present with its hub interface;
+// only a node it does not know costs an interface query of the system.
 bool IsHubNode(const ParentNode& parent) {
+  if (Supervisor::Instance().GetDeviceIDMgr().IsKnownHub(
+          UsbUtility::HubPathOf(parent.instanceId))) {
+    return true;
+  }
   return UsbUtility::HasDeviceInterface(parent.instanceId, &os::kUsbHubInterfaceClass) == kUsbOk;
 }
 
