@@ -7,10 +7,12 @@
 //   BM_StartWithPresent/N       N phones present when the library starts: from
 //       the start to the callback of the last phone, beside the same start
 //       with one phone present.
-//   BM_ArrivalLatency           from the lab's arrival to the host callback,
-//       median and p99, beside the bare round trip of one sent message
-//       between two threads of the port (the hand-off that the library's
-//       path repeats).
+//   BM_ArrivalLatency           to the host callback from the plug call (the
+//       lab's own tree work included) and from the moment the lab sends the
+//       interface arrival (the library's part alone), median and p99, and the
+//       process CPU per arrival, beside the bare round trip of one sent
+//       message between two threads of the port (the hand-off that the
+//       library's path repeats).
 //
 //   attach_bench --log_dir=/dev/shm   (the log on memory)
 //   attach_bench --log_dir=/var/tmp   (the log on disk)
@@ -245,8 +247,9 @@ double SendRoundTripUs(int rounds) {
 }  // namespace
 
 static void BM_ArrivalLatency(benchmark::State& state) {
-  std::vector<double> latencies;
-  double handoff = 0;
+  constexpr int kPhones = 200;
+  std::vector<double> latencies, fromArrival;
+  double handoff = 0, cpuPerArrival = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (plx_lab_load_text(Lab(0).c_str()) != PLX_LAB_OK || !Start()) {
@@ -256,16 +259,20 @@ static void BM_ArrivalLatency(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     arrivals.Clear();
     state.ResumeTiming();
-    for (int phone = 0; phone < 200; ++phone) {
+    const double cpuBegin = ProcessCpuUs();
+    for (int phone = 0; phone < kPhones; ++phone) {
       const Clock::time_point plugged = Clock::now();
       plx_lab_plug(PortOf(phone).c_str(), "S1", 1, ("S" + std::to_string(phone)).c_str());
       arrivals.WaitFor(static_cast<size_t>(phone) + 1);
+      const Clock::time_point sent{std::chrono::nanoseconds(plx_lab_last_arrival_sent_ns())};
       {
         std::lock_guard<std::mutex> hold(arrivals.lock);
         latencies.push_back(Us(arrivals.times.back() - plugged));
+        fromArrival.push_back(Us(arrivals.times.back() - sent));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));  // threads fall asleep
     }
+    cpuPerArrival = (ProcessCpuUs() - cpuBegin) / kPhones;
     state.PauseTiming();
     Stop();
     handoff = SendRoundTripUs(200);
@@ -273,6 +280,9 @@ static void BM_ArrivalLatency(benchmark::State& state) {
   }
   state.counters["median_us"] = Percentile(latencies, 0.5);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.counters["from_arrival_median_us"] = Percentile(fromArrival, 0.5);
+  state.counters["from_arrival_p99_us"] = Percentile(fromArrival, 0.99);
+  state.counters["cpu_per_arrival_us"] = cpuPerArrival;
   state.counters["handoff_median_us"] = handoff;
 }
 BENCHMARK(BM_ArrivalLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -103,6 +103,11 @@ void LabDeviceStack::Send(const std::vector<NotificationCenter::Message>& messag
       std::lock_guard lock(mutex_);
       if (!notifications_.Registered(message.registration)) continue;
     }
+    if (message.event == os::kDbtDeviceArrival && !message.record.empty()) {
+      lastArrivalSentNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+    }
     os::SendMessage(message.window, os::kWmDeviceChange, message.event, message.LParam());
   }
 }

@@ -65,6 +65,9 @@ class LabDeviceStack : public os::DeviceStack {
   // step (a lab file's "tickStepMs", or SetTickStep) when that is above 1.
   uint32_t TickCount() const;
   void SetTickStep(uint32_t stepMs) { tickStepMs_.store(stepMs); }
+  // When the lab last began to send an interface arrival (steady clock, ns);
+  // 0 before the first. For measuring what follows the arrival alone.
+  int64_t LastArrivalSentNs() const { return lastArrivalSentNs_.load(); }
 
   // --- DeviceStack ------------------------------------------------------------
   os::NotificationHandle RegisterNotification(os::WindowHandle recipient,
@@ -163,6 +166,7 @@ class LabDeviceStack : public os::DeviceStack {
   std::vector<std::shared_ptr<OpenFile>> orphans_;
   uintptr_t nextToken_ = 1;
   std::atomic<uint32_t> tickStepMs_{0};
+  std::atomic<int64_t> lastArrivalSentNs_{0};
   LabScheduler scheduler_;  // last: its thread ends before the rest goes
 };
 

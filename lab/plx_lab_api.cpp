@@ -150,6 +150,11 @@ PLX_API int plx_lab_release(const char* port, int usb_interface) {
   });
 }
 
+PLX_API int64_t plx_lab_last_arrival_sent_ns(void) {
+  plx::lab::LabDeviceStack* lab = Lab();
+  return lab == nullptr ? 0 : lab->LastArrivalSentNs();
+}
+
 PLX_API int plx_lab_set_tick_step(uint32_t step_ms) {
   if (step_ms > PLX_LAB_MAX_TICK_STEP_MS) return PLX_LAB_E_ARGUMENT;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {

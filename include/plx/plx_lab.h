@@ -157,6 +157,12 @@ PLX_API int plx_lab_release(const char* port, int usb_interface);
  * as "tickStepMs" in a lab file sets it. Every load sets it anew. */
 PLX_API int plx_lab_set_tick_step(uint32_t step_ms);
 
+/* When the lab last began to send a device-interface arrival to a window:
+ * the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock) in
+ * nanoseconds; 0 before the first, or when the lab is not active. For
+ * benchmarks that time the library's part of an arrival alone. */
+PLX_API int64_t plx_lab_last_arrival_sent_ns(void);
+
 /* The phone's serial function on `usb_interface` sends `size` bytes now. */
 PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,
                             uint32_t size);

@@ -30,4 +30,6 @@ std::unique_ptr<ThreadWindow> GCThread::MakeWindow() {
   return std::unique_ptr<ThreadWindow>(new (std::nothrow) GCWindow);
 }
 
+std::vector<uint32_t> GCThread::OwnedMessages() const { return {RegisteredMessages::Get().gc}; }
+
 }  // namespace plx

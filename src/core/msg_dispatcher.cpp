@@ -38,6 +38,8 @@ Result MSGDispatcher::AddClient(os::WindowHandle window, ClientSet set) {
 void MSGDispatcher::RemoveClient(os::WindowHandle window, ClientSet set) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   clients_[set].erase(window);
+  if (set == kInternal)
+    std::erase_if(owners_, [window](const auto& owner) { return owner.second == window; });
 }
 
 void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
@@ -49,8 +51,7 @@ void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam,
     // A worker that the stop gave up on delivers nothing: its messages
     // describe a library that has stopped.
     if (WorkerThread::CallerAbandoned()) return;
-    const auto& set = clients_[internal ? kInternal : kHost];
-    targets.assign(set.begin(), set.end());
+    targets = TargetsOf(message, internal);
   }
   if (targets.empty()) {
     PLX_LOG_WARNING(kNoDeviceId, "No client registered, message discarded");
@@ -64,6 +65,15 @@ void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam,
       os::PostMessage(window, message, wParam, lParam);
     }
   }
+}
+
+std::vector<os::WindowHandle> MSGDispatcher::TargetsOf(uint32_t message, bool internal) {
+  if (internal) {
+    auto owner = owners_.find(message);
+    if (owner != owners_.end()) return {owner->second};
+  }
+  const auto& set = clients_[internal ? kInternal : kHost];
+  return {set.begin(), set.end()};
 }
 
 void MSGDispatcher::LogDelivery(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "os/port.h"
@@ -20,8 +21,9 @@ class MSGDispatcher {
 
   Result Init(os::WindowHandle hostWindow);
   Result AddClient(os::WindowHandle window, ClientSet set);
-  // Forgets the window of a worker that the stop gave up on: a message sent
-  // to it would wait for a handler that may never return.
+  // Forgets the window of a worker that the stop gave up on, also as the
+  // owner of any message: a message sent to it would wait for a handler
+  // that may never return.
   void RemoveClient(os::WindowHandle window, ClientSet set);
   void Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send, bool internal);
   void Cleanup();
@@ -32,8 +34,10 @@ class MSGDispatcher {
   // that no later delivery goes to a window that is gone.
   void ForgetClients(ClientSet set);
 
-  // Names the one internal window that handles, and frees, the heap record
-  // that `message` carries.
+  // Names the one internal window that handles `message` (and frees the heap
+  // record it carries, if any). Internal deliveries of an owned message go
+  // to the owner alone: a window that ignores it would only be woken, and a
+  // sent message would wait for a full hand-off to that thread and back.
   void SetOwner(uint32_t message, os::WindowHandle window);
   // Posts a record-carrying message to its owner alone. False when there is
   // no owner or the post failed: the record is still the caller's to free.
@@ -45,6 +49,9 @@ class MSGDispatcher {
 
  private:
   // Logs the delivery as Post does: by name to the host, or as unknown.
+  // Under the lock: the owner of an internal message, else every window of
+  // the set.
+  std::vector<os::WindowHandle> TargetsOf(uint32_t message, bool internal);
   void LogDelivery(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
                    bool internal);
 

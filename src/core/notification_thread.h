@@ -11,6 +11,7 @@ class NotificationThread : public WorkerThread {
 
  protected:
   std::unique_ptr<ThreadWindow> MakeWindow() override;
+  std::vector<uint32_t> OwnedMessages() const override;
   void OnLoopEnd(ThreadWindow& window) override;
 };
 

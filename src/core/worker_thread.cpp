@@ -77,7 +77,9 @@ uint32_t WorkerThread::Run() {
   std::unique_ptr<ThreadWindow> window = MakeWindow();
   if (!window) return kExitNoWindowObject;
   if (!CreateWindow(*window)) return kExitWindowFailed;
-  Supervisor::Instance().GetDispatcher().AddClient(window->Handle(), MSGDispatcher::kInternal);
+  MSGDispatcher& dispatcher = Supervisor::Instance().GetDispatcher();
+  dispatcher.AddClient(window->Handle(), MSGDispatcher::kInternal);
+  for (uint32_t message : OwnedMessages()) dispatcher.SetOwner(message, window->Handle());
 
   window_ = window->Handle();
   ready_ = true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/thread_window.h"
 #include "os/port.h"
@@ -52,6 +53,9 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   virtual std::unique_ptr<ThreadWindow> MakeWindow() = 0;
   // Creates the hidden window on the thread; derived threads add their setup.
   virtual bool CreateWindow(ThreadWindow& window);
+  // The registered messages that no other worker's window handles: the
+  // dispatcher delivers them to this thread's window alone.
+  virtual std::vector<uint32_t> OwnedMessages() const { return {}; }
   // Runs after the thread is ready, before the message loop.
   virtual void OnReady(ThreadWindow& window) {}
   // Runs after the message loop, before the window is destroyed.

@@ -366,6 +366,11 @@ void DeviceIDMgr::RemoveHub(const std::string& hubPath) {
   hubTids_.erase(hub);
 }
 
+bool DeviceIDMgr::IsKnownHub(const std::string& hubPath) {
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  return hubTids_.contains(hubPath);
+}
+
 bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {
   std::lock_guard<std::recursive_mutex> lock(hubLock_);
   tid.clear();
@@ -467,16 +472,8 @@ uint16_t DeviceIDMgr::AllocateDefault(const std::string& tid) {
     SessionIterator sessions;
     if (sessions.FindByKey(tid) && sessions.Get() != nullptr) return sessions.Get()->GetId();
   }
-  // One walk of the list collects the IDs in use, rather than a search per
-  // candidate.
-  std::bitset<kIdCount> used;
-  for (uint16_t inUse : Supervisor::Instance().GetSessionMgr().LiveDeviceIds()) {
-    if (inUse < kIdCount) used.set(inUse);
-  }
-  for (size_t id = 0; id < kIdCount; ++id) {
-    if (!used.test(id)) return static_cast<uint16_t>(id);
-  }
-  return kNoDeviceId;
+  // The session list keeps the IDs in use counted: no walk of the sessions.
+  return Supervisor::Instance().GetSessionMgr().LowestFreeId(static_cast<uint16_t>(kIdCount));
 }
 
 }  // namespace plx

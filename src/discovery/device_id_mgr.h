@@ -55,6 +55,9 @@ class DeviceIDMgr {
   bool EnumerateHubs();
   uint32_t OnHubEvent(const std::string& hubPath, bool removed);
   bool MakeDeviceTid(const HubLocation& location, std::string& tid);
+  // Whether the hub of that lower-case path is present and has its TID: the
+  // hub arrivals and removals keep this in step with the system.
+  bool IsKnownHub(const std::string& hubPath);
 
   int32_t GetMode() const { return idMode_; }
 

@@ -174,7 +174,9 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
 }
 
 std::shared_ptr<Session> USBMonitorWindow::CreateSession(DeviceEvent& event, DeviceBlock& block) {
-  if (UsbUtility::ReadDeviceBlock(event.devicePath, block) != kUsbOk) return nullptr;
+  // The hub location was found for this very event a moment ago: asking the
+  // hub again would repeat two walks up the tree and a port scan.
+  if (UsbUtility::ReadDescriptors(block) != kUsbOk) return nullptr;
   if (!UsbUtility::IsVendorAccepted(block.deviceDescriptor)) return nullptr;
   if (DeviceIds().Allocate(event, block) == kNoDeviceId) return nullptr;
   try {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "discovery/device_id_mgr.h"
 
 namespace plx {
 namespace {
@@ -246,7 +247,13 @@ bool ReadParent(os::DevInst child, ParentNode& parent) {
   return true;
 }
 
+// A hub that the device-ID manager holds is present with its hub interface;
+// only a node it does not know costs an interface query of the system.
 bool IsHubNode(const ParentNode& parent) {
+  if (Supervisor::Instance().GetDeviceIDMgr().IsKnownHub(
+          UsbUtility::HubPathOf(parent.instanceId))) {
+    return true;
+  }
   return UsbUtility::HasDeviceInterface(parent.instanceId, &os::kUsbHubInterfaceClass) == kUsbOk;
 }
 
@@ -520,9 +527,12 @@ std::vector<std::string> UsbUtility::EnumerateInterfaces(const os::Guid& interfa
 }
 
 Result UsbUtility::ReadDeviceBlock(const std::string& path, DeviceBlock& block) {
-  Result result = GetHubLocation(path, block.hubLocation);
-  if (result != kUsbOk) return result;
-  result = GetDeviceDescriptor(block.hubLocation, block.deviceDescriptor);
+  const Result result = GetHubLocation(path, block.hubLocation);
+  return result == kUsbOk ? ReadDescriptors(block) : result;
+}
+
+Result UsbUtility::ReadDescriptors(DeviceBlock& block) {
+  Result result = GetDeviceDescriptor(block.hubLocation, block.deviceDescriptor);
   if (result != kUsbOk) return result;
   result = GetConfigDescriptor(block.hubLocation, block.configDescriptor, false);
   if (result != kUsbOk) return result;

@@ -52,6 +52,9 @@ class UsbUtility {
   static std::vector<std::string> EnumerateInterfaces(const os::Guid& interfaceClass);
 
   static Result ReadDeviceBlock(const std::string& path, DeviceBlock& block);
+  // ReadDeviceBlock for a block whose hub location is known already (the
+  // monitor found it at the arrival): only the descriptors are read.
+  static Result ReadDescriptors(DeviceBlock& block);
   static Result GetDeviceDescriptor(const HubLocation& location,
                                     uint8_t (&descriptor)[kDeviceDescriptorLength]);
   // whole: asks for exactly buffer.size() bytes; otherwise for the 9-byte

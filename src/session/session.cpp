@@ -40,6 +40,7 @@ void Session::Release() {
     PLX_LOG_INFO(deviceId_, "rc = 0");
     dead_ = true;
   }
+  Supervisor::Instance().GetSessionMgr().OnSessionDead(*this);
   Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().gc, deviceId_, stamp_,
                                               false, true);
 }

@@ -16,6 +16,8 @@ SessionMgr::~SessionMgr() {
   byId_.clear();
   byKey_.clear();
   byPath_.clear();
+  live_.clear();
+  liveIdCounts_.clear();
   sessions_.clear();
 }
 
@@ -31,6 +33,7 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
   const uint16_t deviceId = session->GetId();
   byId_[deviceId].push_back(session);
   byKey_[session->GetDeviceKey()].push_back(session);
+  if (!session->IsDead() && live_.insert(session.get()).second) CountLive(deviceId, true);
   sessions_.push_back(std::move(session));
   PLX_LOG_INFO(deviceId, "Session inserted");
   return kOk;
@@ -55,6 +58,8 @@ void SessionMgr::Cleanup() {
     byId_.clear();
     byKey_.clear();
     byPath_.clear();
+    live_.clear();
+    liveIdCounts_.clear();
     sessions_.clear();
   }
   PLX_LOG_INFO(kNoDeviceId, "SessionMgr cleaned up");
@@ -106,6 +111,7 @@ std::shared_ptr<Session> SessionMgr::PinByPath(Session* previous, const std::str
 }
 
 void SessionMgr::Unindex(Session& session) {
+  ForgetLive(session);
   auto drop = [&session](auto& index, const auto& key) {
     auto found = index.find(key);
     if (found == index.end()) return;
@@ -120,14 +126,31 @@ void SessionMgr::Unindex(Session& session) {
   }
 }
 
-std::vector<uint16_t> SessionMgr::LiveDeviceIds() {
+uint16_t SessionMgr::LowestFreeId(uint16_t limit) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
-  std::vector<uint16_t> ids;
-  ids.reserve(sessions_.size());
-  for (auto& session : sessions_) {
-    if (!session->IsDead()) ids.push_back(session->GetId());
+  for (uint16_t id = 0; id < limit; ++id) {
+    if (id >= liveIdCounts_.size() || liveIdCounts_[id] == 0) return id;
   }
-  return ids;
+  return PLX_NO_DEVICE_ID;
+}
+
+void SessionMgr::OnSessionDead(Session& session) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  ForgetLive(session);
+}
+
+void SessionMgr::ForgetLive(const Session& session) {
+  if (live_.erase(&session) != 0) CountLive(session.GetId(), false);
+}
+
+void SessionMgr::CountLive(uint16_t deviceId, bool added) {
+  if (deviceId >= liveIdCounts_.size()) liveIdCounts_.resize(size_t{deviceId} + 1, 0);
+  uint32_t& count = liveIdCounts_[deviceId];
+  if (added) {
+    ++count;
+  } else if (count > 0) {
+    --count;
+  }
 }
 
 }  // namespace plx

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result_codes.h"
@@ -30,8 +31,12 @@ class SessionMgr {
   void IndexPath(Session& session, const std::string& devicePath);
   void UnindexPath(Session& session, const std::string& devicePath);
 
-  // The device IDs of the live sessions, under one hold of the list lock.
-  std::vector<uint16_t> LiveDeviceIds();
+  // The lowest device ID below `limit` that no live session holds;
+  // PLX_NO_DEVICE_ID when every one is held.
+  uint16_t LowestFreeId(uint16_t limit);
+  // The session's device reference is gone (Session::Release): its ID is
+  // free again unless another live session holds it.
+  void OnSessionDead(Session& session);
 
   // Under one hold of the list lock: drops the reference on `previous` (may
   // be null), then pins the first live session of the index entry that
@@ -53,6 +58,14 @@ class SessionMgr {
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byKey_;
   // Interface paths, filled and emptied by the sessions as paths come and go.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byPath_;
+
+  // The live sessions of the list, and how many of them hold each device
+  // ID: kept in step by Insert, OnSessionDead and the removals, so that
+  // finding a free ID never walks the sessions.
+  std::unordered_set<const Session*> live_;
+  std::vector<uint32_t> liveIdCounts_;
+  void CountLive(uint16_t deviceId, bool added);
+  void ForgetLive(const Session& session);
 
   template <typename Index, typename Key>
   std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key);

@@ -19,6 +19,16 @@ constexpr uint32_t kTimerMaximumMs = 0x7FFFFFFF;
 // wide characters, with room to spare here.
 constexpr uint32_t kBroadcastMinBytes = 12;
 constexpr uint32_t kBroadcastMaxBytes = 4096;
+// How long a thread watches for a wake-up before it sleeps. A sender waits
+// for a whole hand-off (12 to 19 us there and back, plus the handler), so it
+// watches long enough to see the reply and save its own wake-up. An idle
+// owner only needs to catch a message that follows the last one at once (a
+// change's DBT_DEVNODES_CHANGED and then its arrival, the next post of a
+// burst): watching longer only burns the CPU. Measured on the lab, per
+// arrival: 50 us for both, 290 us CPU and 94 us to the callback; no watch
+// at all, 163 us and 102 us; these, 242 us and 95 us.
+constexpr auto kReplySpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(10);
 
 // Ends the thread's queue when the thread ends, also for threads that were
 // not started through StartThread.
@@ -117,13 +127,13 @@ void ThreadQueue::Signal() {
   wake_.notify_all();
 }
 
-// Unlocks, watches the wake-up count for a short while, locks again; the
-// caller then looks at its state once more before it sleeps.
-void ThreadQueue::SpinForSignal(std::unique_lock<std::mutex>& lock) {
-  constexpr auto kSpin = std::chrono::microseconds(50);
+// Unlocks, watches the wake-up count for `spin`, locks again; the caller
+// then looks at its state once more before it sleeps.
+void ThreadQueue::SpinForSignal(std::unique_lock<std::mutex>& lock,
+                                std::chrono::microseconds spin) {
   const uint64_t seen = signals_.load(std::memory_order_acquire);
   lock.unlock();
-  const auto until = Clock::now() + kSpin;
+  const auto until = Clock::now() + spin;
   while (signals_.load(std::memory_order_acquire) == seen && Clock::now() < until) {
     std::this_thread::yield();
   }
@@ -136,7 +146,7 @@ LResult ThreadQueue::AwaitReply(const std::shared_ptr<SentMessage>& sent) {
   while (!sent->done) {
     if (incoming_.empty()) {
       if (!spun) {
-        SpinForSignal(lock);
+        SpinForSignal(lock, kReplySpin);
         spun = true;
         continue;
       }
@@ -179,7 +189,7 @@ PumpResult ThreadQueue::Pump(WindowHandle handle, Message* out,
     if (TakeDueTimer(*window, now, out)) return PumpResult::kMessage;
     if (deadline && now >= *deadline) return PumpResult::kTimeout;
     if (!spun) {
-      SpinForSignal(lock);
+      SpinForSignal(lock, kIdleSpin);
       spun = true;
       continue;
     }

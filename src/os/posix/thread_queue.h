@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -75,7 +76,7 @@ class ThreadQueue {
   // within microseconds, and a sleep costs a full wake-up of the thread.
   std::atomic<uint64_t> signals_{0};
   void Signal();
-  void SpinForSignal(std::unique_lock<std::mutex>& lock);
+  void SpinForSignal(std::unique_lock<std::mutex>& lock, std::chrono::microseconds spin);
   std::vector<std::shared_ptr<WindowRecord>> windows_;
   std::deque<std::shared_ptr<SentMessage>> incoming_;
   SentList inProgress_;  // being handled now (nested when a handler sends)

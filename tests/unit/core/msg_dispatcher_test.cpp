@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/registered_messages.h"
 #include "core/supervisor.h"
 #include "library_fixture.h"
 #include "os/port.h"
+#include "session/device_event.h"
 
 namespace plx::test {
 namespace {
@@ -94,6 +96,62 @@ TEST_F(MSGDispatcherTest, ProgressAndStatusAreRegisteredButUnnamed) {
                           " (w = 1, l = 2), [b = 0, i = 1]")
                 .size(),
             1u);
+}
+
+// An internal client of the test thread that records what reaches it; a
+// message sent to it from this thread is handled at once.
+class RecordingWindow : public os::WindowProcedure {
+ public:
+  RecordingWindow() : handle_(os::CreateHiddenWindow(this)) {}
+  ~RecordingWindow() { os::DestroyWindow(handle_); }
+  os::LResult OnMessage(os::WindowHandle, uint32_t message, os::WParam, os::LParam) override {
+    got_.push_back(message);
+    return 0;
+  }
+  os::WindowHandle Handle() const { return handle_; }
+  bool Got(uint32_t message) const {
+    for (uint32_t seen : got_)
+      if (seen == message) return true;
+    return false;
+  }
+
+ private:
+  os::WindowHandle handle_;
+  std::vector<uint32_t> got_;
+};
+
+// The notification and gc messages have one handler each: a worker that
+// ignores them must not be woken for them (a send would wait for a hand-off
+// to that thread and back). A message without an owner still reaches every
+// internal window, and so does an owned one once its owner was given up.
+TEST_F(MSGDispatcherTest, OwnedInternalMessagesReachTheirOwnerAlone) {
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  RecordingWindow other;
+  ASSERT_EQ(dispatcher().AddClient(other.Handle(), MSGDispatcher::kInternal), kOk);
+  DeviceEvent event;
+  const struct {
+    uint32_t message;
+    os::WParam wParam;
+    bool reachesOthers;
+  } cases[] = {
+      {messages().notification, reinterpret_cast<os::WParam>(&event), false},
+      {messages().gc, 9, false},
+      {messages().progress, 1, true},
+  };
+  for (const auto& c : cases) {
+    dispatcher().Post(c.message, c.wParam, 1, true, true);
+    EXPECT_EQ(other.Got(c.message), c.reachesOthers) << c.message;
+  }
+  log_.Mark();
+  dispatcher().Post(messages().gc, 9, 1, true, true);
+  EXPECT_TRUE(log_.Contains("Reap!"));
+
+  std::shared_ptr<WorkerThread> gc = Supervisor::Instance().GetThreadMgr().Find("gc");
+  ASSERT_TRUE(gc);
+  dispatcher().RemoveClient(gc->GetWindow(), MSGDispatcher::kInternal);
+  dispatcher().Post(messages().gc, 9, 1, true, true);
+  EXPECT_TRUE(other.Got(messages().gc));
+  dispatcher().RemoveClient(other.Handle(), MSGDispatcher::kInternal);
 }
 
 }  // namespace

@@ -142,6 +142,20 @@ TEST_F(DeviceIdTest, FirstFreeReusesTheLiveSessionsIdOrTakesTheLowestFree) {
   EXPECT_EQ(AllocateAt("0.4"), 1);  // nothing was stored
 }
 
+// The IDs in use are counted per session: an ID that two live sessions hold
+// (a phone back on its port while its old session is still alive) stays
+// taken when one of them dies, and is free once both have.
+TEST_F(DeviceIdTest, FirstFreeKeepsAnIdTakenWhileAnotherLiveSessionHoldsIt) {
+  Load(lab::DefaultLabSpec());
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  TestSession* old = InsertSession(0, 1, "0.1");
+  TestSession* back = InsertSession(0, 2, "0.1");
+  old->Release();
+  EXPECT_EQ(AllocateAt("0.2"), 1);
+  back->Release();
+  EXPECT_EQ(AllocateAt("0.2"), 0);
+}
+
 TEST_F(DeviceIdTest, FirstFreeGivesNoneWhenAllIdsAreLive) {
   Load(lab::DefaultLabSpec());
   ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
