@@ -4,10 +4,13 @@
 // both phones get sessions, device IDs, host messages and callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,18 +77,26 @@ TEST_F(NestedArrivalTest, CallbackThatPlugsAPhoneDuringAnArrivalGetsBothPhones) 
   LoadLab(kTwoModeLab);
   StartWithPluggingCallback();
   ASSERT_EQ(plx_lab_plug("0.3", "P1", 2, "FIRST"), PLX_LAB_OK);
+  // The callback runs before the plug returns, unless the start-up
+  // enumeration saw the phone first: then it runs beside the plug.
+  for (int i = 0; i < 500 && plugResult.load() == -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(plugResult.load(), PLX_LAB_OK);
 
+  // A phone plugged while the start-up enumeration still runs may be seen
+  // twice, and each arrival is told again: count interfaces, not calls.
   const auto seen = Records(4);
-  ASSERT_EQ(seen.size(), 4u);
-  int perDevice[2] = {0, 0};
+  std::set<std::pair<uint16_t, std::string>> interfaces;
   for (const NotifyRecord& record : seen) {
     EXPECT_EQ(record.eventType, PLX_EVENT_ARRIVAL);
     ASSERT_LT(record.deviceId, 2);
-    ++perDevice[record.deviceId];
+    interfaces.emplace(record.deviceId, record.devicePath);
   }
-  EXPECT_EQ(perDevice[0], 2);
-  EXPECT_EQ(perDevice[1], 2);
+  EXPECT_EQ(interfaces.size(), 4u);
+  EXPECT_EQ(std::count_if(interfaces.begin(), interfaces.end(),
+                          [](const auto& entry) { return entry.first == 0; }),
+            2);
 
   HostMessages(4);
   EXPECT_EQ(ArrivedTypes(0).size(), 2u);
