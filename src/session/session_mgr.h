@@ -54,8 +54,12 @@ class SessionMgr {
   // Interface paths, filled and emptied by the sessions as paths come and go.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byPath_;
 
+  // What a search does with a session whose device is leaving: a device
+  // key finds it no more; an ID finds it only when no other session has it.
+  enum class Leaving { kSkip, kLast };
   template <typename Index, typename Key>
-  std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key);
+  std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key,
+                                      Leaving leaving);
   void Unindex(Session& session);
 };
 

@@ -1,0 +1,92 @@
+// A host callback that plugs a phone into the port of the phone that just
+// left, while the library still handles that phone's last removal: the new
+// phone's interface arrives on the "usb" thread while it waits in its send
+// to the "notification" window, before the emptied session has let go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lab_test_fixture.h"
+
+namespace plx::test {
+namespace {
+
+constexpr char kSettings[] =
+    "[VENDOR]\nvid_f1a0=1\n"
+    "[USB_INTERFACE]\npid_61fe.Diag=21\npid_61fe.Modem=3\npid_6205.Modem=3\n";
+
+std::mutex recordsLock;
+std::vector<NotifyRecord> records;
+std::atomic<int> removals{0};
+std::atomic<int> plugResult{-1};
+
+// The first phone has two interfaces: its second removal is its last one.
+void PLX_STDCALL ReplugOnLastRemoval(uintptr_t, const NotifyRecord* record) {
+  {
+    std::lock_guard<std::mutex> lock(recordsLock);
+    records.push_back(*record);
+  }
+  if (record->eventType != PLX_EVENT_REMOVAL || ++removals != 2) return;
+  plugResult = plx_lab_plug("0.3", "P1", 5, "SECOND");
+}
+
+size_t RecordCount() {
+  std::lock_guard<std::mutex> lock(recordsLock);
+  return records.size();
+}
+
+void WaitForRecords(size_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (RecordCount() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class ReplugDuringRemovalTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    WriteSettings(kSettings);
+    std::lock_guard<std::mutex> lock(recordsLock);
+    records.clear();
+    removals = 0;
+    plugResult = -1;
+  }
+};
+
+TEST_F(ReplugDuringRemovalTest, PhonePluggedDuringTheLastRemovalGetsASessionOfItsOwn) {
+  LoadLab(kTwoModeLab);
+  ASSERT_EQ(Start(true, 0x79, &ReplugOnLastRemoval), PLX_RESULT_OK);
+  ASSERT_EQ(plx_lab_plug("0.3", "P1", 2, "FIRST"), PLX_LAB_OK);
+  WaitForRecords(2);
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  WaitForRecords(5);
+  ASSERT_EQ(plugResult.load(), PLX_LAB_OK);
+  ASSERT_EQ(RecordCount(), 5u);
+
+  // The new phone is classified against its own descriptors and texts: its
+  // one modem is announced as a modem, under a product ID of its own.
+  const std::vector<HostMessage> messages = HostMessages(5);
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[4].message, arrival_);
+  EXPECT_EQ(messages[4].type, 3u);
+  const uint16_t id = messages[4].deviceId;
+  DeviceRequest request = {id};
+  DeviceStrings strings = {};
+  ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
+  EXPECT_STREQ(strings.pidText, "pid_6205");
+
+  // Its removal reaches it and releases it.
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  const std::vector<HostMessage> after = HostMessages(6);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[5].message, removal_);
+  EXPECT_EQ(after[5].deviceId, id);
+}
+
+}  // namespace
+}  // namespace plx::test
