@@ -1,7 +1,9 @@
-// A host callback that plugs a phone into the port of the phone that just
-// left, while the library still handles that phone's last removal: the new
-// phone's interface arrives on the "usb" thread while it waits in its send
-// to the "notification" window, before the emptied session has let go.
+// A phone plugged into the port of a phone that has just left, while the
+// old phone's session is still held: by the "usb" thread, still handling
+// the last removal when a host callback plugs the new phone (its arrival
+// runs inside the send to the "notification" window), or by a host call
+// that pins the session across the removal and the new arrival (as a mode
+// switch does, whose phone comes back at the same port).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "lab_test_fixture.h"
+#include "session/session_iterator.h"
+#include "two_mode_lab.h"
 
 namespace plx::test {
 namespace {
@@ -23,6 +27,11 @@ std::mutex recordsLock;
 std::vector<NotifyRecord> records;
 std::atomic<int> removals{0};
 std::atomic<int> plugResult{-1};
+
+// The first phone is there at the start: a phone plugged while the start
+// still walks the present interfaces would be announced twice.
+const std::string kFirstPhonePresent =
+    TwoModeLab("", R"({ "port": "0.3", "model": "P1", "mode": 2, "serial": "FIRST" })");
 
 // The first phone has two interfaces: its second removal is its last one.
 void PLX_STDCALL ReplugOnLastRemoval(uintptr_t, const NotifyRecord* record) {
@@ -59,9 +68,8 @@ class ReplugDuringRemovalTest : public LabTest {
 };
 
 TEST_F(ReplugDuringRemovalTest, PhonePluggedDuringTheLastRemovalGetsASessionOfItsOwn) {
-  LoadLab(kTwoModeLab);
+  LoadLab(kFirstPhonePresent);
   ASSERT_EQ(Start(true, 0x79, &ReplugOnLastRemoval), PLX_RESULT_OK);
-  ASSERT_EQ(plx_lab_plug("0.3", "P1", 2, "FIRST"), PLX_LAB_OK);
   WaitForRecords(2);
   ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
   WaitForRecords(5);
@@ -81,6 +89,31 @@ TEST_F(ReplugDuringRemovalTest, PhonePluggedDuringTheLastRemovalGetsASessionOfIt
   EXPECT_STREQ(strings.pidText, "pid_6205");
 
   // Its removal reaches it and releases it.
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  const std::vector<HostMessage> after = HostMessages(6);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[5].message, removal_);
+  EXPECT_EQ(after[5].deviceId, id);
+}
+
+TEST_F(ReplugDuringRemovalTest, PhonePluggedWhileAHostCallPinsTheOldSessionGetsASessionOfItsOwn) {
+  LoadLab(kFirstPhonePresent);
+  StartLibrary();
+  ASSERT_EQ(HostMessages(2).size(), 2u);
+  SessionIterator pinned;
+  ASSERT_TRUE(pinned.FindById(0));
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug("0.3", "P1", 5, "SECOND"), PLX_LAB_OK);
+  const std::vector<HostMessage> messages = HostMessages(5);
+  ASSERT_EQ(messages.size(), 5u);
+  pinned.Release();
+
+  EXPECT_EQ(messages[4].message, arrival_);
+  const uint16_t id = messages[4].deviceId;
+  DeviceRequest request = {id};
+  DeviceStrings strings = {};
+  ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
+  EXPECT_STREQ(strings.pidText, "pid_6205");
   ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
   const std::vector<HostMessage> after = HostMessages(6);
   ASSERT_EQ(after.size(), 6u);
