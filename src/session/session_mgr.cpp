@@ -132,7 +132,9 @@ std::vector<uint16_t> SessionMgr::LiveDeviceIds() {
   std::vector<uint16_t> ids;
   ids.reserve(sessions_.size());
   for (auto& session : sessions_) {
-    if (!session->IsDead()) ids.push_back(session->GetId());
+    // A leaving session's phone has gone: its ID is free for the phone
+    // plugged into the port meanwhile (as after a mode switch).
+    if (!session->IsDead() && !session->IsLeaving()) ids.push_back(session->GetId());
   }
   return ids;
 }

@@ -30,7 +30,8 @@ class SessionMgr {
   void IndexPath(Session& session, const std::string& devicePath);
   void UnindexPath(Session& session, const std::string& devicePath);
 
-  // The device IDs of the live sessions, under one hold of the list lock.
+  // The device IDs of the live sessions whose phone has not left, under one
+  // hold of the list lock.
   std::vector<uint16_t> LiveDeviceIds();
 
   // Under one hold of the list lock: drops the reference on `previous` (may

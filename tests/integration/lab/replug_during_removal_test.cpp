@@ -82,7 +82,9 @@ TEST_F(ReplugDuringRemovalTest, PhonePluggedDuringTheLastRemovalGetsASessionOfIt
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[4].message, arrival_);
   EXPECT_EQ(messages[4].type, 3u);
+  // The port's new phone takes the ID that the old one has given up.
   const uint16_t id = messages[4].deviceId;
+  EXPECT_EQ(id, 0);
   DeviceRequest request = {id};
   DeviceStrings strings = {};
   ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
@@ -109,7 +111,9 @@ TEST_F(ReplugDuringRemovalTest, PhonePluggedWhileAHostCallPinsTheOldSessionGetsA
   pinned.Release();
 
   EXPECT_EQ(messages[4].message, arrival_);
+  // The port's new phone takes the ID that the old one has given up.
   const uint16_t id = messages[4].deviceId;
+  EXPECT_EQ(id, 0);
   DeviceRequest request = {id};
   DeviceStrings strings = {};
   ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
