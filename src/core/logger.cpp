@@ -142,14 +142,15 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
          EscapeControls(text);
 }
 
+// The workers are asked first: the system gives the ID of an ended host
+// thread, whose cached name nothing clears, to later threads, workers too.
 std::string Logger::NameOfThread(uint32_t threadId) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  std::string name;
+  if (threadNames_.GetThreadName(threadId, name)) return name;
   auto cached = nameCache_.find(threadId);
   if (cached != nameCache_.end()) return cached->second;
-  std::string name;
-  if (!threadNames_.GetThreadName(threadId, name)) {
-    name = "ext-" + std::to_string(nextExternalNumber_++);
-  }
+  name = "ext-" + std::to_string(nextExternalNumber_++);
   nameCache_.emplace(threadId, name);
   return name;
 }

@@ -119,6 +119,9 @@ os::LResult USBMonitorWindow::OnDeviceChange(os::WParam eventType, os::LParam da
   if (eventType != kEventArrival && eventType != kEventRemoval) return kTrue;
   const auto* record = reinterpret_cast<const os::DeviceBroadcastInterface*>(data);
   if (record->deviceType != os::kDbtDevtypDeviceInterface) return kTrue;
+  // The class and the path lie past the header: a record that ends before
+  // them is not read past its end.
+  if (record->size < kBroadcastNameOffset) return kTrue;
   // Everything needed is copied first; the record is not read again.
   const Guid interfaceClass = record->classGuid;
   // The name runs to its NUL, but never past the size the record gives.

@@ -220,8 +220,12 @@ uint32_t CUSBSession::OnInterfaceRemoval(DeviceEvent* event) {
     }
     held = removed != nullptr || std::erase(unboundPaths_, event->devicePath) != 0;
     empty = interfaces_.empty() && unboundPaths_.empty();
+    // Before the notification: an arrival can run inside its send, and must
+    // not join a session that is about to let go of its device.
+    if (empty) MarkLeaving();
   }
   if (held) UnindexPath(event->devicePath);
+  if (empty) Supervisor::Instance().GetSessionMgr().OnSessionDead(*this);
   if (removed) {
     PostForEachType(RegisteredMessages::Get().interfaceRemoval, *removed);
     // A host call that still uses the object holds its own reference; the

@@ -70,4 +70,14 @@ bool Session::IsDead() {
   return dead_;
 }
 
+void Session::MarkLeaving() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  leaving_ = true;
+}
+
+bool Session::IsLeaving() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return leaving_;
+}
+
 }  // namespace plx

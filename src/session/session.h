@@ -33,6 +33,11 @@ class Session {
   bool AddRef();
   void Release();
   bool IsDead();
+  // Set once the device's last interface has gone, before the session lets
+  // go of it: the session takes no further interface, so that a phone
+  // plugged into the same port meanwhile gets a session of its own.
+  void MarkLeaving();
+  bool IsLeaving();
   uint16_t GetId() const { return deviceId_; }
   uint32_t GetStamp() const { return stamp_; }
   // A stamp that no other session of this process has had: several
@@ -58,9 +63,10 @@ class Session {
   mutable std::mutex textLock_;  // guards the two texts
   std::string productText_;
   std::string pathText_;       // the most recently arrived interface's path
-  std::recursive_mutex lock_;  // guards refCount_ and dead_
+  std::recursive_mutex lock_;  // guards refCount_, dead_ and leaving_
   int32_t refCount_ = 1;
   bool dead_ = false;
+  bool leaving_ = false;
 };
 
 }  // namespace plx

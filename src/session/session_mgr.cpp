@@ -87,27 +87,34 @@ void SessionMgr::UnindexPath(Session& session, const std::string& devicePath) {
 
 template <typename Index, typename Key>
 std::shared_ptr<Session> SessionMgr::PinIndexed(Session* previous, const Index& index,
-                                                const Key& key) {
+                                                const Key& key, Leaving leaving) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   if (previous != nullptr) previous->Release();
   auto found = index.find(key);
   if (found == index.end()) return nullptr;
+  std::shared_ptr<Session> leavingOne;
   for (const std::shared_ptr<Session>& session : found->second) {
-    if (!session->IsDead() && session->AddRef()) return session;
+    if (session->IsDead()) continue;
+    if (session->IsLeaving()) {
+      if (leaving == Leaving::kLast && !leavingOne) leavingOne = session;
+      continue;
+    }
+    if (session->AddRef()) return session;
   }
+  if (leavingOne && leavingOne->AddRef()) return leavingOne;
   return nullptr;
 }
 
 std::shared_ptr<Session> SessionMgr::PinById(Session* previous, uint16_t deviceId) {
-  return PinIndexed(previous, byId_, deviceId);
+  return PinIndexed(previous, byId_, deviceId, Leaving::kLast);
 }
 
 std::shared_ptr<Session> SessionMgr::PinByKey(Session* previous, const std::string& deviceKey) {
-  return PinIndexed(previous, byKey_, deviceKey);
+  return PinIndexed(previous, byKey_, deviceKey, Leaving::kSkip);
 }
 
 std::shared_ptr<Session> SessionMgr::PinByPath(Session* previous, const std::string& devicePath) {
-  return PinIndexed(previous, byPath_, devicePath);
+  return PinIndexed(previous, byPath_, devicePath, Leaving::kLast);
 }
 
 void SessionMgr::Unindex(Session& session) {

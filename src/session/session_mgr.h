@@ -34,8 +34,10 @@ class SessionMgr {
   // The lowest device ID below `limit` that no live session holds;
   // PLX_NO_DEVICE_ID when every one is held.
   uint16_t LowestFreeId(uint16_t limit);
-  // The session's device reference is gone (Session::Release): its ID is
-  // free again unless another live session holds it.
+  // The session's device has left (its last interface went) or its device
+  // reference is gone (Session::Release): its ID is free again unless
+  // another live session holds it. The phone plugged into the port meanwhile
+  // (as after a mode switch) gets the same ID.
   void OnSessionDead(Session& session);
 
   // Under one hold of the list lock: drops the reference on `previous` (may
@@ -67,8 +69,12 @@ class SessionMgr {
   void CountLive(uint16_t deviceId, bool added);
   void ForgetLive(const Session& session);
 
+  // What a search does with a session whose device is leaving: a device
+  // key finds it no more; an ID finds it only when no other session has it.
+  enum class Leaving { kSkip, kLast };
   template <typename Index, typename Key>
-  std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key);
+  std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key,
+                                      Leaving leaving);
   void Unindex(Session& session);
 };
 

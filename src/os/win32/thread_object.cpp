@@ -20,16 +20,32 @@ constexpr SIZE_T kDefaultStackSize = 0;
 constexpr DWORD kRunAtOnce = 0;
 
 // What the new thread needs; it frees this before running the procedure.
+// `module` is the thread's own reference on the module that holds its code:
+// a thread that a stop gave up on runs on in that code after the host has
+// stopped the library and maybe unloaded it.
 struct ThreadStart {
   ThreadProc proc;
   void* argument;
+  HMODULE module;
 };
 
 DWORD WINAPI RunThread(LPVOID parameter) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
   const ThreadStart copy = *start;
   start.reset();
-  return copy.proc(copy.argument);
+  const DWORD code = copy.proc(copy.argument);
+  if (copy.module != nullptr) ::FreeLibraryAndExitThread(copy.module, code);
+  return code;
+}
+
+// Null when the reference cannot be taken; the thread then runs without it.
+HMODULE OwnModuleReference() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&RunThread), &module)) {
+    return nullptr;
+  }
+  return module;
 }
 
 HANDLE HandleOf(ThreadHandle thread) { return thread == nullptr ? nullptr : thread->handle.get(); }
@@ -47,11 +63,16 @@ ThreadHandle StartThread(ThreadProc proc, void* argument, uint32_t* id) {
     return nullptr;
   }
   auto object = std::make_unique<ThreadObject>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{proc, argument});
+  auto start = std::make_unique<ThreadStart>(ThreadStart{proc, argument, OwnModuleReference()});
   DWORD threadId = 0;
   object->handle.reset(
       ::CreateThread(nullptr, kDefaultStackSize, &RunThread, start.get(), kRunAtOnce, &threadId));
-  if (!object->handle) return nullptr;
+  if (!object->handle) {
+    const DWORD error = ::GetLastError();
+    if (start->module != nullptr) ::FreeLibrary(start->module);
+    ::SetLastError(error);
+    return nullptr;
+  }
   start.release();  // the thread owns it now
   if (id != nullptr) *id = threadId;
   return object.release();

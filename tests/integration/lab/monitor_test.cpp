@@ -84,6 +84,26 @@ TEST_F(MonitorTest, ReportsOfOtherKindsAreIgnored) {
   EXPECT_EQ(LineText(lines[0]), "DBT_DEVNODES_CHANGED");
 }
 
+// A device-interface record whose size ends before its class and path is not
+// read past that size: the receiver's copy of it holds no more.
+TEST_F(MonitorTest, RecordShorterThanItsFixedPartIsIgnored) {
+  LoadLab(kTwoModeLab);
+  StartLibrary();
+  log_.Mark();
+  const std::string path =
+      "\\\\?\\usb#vid_f1a0&pid_61fe&mi_01#6&1&0&0001#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}";
+  for (uint32_t size : {12u, 27u}) {
+    std::vector<uint8_t> bytes(sizeof(os::DeviceBroadcastInterface) + path.size(), 0);
+    auto* record = reinterpret_cast<os::DeviceBroadcastInterface*>(bytes.data());
+    record->size = size;
+    record->deviceType = os::kDbtDevtypDeviceInterface;
+    record->classGuid = kModemClass;
+    std::memcpy(record->name, path.c_str(), path.size() + 1);
+    os::SendMessage(UsbWindow(), os::kWmDeviceChange, 0x8000, reinterpret_cast<os::LParam>(record));
+  }
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Lines()[0];
+}
+
 TEST_F(MonitorTest, InvalidAndUnknownPathsAreDroppedWithALine) {
   LoadLab(kTwoModeLab);
   StartLibrary();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,6 +115,29 @@ TEST_F(LoggerTest, ThreadIdReusedAfterStopIsNotNamedAfterTheEndedWorker) {
   for (uint32_t reused : {gc, notification}) {
     EXPECT_EQ(TheLogger().NameOfThread(reused).rfind("ext-", 0), 0u) << reused;
   }
+}
+
+// The thread names that a ThreadMgr would give, set by the test.
+class NamedThreads : public ThreadNameSource {
+ public:
+  bool GetThreadName(uint32_t threadId, std::string& name) const override {
+    const auto found = names.find(threadId);
+    if (found == names.end()) return false;
+    name = found->second;
+    return true;
+  }
+  std::map<uint32_t, std::string> names;
+};
+
+// The other way round: a host thread that logged and ended leaves its ID to
+// a later thread, and a worker made after it must be logged by its own name.
+TEST_F(LoggerTest, WorkerGivenTheIdOfAnEndedHostThreadIsNamedAfterItself) {
+  NamedThreads threads;
+  Logger logger(threads);
+  constexpr uint32_t kReusedId = 4242;
+  ASSERT_EQ(logger.NameOfThread(kReusedId).rfind("ext-", 0), 0u);
+  threads.names[kReusedId] = "usb";
+  EXPECT_EQ(logger.NameOfThread(kReusedId), "usb");
 }
 
 TEST_F(LoggerTest, EveryLineEndsWithCarriageReturnAndNewline) {

@@ -1031,6 +1031,37 @@ TEST_F(DllHostTest, StopWhileACallbackDoesNotReturnLeavesTheThreadToEndWithoutAT
   ::CloseHandle(holdRelease);
 }
 
+// A thread that the stop gave up on still runs the library's code when it
+// gets control back: a host that stops and then unloads the library, as it
+// should, must not pull that code from under it.
+TEST_F(DllHostTest, UnloadAfterAStopThatGaveUpOnAThreadLetsTheThreadEndInTheLibrary) {
+  SKIP_UNLESS_LAB();
+  holdRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  holdEntered = 0;
+  const std::set<DWORD> before = ProcessThreads();
+  LoadedDll other;
+  ASSERT_TRUE(other.Load()) << other.error();
+  const auto call = other.entry();
+  // A phone present at the start, announced on the "usb" thread.
+  const std::string lab =
+      plx::test::TwoModeLab("", R"({ "port": "0.3", "model": "P1", "mode": 2 })");
+  ASSERT_EQ(other.lab().loadText(lab.c_str()), PLX_LAB_OK);
+  StartParams params = {};
+  params.hostWindow = reinterpret_cast<uintptr_t>(window_);
+  params.clientObject = kClientObject;
+  params.callback = &HoldFirst;
+  ASSERT_EQ(call(OP_START, &params, nullptr), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitFor([&] { return holdEntered > 0; }));
+  ASSERT_EQ(call(OP_STOP, nullptr, nullptr), PLX_RESULT_OK);
+
+  other.Unload();
+  ::SetEvent(holdRelease);
+  // The held callback returns into the library, which ends its threads.
+  EXPECT_TRUE(WaitFor([&] { return NewThreads(before, ProcessThreads()).empty(); }));
+  other.Unload();  // its files, which the library's last thread kept in use
+  ::CloseHandle(holdRelease);
+}
+
 TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   SKIP_UNLESS_LAB();
   // A copy of its own, so that this suite's DLL stays loaded.
