@@ -101,6 +101,7 @@ void ParseLocation(const std::string& text, HostControllerRecord& record) {
 }  // namespace
 
 Result DeviceIDMgr::Init(int32_t option) {
+  Forget(true);
   PLX_LOG_INFO(kNoDeviceId, "DeviceID option = (%#04x)", option);
   int32_t mode = 0;
   if (Supervisor::Instance().GetSettings().GetInt("DEVICEID", "Mode", mode) == kOk) {
@@ -117,6 +118,7 @@ Result DeviceIDMgr::Init(int32_t option) {
     if (started && idMode_ == kIdModeSmart) SmartAllocation();
   }
   if (!started) {
+    Forget(false);
     PLX_LOG_ERROR(kNoDeviceId, "Initialize failed!");
     return kIdMgrInitFailed;
   }
@@ -124,15 +126,25 @@ Result DeviceIDMgr::Init(int32_t option) {
 }
 
 void DeviceIDMgr::Uninit() {
+  Forget(false);
+  PLX_LOG_INFO(kNoDeviceId, "DeviceIDMgr cleaned up");
+}
+
+void DeviceIDMgr::Forget(bool running) {
   // The "usb" thread may still be handling an event: empty the maps under
-  // the locks that guard them, in their order.
+  // the locks that guard them, in their order. Until the next start it
+  // learns nothing, so the next start begins afresh.
   std::lock_guard<std::recursive_mutex> hubLock(hubLock_);
   std::lock_guard<std::recursive_mutex> mapLock(mapLock_);
+  running_ = running;
   deviceIds_.clear();
   serialIds_.clear();
   hubTids_.clear();
   rootCounter_ = 0;
-  PLX_LOG_INFO(kNoDeviceId, "DeviceIDMgr cleaned up");
+}
+
+bool DeviceIDMgr::Refused() const {
+  return !running_ || WorkerThread::CallerAbandoned();
 }
 
 // Also checks that the file is there and has its "HISTORY" stamp.
@@ -220,7 +232,7 @@ uint32_t DeviceIDMgr::AssignHubTid(const std::string& hubPath) {
   }
   if (parentId.find("pci") != std::string::npos) {
     std::lock_guard<std::recursive_mutex> lock(hubLock_);
-    if (WorkerThread::CallerAbandoned()) return kNotIdentified;
+    if (Refused()) return kNotIdentified;
     return AssignRootHubTid(path, parentId);
   }
   return AssignExternalHubTid(path, parentId);
@@ -248,7 +260,7 @@ uint32_t DeviceIDMgr::AssignExternalHubTid(const std::string& hubPath,
   if (UsbUtility::GetConnectionIndex(hubPath, parentPath, port) != kUsbOk) return kHandled;
   if (AssignHubTid(parentPath) == kNotIdentified) return kHandled;
   std::lock_guard<std::recursive_mutex> lock(hubLock_);
-  if (WorkerThread::CallerAbandoned()) return kNotIdentified;
+  if (Refused()) return kNotIdentified;
   const auto parent = hubTids_.find(parentPath);
   if (parent == hubTids_.end()) return kHandled;
   const std::string tid = PortTid(parent->second, port);
@@ -343,7 +355,7 @@ uint32_t DeviceIDMgr::OnHubEvent(const std::string& hubPath, bool removed) {
 
 void DeviceIDMgr::RemoveHub(const std::string& hubPath) {
   std::lock_guard<std::recursive_mutex> hubLock(hubLock_);
-  if (WorkerThread::CallerAbandoned()) return;
+  if (Refused()) return;
   const auto hub = hubTids_.find(hubPath);
   if (hub == hubTids_.end()) {
     PLX_ASSERT(false);
@@ -387,7 +399,7 @@ uint16_t DeviceIDMgr::Allocate(DeviceEvent& event, const DeviceBlock& block) {
   uint16_t id = kNoDeviceId;
   // A thread that the stop gave up on gets no ID; the maps are checked again
   // under their lock where an allocation writes them.
-  if (WorkerThread::CallerAbandoned()) {
+  if (Refused()) {
     event.deviceId = kNoDeviceId;
     return kNoDeviceId;
   }
@@ -419,7 +431,7 @@ uint16_t DeviceIDMgr::Allocate(DeviceEvent& event, const DeviceBlock& block) {
 
 uint16_t DeviceIDMgr::AllocateMapped(const std::string& tid) {
   std::lock_guard<std::recursive_mutex> lock(mapLock_);
-  if (WorkerThread::CallerAbandoned()) return kNoDeviceId;
+  if (Refused()) return kNoDeviceId;
   const auto known = deviceIds_.find(tid);
   if (known != deviceIds_.end()) return known->second;
   // Root-hub ports are only ever configured or smart-allocated, never learned.
@@ -454,7 +466,7 @@ uint16_t DeviceIDMgr::AllocateBySerial(const DeviceBlock& block) {
   if (serial[0] != '\0') {
     std::lock_guard<std::recursive_mutex> lock(mapLock_);
     const auto known = serialIds_.find(serial);
-    if (WorkerThread::CallerAbandoned()) {
+    if (Refused()) {
       id = kNoDeviceId;
     } else if (known != serialIds_.end()) {
       id = known->second;

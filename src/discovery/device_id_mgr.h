@@ -6,6 +6,7 @@
 // taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,6 +65,11 @@ class DeviceIDMgr {
   static bool ReadHostControllerInfo(const std::string& controllerId, HostControllerRecord& record);
 
  private:
+  // Empties the maps and sets whether events may be learned from.
+  void Forget(bool running);
+  // Between a stop and the next start, and for a worker that a stop gave up
+  // on, nothing is learned or allocated.
+  bool Refused() const;
   bool BuildConfigPath();
   bool LoadConfiguredDeviceId();
   void SmartAllocation();
@@ -85,6 +91,7 @@ class DeviceIDMgr {
   std::unordered_map<std::string, std::string> hubTids_;  // lower-case hub path -> TID
   std::vector<HostControllerRecord> hostControllers_;     // sorted by device ID; mode 21
   uint32_t rootCounter_ = 0;
+  std::atomic<bool> running_{false};  // written under both locks
   std::vector<uint32_t> slots_;  // PCI device numbers, first appearance; mode 21
 
   std::recursive_mutex mapLock_;

@@ -314,5 +314,25 @@ TEST_F(DeviceIdTest, SerialNumbersGetIdsInOrderOfFirstAppearance) {
             std::string::npos);
 }
 
+// The "usb" thread may still handle events between the stop of the device-ID
+// manager and its own end: what it reports then is not learned, so the next
+// start begins afresh.
+TEST_F(DeviceIdTest, EventsBetweenStopAndStartAreNotLearned) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4), Controller(4, 0x293A)};
+  spec.models = {SinglePhone()};
+  spec.plugged = {Plugged("0.1", "single", "A"), Plugged("0.2", "single", "B")};
+  Load(spec);
+  WriteSettings("[DEVICEID]\nMode=30\n");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::vector<std::string> hubs = HubPaths();
+  mgr_.Uninit();
+  EXPECT_EQ(mgr_.OnHubEvent(hubs[1], false), 0u);
+  EXPECT_EQ(PortTid(hubs[1], 1), "");
+  EXPECT_EQ(AllocateBySerial(hubs[0], 1), kNoDeviceId);  // serial A, learned by no one
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_EQ(AllocateBySerial(hubs[0], 2), 0);  // serial B is the first one of this start
+}
+
 }  // namespace
 }  // namespace plx::test
