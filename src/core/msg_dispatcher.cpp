@@ -31,6 +31,9 @@ Result MSGDispatcher::Init(os::WindowHandle hostWindow) {
 Result MSGDispatcher::AddClient(os::WindowHandle window, ClientSet set) {
   if (window == 0 || window == kInvalidWindow) return kRefused;
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // A worker that the stop gave up on before its window existed must not
+  // join a later start's windows.
+  if (WorkerThread::CallerAbandoned()) return kRefused;
   clients_[set].insert(window);
   return kOk;
 }
@@ -107,6 +110,7 @@ void MSGDispatcher::ForgetClients(ClientSet set) {
 
 void MSGDispatcher::SetOwner(uint32_t message, os::WindowHandle window) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (WorkerThread::CallerAbandoned()) return;
   owners_[message] = window;
 }
 
