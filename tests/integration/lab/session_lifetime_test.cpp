@@ -66,7 +66,9 @@ TEST_P(ObjectlessPhoneTest, SessionWithoutObjectsEndsAtItsRemoval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_STREQ(strings.pidText, "pid_6400");
-  if (*c.line != '\0') EXPECT_TRUE(WaitFor(log_, c.line));
+  if (*c.line != '\0') {
+    EXPECT_TRUE(WaitFor(log_, c.line));
+  }
 
   ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
   EXPECT_TRUE(WaitFor(log_, "Session deleted"));
