@@ -7,7 +7,8 @@ namespace {
 constexpr size_t kExamples = 8;
 }  // namespace
 
-HostLedger::HostLedger(std::function<std::string(int)> describe) : describe_(std::move(describe)) {}
+HostLedger::HostLedger(std::function<std::string(int)> describe, std::function<bool(int)> plugged)
+    : describe_(std::move(describe)), plugged_(std::move(plugged)) {}
 
 void HostLedger::BeginStart(int start) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -15,6 +16,15 @@ void HostLedger::BeginStart(int start) {
   running_ = true;
   windowBalance_.clear();
   livePaths_.clear();
+  unheard_.clear();
+}
+
+void HostLedger::Retire(std::map<std::string, LivePath>::iterator path) {
+  std::ostringstream text;
+  text << "start " << start_ << ": callback heard the arrival of " << path->first << " as ID "
+       << path->second.deviceId << " for " << Phone(path->second.phone) << ", never its removal";
+  unheard_.push_back(text.str());
+  livePaths_.erase(path);
 }
 
 void HostLedger::EndStart() {
@@ -70,15 +80,21 @@ void HostLedger::OnCallback(const NotifyRecord& record, int phone) {
          << " while still live as ID " << known->second.deviceId;
     broken_[static_cast<int>(Invariant::kOneIdOnePhone)].push_back(text.str());
   }
-  for (const auto& [otherPath, live] : livePaths_) {
-    if (live.deviceId != record.deviceId || live.phone < 0 || phone < 0 || live.phone == phone)
-      continue;
-    std::ostringstream twice;
-    twice << "start " << start_ << ": ID " << record.deviceId << " given to " << Phone(phone)
-          << " (" << path << ") while " << Phone(live.phone) << " still holds it (" << otherPath
-          << ")";
-    broken_[static_cast<int>(Invariant::kOneIdOnePhone)].push_back(twice.str());
-    break;
+  // A phone holds one ID at a time, and a pulled phone none: what they
+  // still hold lost its removal, which the drain reports.
+  for (auto it = livePaths_.begin(); it != livePaths_.end();) {
+    const LivePath live = (it++)->second;
+    if (phone < 0 || live.phone < 0) continue;
+    if (live.phone == phone ? live.deviceId != record.deviceId
+                            : live.deviceId == record.deviceId && !plugged_(live.phone)) {
+      Retire(std::prev(it));
+    } else if (live.phone != phone && live.deviceId == record.deviceId) {
+      std::ostringstream twice;
+      twice << "start " << start_ << ": ID " << record.deviceId << " given to " << Phone(phone)
+            << " (" << path << ") while " << Phone(live.phone) << " still holds it";
+      broken_[static_cast<int>(Invariant::kOneIdOnePhone)].push_back(twice.str());
+      break;
+    }
   }
   livePaths_[path] = {record.deviceId, phone};
 }
@@ -110,6 +126,8 @@ void HostLedger::Broke(Invariant invariant, const std::string& what) {
 void HostLedger::CheckRemovalsHeard() {
   std::lock_guard<std::mutex> hold(lock_);
   auto& broken = broken_[static_cast<int>(Invariant::kRemovalHeard)];
+  broken.insert(broken.end(), unheard_.begin(), unheard_.end());
+  unheard_.clear();
   for (const auto& [path, live] : livePaths_) {
     std::ostringstream text;
     text << "start " << start_ << ": callback heard the arrival of " << path << " as ID "

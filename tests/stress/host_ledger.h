@@ -26,8 +26,9 @@ enum class Invariant {
 
 class HostLedger {
  public:
-  // `describe` names a phone by its number (kind, port) for the messages.
-  explicit HostLedger(std::function<std::string(int)> describe);
+  // `describe` names a phone by its number (kind, port) for the messages;
+  // `plugged` tells whether the operator still has it on the bench.
+  HostLedger(std::function<std::string(int)> describe, std::function<bool(int)> plugged);
 
   void BeginStart(int start);
   void EndStart();
@@ -58,14 +59,18 @@ class HostLedger {
     int phone;
   };
   std::string Phone(int phone) const;
+  // Moves a live path whose removal can no longer come to the unheard ones.
+  void Retire(std::map<std::string, LivePath>::iterator path);
 
   std::function<std::string(int)> describe_;
+  std::function<bool(int)> plugged_;
   mutable std::mutex lock_;
   int start_ = 0;
   bool running_ = false;
   bool windowOpen_ = false;
   std::map<std::pair<uint16_t, uint32_t>, int> windowBalance_;  // (ID, type) -> arrivals - removals
   std::map<std::string, LivePath> livePaths_;                   // interface path -> its arrival
+  std::vector<std::string> unheard_;                            // removals that never came
   std::vector<std::string> broken_[static_cast<int>(Invariant::kCount)];
 };
 

@@ -82,8 +82,8 @@ class Watchdog {
         const int64_t since = activities_[i].sinceMs;
         if (since != 0 && now - since > profile_.stallLimitMs) {
           Hang("thread " + std::to_string(i) + " stuck for " + std::to_string(now - since) +
-               " ms in " + activities_[i].what.load() + " of ID " +
-               std::to_string(activities_[i].deviceId.load()));
+               " ms in " + activities_[i].what.load() + " (ID or phone " +
+               std::to_string(activities_[i].deviceId.load()) + ")");
         }
       }
       if (now - begun > profile_.runLimitMs) Hang("the run overstayed its limit");
@@ -195,7 +195,8 @@ class StationStressTest : public test::LibraryTest {
       : profile_(StressProfile::Load()),
         lab_(profile_.phones),
         bench_(lab_),
-        ledger_([this](int phone) { return bench_.Describe(phone); }),
+        ledger_([this](int phone) { return bench_.Describe(phone); },
+                [this](int phone) { return bench_.Plugged(phone); }),
         activities_(profile_.hostThreads + 2) {}
 
   void SetUp() override {
