@@ -39,11 +39,13 @@ void PLX_STDCALL OnNotify(uintptr_t, const NotifyRecord* record) {
   callbackTimes.push_back(Clock::now());
 }
 
-// 8 root ports, an 8-port hub on each, and an 8-port hub on each of those:
-// 512 ports three levels down.
+// 16 root ports, an 8-port hub on each, and an 8-port hub on each of those:
+// 1024 ports three levels down.
+constexpr int kRootPorts = 16;
+
 std::string Lab() {
   std::string hubs = "[";
-  for (int port = 1; port <= 8; ++port) {
+  for (int port = 1; port <= kRootPorts; ++port) {
     hubs += std::string(port > 1 ? "," : "") + "{\"port\":" + std::to_string(port) +
             ",\"ports\":8,\"hubs\":[";
     for (int inner = 1; inner <= 8; ++inner) {
@@ -64,7 +66,8 @@ std::string Lab() {
     std::replace(entry.begin(), entry.end(), 'X', static_cast<char>('1' + i));
     interfaces += entry;
   }
-  return R"({ "controllers": [ { "service": "usbehci", "ports": 8, "hubs": )" + hubs +
+  return R"({ "controllers": [ { "service": "usbehci", "ports": )" + std::to_string(kRootPorts) +
+         R"(, "hubs": )" + hubs +
          R"( } ], "models": [ { "name": "B4", "vendorId": "f1a0", "product": "Bench",
          "modes": [ { "mode": 1, "productId": "6100", "interfaces": [ )" +
          interfaces + " ] } ] } ] }";
@@ -139,6 +142,7 @@ BENCHMARK(BM_ArrivalToCallback)
     ->Arg(10)
     ->Arg(100)
     ->Arg(500)
+    ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace plx::lab {
 namespace {
@@ -71,6 +73,10 @@ std::string DeviceTree::InterfacePath(std::string_view instanceId, const os::Gui
   return ToLower(BroadcastPath(instanceId, interfaceClass));
 }
 
+bool DeviceTree::GuidOrder::operator()(const os::Guid& a, const os::Guid& b) const {
+  return std::memcmp(&a, &b, sizeof(os::Guid)) < 0;
+}
+
 const DeviceInterfaceEntry& DeviceTree::AddInterface(os::DevInst node,
                                                      const os::Guid& interfaceClass,
                                                      std::shared_ptr<LabDriver> driver) {
@@ -78,9 +84,26 @@ const DeviceInterfaceEntry& DeviceTree::AddInterface(os::DevInst node,
   std::string id = owner ? owner->instanceId : "";
   interfaces_.push_back(DeviceInterfaceEntry{InterfacePath(id, interfaceClass),
                                              BroadcastPath(id, interfaceClass), interfaceClass,
-                                             node, std::move(driver)});
-  interfacesByPath_[interfaces_.back().path] = &interfaces_.back();
-  return interfaces_.back();
+                                             node, std::move(driver), nextArrival_++});
+  const EntryPlace place = std::prev(interfaces_.end());
+  interfacesByPath_[place->path] = &*place;
+  byClass_[interfaceClass][place->arrival] = &*place;
+  byNode_[node].push_back(place);
+  return *place;
+}
+
+void DeviceTree::RemoveInterfacesOf(os::DevInst node, std::vector<DeviceInterfaceEntry>* removed) {
+  auto found = byNode_.find(node);
+  if (found == byNode_.end()) return;
+  for (const EntryPlace place : found->second) {
+    if (removed) removed->push_back(*place);
+    interfacesByPath_.erase(place->path);
+    auto members = byClass_.find(place->interfaceClass);
+    members->second.erase(place->arrival);
+    if (members->second.empty()) byClass_.erase(members);
+    interfaces_.erase(place);
+  }
+  byNode_.erase(found);
 }
 
 void DeviceTree::RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntry>* removed) {
@@ -88,15 +111,7 @@ void DeviceTree::RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntr
   if (it == nodes_.end() || node == root_) return;
   std::vector<os::DevInst> children = it->second.children;
   for (auto child : children) RemoveSubtree(child, removed);
-  for (auto i = interfaces_.begin(); i != interfaces_.end();) {
-    if (i->node == node) {
-      if (removed) removed->push_back(*i);
-      interfacesByPath_.erase(i->path);
-      i = interfaces_.erase(i);
-    } else {
-      ++i;
-    }
-  }
+  RemoveInterfacesOf(node, removed);
   auto parent = nodes_.find(it->second.parent);
   if (parent != nodes_.end()) std::erase(parent->second.children, node);
   nodesById_.erase(ToLower(it->second.instanceId));
@@ -106,10 +121,17 @@ void DeviceTree::RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntr
 std::vector<const DeviceInterfaceEntry*> DeviceTree::InterfacesOf(const os::Guid& interfaceClass,
                                                                   os::DevInst onlyNode) const {
   std::vector<const DeviceInterfaceEntry*> out;
-  for (const auto& entry : interfaces_) {
-    if (entry.interfaceClass == interfaceClass && (onlyNode == 0 || entry.node == onlyNode))
-      out.push_back(&entry);
+  if (onlyNode != 0) {
+    auto found = byNode_.find(onlyNode);
+    if (found == byNode_.end()) return out;
+    for (const EntryPlace place : found->second)
+      if (place->interfaceClass == interfaceClass) out.push_back(&*place);
+    return out;
   }
+  auto members = byClass_.find(interfaceClass);
+  if (members == byClass_.end()) return out;
+  out.reserve(members->second.size());
+  for (const auto& [arrival, entry] : members->second) out.push_back(entry);
   return out;
 }
 

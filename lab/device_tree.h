@@ -41,6 +41,7 @@ struct DeviceInterfaceEntry {
   os::Guid interfaceClass{};
   os::DevInst node = 0;
   std::shared_ptr<LabDriver> driver;
+  uint64_t arrival = 0;  // rank in the order of arrival on the machine
 };
 
 class DeviceTree {
@@ -66,7 +67,7 @@ class DeviceTree {
   void RemoveSubtree(os::DevInst node, std::vector<DeviceInterfaceEntry>* removed);
 
   // Interfaces of the class in the order they arrived; with a node, only
-  // that node's.
+  // that node's. Costs what it returns, not what the machine holds.
   std::vector<const DeviceInterfaceEntry*> InterfacesOf(const os::Guid& interfaceClass,
                                                         os::DevInst onlyNode = 0) const;
   const DeviceInterfaceEntry* FindInterface(std::string_view path) const;  // any case
@@ -78,12 +79,25 @@ class DeviceTree {
   static std::string BroadcastPath(std::string_view instanceId, const os::Guid& interfaceClass);
 
  private:
+  void RemoveInterfacesOf(os::DevInst node, std::vector<DeviceInterfaceEntry>* removed);
+
   std::map<os::DevInst, DeviceNode> nodes_;
   // Lower-case instance IDs and paths, so that a lookup does not walk every
   // node of a large machine. A list keeps the entries where they are.
   std::unordered_map<std::string, os::DevInst> nodesById_;
+  struct GuidOrder {
+    bool operator()(const os::Guid& a, const os::Guid& b) const;
+  };
+  using EntryPlace = std::list<DeviceInterfaceEntry>::iterator;
+
   std::list<DeviceInterfaceEntry> interfaces_;
   std::unordered_map<std::string, const DeviceInterfaceEntry*> interfacesByPath_;
+  // Indexes kept in step with every add and removal, so that a class or a
+  // node lists its interfaces without a walk over the machine's: by class
+  // in order of arrival, and by node.
+  std::map<os::Guid, std::map<uint64_t, const DeviceInterfaceEntry*>, GuidOrder> byClass_;
+  std::unordered_map<os::DevInst, std::vector<EntryPlace>> byNode_;
+  uint64_t nextArrival_ = 1;
   std::map<std::string, int> driverCounters_;
   os::DevInst root_ = 0;
   os::DevInst nextHandle_ = 1;

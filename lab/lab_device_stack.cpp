@@ -1,7 +1,10 @@
 #include "lab_device_stack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "os/port.h"
 
@@ -63,78 +66,96 @@ LabDeviceStack::LabDeviceStack()
 LabDeviceStack::~LabDeviceStack() = default;
 
 LabDeviceStack& SharedLab() {
-  static LabDeviceStack* lab = new LabDeviceStack();
+  static LabDeviceStack* lab = [] {
+    auto* made = new LabDeviceStack();
+    os::SetTickSource([] { return SharedLab().TickCount(); });
+    return made;
+  }();
   return *lab;
+}
+
+uint32_t LabDeviceStack::TickCount() const {
+  const uint32_t tick = os::SystemTickCount();
+  const uint32_t step = tickStepMs_.load();
+  return step > 1 ? tick - tick % step : tick;
 }
 
 // --- Control -----------------------------------------------------------------
 
-void LabDeviceStack::Queue(const LabChanges& changes) {
-  undelivered_.insert(undelivered_.end(), changes.begin(), changes.end());
+std::vector<NotificationCenter::Message> LabDeviceStack::MessagesOf(const LabChanges& changes) {
+  std::vector<NotificationCenter::Message> messages;
+  for (const LabChange& change : changes) {
+    std::vector<NotificationCenter::Message> more = notifications_.MessagesFor(change);
+    messages.insert(messages.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+  }
+  return messages;
 }
 
-void LabDeviceStack::Flush() {
-  // Whoever holds deliveryMutex_ sends everything queued so far, in order;
-  // so once a thread has it, the changes it queued earlier are out.
-  std::lock_guard delivery(deliveryMutex_);
-  for (;;) {
-    std::vector<NotificationCenter::Message> messages;
+// The thread that changed the machine sends the messages of its change, in
+// order, with no lock of the lab held: a window procedure may change the
+// machine again meanwhile (as a host callback does that plugs a phone while
+// the "usb" thread handles an arrival) and its messages go out at once from
+// its own thread, as on Windows.
+void LabDeviceStack::Send(const std::vector<NotificationCenter::Message>& messages) {
+  for (const auto& message : messages) {
     {
       std::lock_guard lock(mutex_);
-      if (undelivered_.empty()) return;
-      messages = notifications_.MessagesFor(undelivered_.front());
-      undelivered_.pop_front();
+      if (!notifications_.Registered(message.registration)) continue;
     }
-    for (const auto& message : messages) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!notifications_.Registered(message.registration)) continue;
-      }
-      os::SendMessage(message.window, os::kWmDeviceChange, message.event, message.LParam());
-    }
+    os::SendMessage(message.window, os::kWmDeviceChange, message.event, message.LParam());
   }
 }
 
 void LabDeviceStack::AfterRemoval() {
   for (auto& [id, file] : files_)
     if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
+  for (const auto& file : orphans_)
+    if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
+  DropSettledOrphans();
   changed_.notify_all();
 }
 
 void LabDeviceStack::Load(const LabSpec& spec) {
+  SetTickStep(spec.tickStepMs);
+  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
-    Queue(machine_.Clear());
+    LabChanges changes = machine_.Clear();
     faults_.Clear("");
-    Queue(machine_.Build(spec));
+    LabChanges built = machine_.Build(spec);
+    changes.insert(changes.end(), built.begin(), built.end());
+    messages = MessagesOf(changes);
     AfterRemoval();
   }
-  Flush();
+  Send(messages);
 }
 
 LabError LabDeviceStack::Plug(const std::string& port, const std::string& model, int mode,
                               const std::string& serial) {
   LabError error;
+  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes;
     error = machine_.Plug(port, model, mode, serial, &changes);
-    Queue(changes);
+    messages = MessagesOf(changes);
   }
-  Flush();
+  Send(messages);
   return error;
 }
 
 LabError LabDeviceStack::Unplug(const std::string& port) {
   LabError error;
+  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes;
     error = machine_.Unplug(port, &changes);
-    Queue(changes);
+    messages = MessagesOf(changes);
     AfterRemoval();
   }
-  Flush();
+  Send(messages);
   return error;
 }
 
@@ -164,24 +185,31 @@ bool LabDeviceStack::ScheduleSwitch(int phoneId, int mode) {
   return true;
 }
 
+// The phone comes back only once its removals are out, so that its arrivals
+// never overtake them.
 void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
+  std::vector<NotificationCenter::Message> messages;
+  uint64_t next = 0;
+  uint32_t awayMs = 0;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes = machine_.Disconnect(phoneId, generation);
     PhoneState* phone = machine_.Phone(phoneId);
     if (changes.empty() || phone == nullptr) return;
-    Queue(changes);
+    messages = MessagesOf(changes);
     AfterRemoval();
-    uint64_t next = phone->generation;
-    scheduler_.After(phone->model->switchDelayMs, [this, phoneId, next, mode] {
-      {
-        std::lock_guard lock(mutex_);
-        Queue(machine_.Reconnect(phoneId, next, mode));
-      }
-      Flush();
-    });
+    next = phone->generation;
+    awayMs = phone->model->switchDelayMs;
   }
-  Flush();
+  Send(messages);
+  scheduler_.After(awayMs, [this, phoneId, next, mode] {
+    std::vector<NotificationCenter::Message> arrivals;
+    {
+      std::lock_guard lock(mutex_);
+      arrivals = MessagesOf(machine_.Reconnect(phoneId, next, mode));
+    }
+    Send(arrivals);
+  });
 }
 
 void LabDeviceStack::PullPhone(const std::string& port) {
@@ -376,8 +404,10 @@ os::DeviceInfoSet LabDeviceStack::GetClassDevs(const os::Guid* classGuid, const 
     }
     only = node->handle;
   }
+  const std::vector<const DeviceInterfaceEntry*> entries = tree_.InterfacesOf(*classGuid, only);
   std::vector<SetMember> members;
-  for (const auto* entry : tree_.InterfacesOf(*classGuid, only))
+  members.reserve(entries.size());
+  for (const auto* entry : entries)
     members.push_back(SetMember{entry->path, entry->interfaceClass});
   uintptr_t id = nextToken_++;
   sets_[id] = std::move(members);
@@ -390,16 +420,15 @@ bool LabDeviceStack::EnumDeviceInterfaces(os::DeviceInfoSet set, const os::Guid&
   std::lock_guard lock(mutex_);
   auto it = sets_.find(TokenId(set));
   if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
-  uint32_t seen = 0;
-  for (size_t i = 0; i < it->second.size(); ++i) {
-    if (!(it->second[i].interfaceClass == interfaceClass)) continue;
-    if (seen++ != index) continue;
-    data->interfaceClass = interfaceClass;
-    data->flags = os::kSpintActive;
-    data->reserved = i + 1;
-    return true;
-  }
-  return Fail(os::kErrorNoMoreItems);
+  // A set holds the interfaces of one class, so member `index` of that class
+  // is the set's member `index`: no walk from the start for each index.
+  const std::vector<SetMember>& members = it->second;
+  if (index >= members.size() || !(members[index].interfaceClass == interfaceClass))
+    return Fail(os::kErrorNoMoreItems);
+  data->interfaceClass = interfaceClass;
+  data->flags = os::kSpintActive;
+  data->reserved = index + 1;
+  return true;
 }
 
 bool LabDeviceStack::GetDeviceInterfaceDetail(os::DeviceInfoSet set,
@@ -444,13 +473,17 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
     os::SetLastError(os::kErrorFileNotFound);
     return nullptr;
   }
-  // A serial port has one opener at a time, as on Windows.
+  // A serial port has one opener at a time, as on Windows; a closed handle
+  // whose request the driver still holds keeps the port open.
   if (entry->driver->Serial() != nullptr) {
-    for (const auto& [id, file] : files_) {
-      if (file->driver == entry->driver) {
-        os::SetLastError(os::kErrorAccessDenied);
-        return nullptr;
-      }
+    auto sameDriver = [&](const std::shared_ptr<OpenFile>& file) {
+      return file->driver == entry->driver;
+    };
+    bool open = std::any_of(orphans_.begin(), orphans_.end(), sameDriver);
+    for (const auto& [id, file] : files_) open = open || sameDriver(file);
+    if (open) {
+      os::SetLastError(os::kErrorAccessDenied);
+      return nullptr;
     }
   }
   auto file = std::make_shared<OpenFile>();
@@ -490,10 +523,14 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
     }
     if (uint32_t error = faults_.IoError(port, usb)) return IoOutcome::Fail(error);
   }
+  SerialPort* serial = driver.Serial();
+  if (kind == Transfer::kWrite && serial != nullptr && !file.overlapped) {
+    if (std::optional<uint32_t> sent = faults_.WriteTimeoutAfter(port, usb))
+      return serial->StalledWrite(request.in, request.inSize, *sent, wait);
+  }
   if (faults_.NeverCompletes(port, usb)) {
-    SerialPort* serial = driver.Serial();
     if (kind == Transfer::kWrite && serial != nullptr && !file.overlapped)
-      return serial->StalledWrite(request.inSize, wait);
+      return serial->StalledWrite(request.in, request.inSize, 0, wait);
     if (kind != Transfer::kRead || serial == nullptr) return IoOutcome::Pending();
   }
   switch (kind) {
@@ -507,28 +544,55 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
   return IoOutcome::Fail(os::kErrorInvalidFunction);
 }
 
+// As on Windows, a request on an Overlapped reads as running from its start
+// (kernel32 sets Internal to STATUS_PENDING) and its event is reset; a
+// request that the driver fails at once leaves both so: no event is set, and
+// only the call's own result tells the failure.
 bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request,
                          uint32_t* bytes, os::Overlapped* overlapped) {
   if (bytes != nullptr) *bytes = 0;
   std::unique_lock lock(mutex_);
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
-  IoOutcome outcome = Dispatch(*file, kind, request, lock);
-  if (!outcome.pending) return Finish(outcome, bytes, overlapped);
-  if (file->overlapped && overlapped != nullptr) {
+  if (overlapped != nullptr) {
     StatusOf(overlapped) = kStatusPending;
     BytesOf(overlapped) = 0;
     if (overlapped->event != nullptr) os::ResetEvent(overlapped->event);
+  }
+  IoOutcome outcome = Dispatch(*file, kind, request, lock);
+  if (!outcome.pending) {
+    if (outcome.error != 0) return Fail(outcome.error);
+    return Finish(outcome, bytes, overlapped);
+  }
+  if (file->overlapped && overlapped != nullptr) {
     file->pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
     return Fail(os::kErrorIoPending);
   }
-  // A synchronous handle waits for the driver, however long it takes.
+  return AwaitDriver(file, bytes, overlapped, lock);
+}
+
+// A synchronous handle waits for the driver, however long it takes: until
+// the device goes, the handle is closed (unless the driver holds its
+// requests past a close), or the driver lets the request go.
+bool LabDeviceStack::AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
+                                 os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock) {
   HandleWait wait(lock, changed_, *file);
-  for (;;) {
-    uint32_t error = file->driver->Gone() ? os::kErrorDeviceNotConnected : wait.AbortReason();
-    if (error != 0) return Finish(IoOutcome::Fail(error), bytes, overlapped);
-    changed_.wait(lock);
+  const uint64_t releases = file->releases;
+  ++file->waiters;
+  uint32_t error = 0;
+  while (error == 0) {
+    if (file->driver->Gone()) {
+      error = os::kErrorDeviceNotConnected;
+    } else if (file->releases != releases) {
+      error = os::kErrorOperationAborted;
+    } else if (!HoldsRequests(*file)) {
+      error = wait.AbortReason();
+    }
+    if (error == 0) changed_.wait(lock);
   }
+  --file->waiters;
+  DropSettledOrphans();
+  return Finish(IoOutcome::Fail(error), bytes, overlapped);
 }
 
 bool LabDeviceStack::IoControl(os::DeviceHandle handle, uint32_t code, const void* in,
@@ -585,24 +649,76 @@ void LabDeviceStack::CompletePending(OpenFile& file, uint32_t error, bool caller
   }
 }
 
+bool LabDeviceStack::HoldsRequests(const OpenFile& file) const {
+  return faults_.IgnoresCancel(file.driver->OwnerPort(), file.driver->OwnerInterface());
+}
+
+// Cancels the file's requests (the caller's only, or all). A driver that
+// holds them is given kCancelWaitMs to let them go; what it still holds then
+// stays running and ends later into its caller's Overlapped.
+void LabDeviceStack::EndPending(OpenFile& file, bool callerOnly,
+                                std::unique_lock<std::mutex>& lock) {
+  if (!HoldsRequests(file)) {
+    CompletePending(file, os::kErrorOperationAborted, callerOnly);
+    changed_.notify_all();
+    return;
+  }
+  const auto self = std::this_thread::get_id();
+  auto running = [&] {
+    return std::any_of(file.pending.begin(), file.pending.end(),
+                       [&](const PendingIo& io) { return !callerOnly || io.thread == self; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+  while (running() && changed_.wait_until(lock, deadline) != std::cv_status::timeout) {
+  }
+}
+
+void LabDeviceStack::DropSettledOrphans() {
+  std::erase_if(orphans_, [](const std::shared_ptr<OpenFile>& file) {
+    return file->pending.empty() && file->waiters == 0;
+  });
+}
+
 bool LabDeviceStack::CancelIo(os::DeviceHandle handle) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
-  CompletePending(*file, os::kErrorOperationAborted, true);
-  changed_.notify_all();
+  EndPending(*file, true, lock);
   return true;
 }
 
+// The handle goes at once; a file whose driver still holds requests stays
+// among the orphans until they end.
 bool LabDeviceStack::CloseDevice(os::DeviceHandle handle) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = files_.find(TokenId(handle));
   if (it == files_.end()) return Fail(os::kErrorInvalidHandle);
-  it->second->closed = true;
-  CompletePending(*it->second, os::kErrorOperationAborted, false);
+  std::shared_ptr<OpenFile> file = std::move(it->second);
   files_.erase(it);
+  file->closed = true;
+  orphans_.push_back(file);
   changed_.notify_all();
+  EndPending(*file, false, lock);
+  DropSettledOrphans();
   return true;
+}
+
+bool LabDeviceStack::Release(const std::string& port, int usbInterface) {
+  std::lock_guard lock(mutex_);
+  bool held = false;
+  auto release = [&](OpenFile& file) {
+    const LabDriver& driver = *file.driver;
+    if (driver.OwnerPort() != port) return;
+    if (usbInterface != LabFaults::kAnyInterface && driver.OwnerInterface() != usbInterface) return;
+    held = held || !file.pending.empty() || file.waiters > 0;
+    CompletePending(file, os::kErrorOperationAborted, false);
+    ++file.releases;
+  };
+  for (auto& [id, file] : files_) release(*file);
+  for (const auto& file : orphans_) release(*file);
+  DropSettledOrphans();
+  changed_.notify_all();
+  return held;
 }
 
 // --- Serial ports --------------------------------------------------------------------

@@ -5,11 +5,12 @@
 // Locking: one lock (mutex_) guards the model, the handles and the sets;
 // drivers run under it and blocking transfers wait on `changed_`, which
 // releases it. A change of the machine is made under mutex_ at once (so that
-// transfers to a removed device end at once) and queues its notifications;
-// they are sent in order, without mutex_, by the thread that holds
-// deliveryMutex_. Window procedures may call any hook meanwhile.
+// transfers to a removed device end at once); the thread that made it then
+// sends its notifications in order, without any lock of the lab. Window
+// procedures may call any hook meanwhile, and change the machine again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,6 +31,10 @@ namespace plx::lab {
 
 class LabDeviceStack : public os::DeviceStack {
  public:
+  // How long CancelIo and CloseDevice wait for a driver that holds its
+  // requests before they return with the requests still running.
+  static constexpr uint32_t kCancelWaitMs = 500;
+
   LabDeviceStack();  // the default machine
   ~LabDeviceStack() override;
 
@@ -43,6 +48,10 @@ class LabDeviceStack : public os::DeviceStack {
   LabError SwitchMode(const std::string& port, int mode);
   void AddFault(const Fault& fault);
   void ClearFaults(const std::string& path);
+  // The driver of USB interface `usbInterface` (-1 all) of the phone on
+  // `port` lets go of the requests it holds: each ends with
+  // ERROR_OPERATION_ABORTED. False when it held none.
+  bool Release(const std::string& port, int usbInterface);
   // The phone's serial function on USB interface `usbInterface` sends bytes / answers a script /
   // tells what it got (at most `capacity` bytes; more leaves them there, kBufferTooSmall, and
   // `*needed` says how many there are).
@@ -52,6 +61,10 @@ class LabDeviceStack : public os::DeviceStack {
                     size_t* needed);
   // Waits until every delayed action (mode switches) has run.
   bool WaitIdle(uint32_t timeoutMs);
+  // The lab's millisecond tick: the system's, moved down to a multiple of the
+  // step (a lab file's "tickStepMs", or SetTickStep) when that is above 1.
+  uint32_t TickCount() const;
+  void SetTickStep(uint32_t stepMs) { tickStepMs_.store(stepMs); }
 
   // --- DeviceStack ------------------------------------------------------------
   os::NotificationHandle RegisterNotification(os::WindowHandle recipient,
@@ -96,14 +109,17 @@ class LabDeviceStack : public os::DeviceStack {
 
  private:
   struct PendingIo {
-    os::Overlapped* overlapped = nullptr;
+    os::Overlapped* overlapped = nullptr;  // the caller's; written when the request ends
     std::thread::id thread;
   };
+  // Lives while a handle refers to it or its driver holds a request on it.
   struct OpenFile {
     std::shared_ptr<LabDriver> driver;
     bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
     bool closed = false;
     std::vector<PendingIo> pending;  // requests the driver keeps
+    int waiters = 0;                 // synchronous requests waiting for the driver
+    uint64_t releases = 0;           // advanced when the driver lets its requests go
   };
   struct SetMember {
     std::string path;
@@ -112,9 +128,12 @@ class LabDeviceStack : public os::DeviceStack {
   enum class Transfer { kIoControl, kRead, kWrite };
   class HandleWait;
 
-  // Queues the notifications of a change (mutex_ held); Flush sends them.
-  void Queue(const LabChanges& changes);
-  void Flush();
+  // The messages of a change (mutex_ held); Send sends them (mutex_ free).
+  std::vector<NotificationCenter::Message> MessagesOf(const LabChanges& changes);
+  void Send(const std::vector<NotificationCenter::Message>& messages);
+  bool HoldsRequests(const OpenFile& file) const;
+  void EndPending(OpenFile& file, bool callerOnly, std::unique_lock<std::mutex>& lock);
+  void DropSettledOrphans();
   void AfterRemoval();
   bool ScheduleSwitch(int phoneId, int mode);
   void RunSwitch(int phoneId, uint64_t generation, int mode);
@@ -126,10 +145,11 @@ class LabDeviceStack : public os::DeviceStack {
   IoOutcome Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
                      std::unique_lock<std::mutex>& lock);
   bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
+  bool AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
+                   os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock);
   void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
   os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);
 
-  std::recursive_mutex deliveryMutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
   DeviceTree tree_;
@@ -138,13 +158,17 @@ class LabDeviceStack : public os::DeviceStack {
   NotificationCenter notifications_;
   std::map<uintptr_t, std::shared_ptr<OpenFile>> files_;
   std::map<uintptr_t, std::vector<SetMember>> sets_;
-  std::deque<LabChange> undelivered_;  // changes whose messages are not sent yet
+  // Closed files whose driver still holds requests: the requests end into
+  // their callers' records later, when the driver lets them go.
+  std::vector<std::shared_ptr<OpenFile>> orphans_;
   uintptr_t nextToken_ = 1;
+  std::atomic<uint32_t> tickStepMs_{0};
   LabScheduler scheduler_;  // last: its thread ends before the rest goes
 };
 
 // The lab that the library and the C API share. Created on first use and
 // never destroyed, so that no thread of it is joined while the process ends.
+// Once it exists, the port's TickCount reads its clock.
 LabDeviceStack& SharedLab();
 
 }  // namespace plx::lab

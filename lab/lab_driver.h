@@ -23,9 +23,11 @@ struct IoRequest {
 };
 
 struct IoOutcome {
-  bool pending = false;  // the driver keeps the request until it is cancelled
-  uint32_t error = 0;    // Win32 error; 0 for success
-  uint32_t bytes = 0;    // bytes transferred on success
+  // The driver keeps the request until it is cancelled, or, when it ignores
+  // cancellation (a lab fault), until it is released or its device leaves.
+  bool pending = false;
+  uint32_t error = 0;  // Win32 error; 0 for success
+  uint32_t bytes = 0;  // bytes transferred on success
 
   static IoOutcome Done(uint32_t bytes) { return {false, 0, bytes}; }
   static IoOutcome Fail(uint32_t error) { return {false, error, 0}; }

@@ -44,6 +44,17 @@ uint32_t LabFaults::IoError(const std::string& port, int usbInterface) const {
   return f ? f->error : 0;
 }
 
+bool LabFaults::IgnoresCancel(const std::string& port, int usbInterface) const {
+  return Find(FaultKind::kIgnoreCancel, port, usbInterface) != nullptr;
+}
+
+std::optional<uint32_t> LabFaults::WriteTimeoutAfter(const std::string& port,
+                                                     int usbInterface) const {
+  const Fault* f = Find(FaultKind::kWriteTimeout, port, usbInterface);
+  if (f == nullptr) return std::nullopt;
+  return f->error;
+}
+
 bool LabFaults::TakePullOnTransfer(const std::string& port, int usbInterface) {
   const Fault* f = Find(FaultKind::kPullOnTransfer, port, usbInterface);
   if (f == nullptr) return false;

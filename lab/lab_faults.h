@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ enum class FaultKind {
   kNeverComplete,   // the function's driver keeps requests: arg = USB interface (-1 all)
   kIoError,         // reads and writes fail: arg = USB interface (-1 all), error
   kPullOnTransfer,  // the phone is pulled when a transfer starts: arg = USB interface (-1 all)
+  kIgnoreCancel,    // the driver holds the requests it keeps past a cancel or close: arg as above
+  kWriteTimeout,    // serial writes time out: arg as above, error = bytes that go out first
 };
 
 struct Fault {
@@ -37,6 +40,10 @@ class LabFaults {
   bool StringMissing(const std::string& port, uint8_t index) const;
   bool NeverCompletes(const std::string& port, int usbInterface) const;
   uint32_t IoError(const std::string& port, int usbInterface) const;
+  bool IgnoresCancel(const std::string& port, int usbInterface) const;
+  // The bytes of a serial write that go out before it times out, or none
+  // when writes do not time out.
+  std::optional<uint32_t> WriteTimeoutAfter(const std::string& port, int usbInterface) const;
   // True once per fault: the fault is used up.
   bool TakePullOnTransfer(const std::string& port, int usbInterface);
 

@@ -18,6 +18,7 @@ constexpr int kMaxPorts = 255;
 constexpr int kMaxSlot = 31;
 constexpr int kMaxFunction = 7;
 constexpr int kMaxByte = 255;
+constexpr int kMaxTickStepMs = 1000;
 
 // A broken rule at a JSON pointer.
 struct SpecError : std::runtime_error {
@@ -374,11 +375,16 @@ void CheckSpec(const LabSpec& spec) {
 }
 
 LabSpec ReadSpec(const json& root) {
-  CheckKeys(root, "", {"programFiles", "controllers", "models", "plugged"});
+  CheckKeys(root, "",
+            {"programFiles", "hubService", "tickStepMs", "controllers", "models", "plugged"});
   LabSpec spec;
   if (const json* m = Member(root, "programFiles")) spec.programFiles = Text(*m, "/programFiles");
   if (spec.programFiles.empty() || spec.programFiles.size() + 1 > os::kMaxPath)
     throw SpecError("/programFiles", "expected a path of 1 to 259 characters");
+  if (const json* m = Member(root, "hubService")) spec.hubService = Text(*m, "/hubService");
+  if (spec.hubService.empty()) throw SpecError("/hubService", "expected a service name");
+  if (const json* m = Member(root, "tickStepMs"))
+    spec.tickStepMs = static_cast<uint32_t>(Integer(*m, "/tickStepMs", 0, kMaxTickStepMs));
   spec.controllers = List<ControllerSpec>(root, "", "controllers", ReadController);
   if (Member(root, "controllers") == nullptr) spec.controllers = DefaultLabSpec().controllers;
   spec.models = List<PhoneModelSpec>(root, "", "models", ReadModel);

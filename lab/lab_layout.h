@@ -118,6 +118,12 @@ struct PlugSpec {
 
 struct LabSpec {
   std::string programFiles = "C:\\Program Files";
+  // CM_DRP_SERVICE of every hub, root hubs included; current Windows names
+  // its hub driver "USBHUB3", in upper case.
+  std::string hubService = "usbhub";
+  // The millisecond tick moves in steps of this many milliseconds (16 as on a
+  // default Windows timer); 0 or 1 is a fine tick.
+  uint32_t tickStepMs = 0;
   std::vector<ControllerSpec> controllers;
   std::vector<PhoneModelSpec> models;
   std::vector<PlugSpec> plugged;

@@ -10,7 +10,6 @@ namespace plx::lab {
 namespace {
 
 constexpr const char* kPciBusInstanceId = "ACPI\\PNP0A03\\0";
-constexpr const char* kHubService = "usbhub";
 constexpr const char* kHighSpeedService = "usbehci";
 constexpr int kControllerDepth = 3;
 constexpr int kRootHubDepth = 4;
@@ -51,6 +50,7 @@ LabMachine::LabMachine(DeviceTree& tree, LabFaults& faults, SwitchScheduler sche
 LabChanges LabMachine::Build(const LabSpec& spec) {
   LabChanges changes;
   programFiles_ = spec.programFiles;
+  hubService_ = spec.hubService;
   for (const auto& model : spec.models)
     models_.push_back(std::make_shared<const PhoneModelSpec>(model));
   pciBus_ = tree_.AddNode(tree_.Root(), kPciBusInstanceId);
@@ -109,7 +109,7 @@ int LabMachine::AddRootHub(const ControllerSpec& spec, os::DevInst controller,
   HubState& hub = hubs_[index];
   hub.node = tree_.AddNode(controller, id);
   hub.driverKey = tree_.NextDriverKey(kUsbSetupClass);
-  tree_.SetProperty(hub.node, os::kCmDrpService, RegistryValue::Text(kHubService));
+  tree_.SetProperty(hub.node, os::kCmDrpService, RegistryValue::Text(hubService_));
   tree_.SetProperty(hub.node, os::kCmDrpDriver, RegistryValue::Text(hub.driverKey));
   tree_.SetProperty(hub.node, os::kCmDrpDeviceDesc, RegistryValue::Text("USB Root Hub"));
   const auto& entry = tree_.AddInterface(hub.node, os::kUsbHubInterfaceClass, hub.driver);
@@ -130,7 +130,7 @@ void LabMachine::AddHub(int parentHub, const HubSpec& spec, LabChanges& changes)
   hub.descriptors = DescriptorBuilder::BuildHub(spec.vendorId, spec.productId);
   hub.node = tree_.AddNode(hubs_[parentHub].node, id);
   hub.driverKey = tree_.NextDriverKey(kUsbSetupClass);
-  tree_.SetProperty(hub.node, os::kCmDrpService, RegistryValue::Text(kHubService));
+  tree_.SetProperty(hub.node, os::kCmDrpService, RegistryValue::Text(hubService_));
   tree_.SetProperty(hub.node, os::kCmDrpDriver, RegistryValue::Text(hub.driverKey));
   tree_.SetProperty(hub.node, os::kCmDrpDeviceDesc, RegistryValue::Text("Generic USB Hub"));
   tree_.SetProperty(hub.node, os::kCmDrpLocationInformation,

@@ -114,6 +114,7 @@ class LabMachine : public HubBackplane {
   LabFaults& faults_;
   SwitchScheduler scheduler_;
   std::string programFiles_;
+  std::string hubService_;  // CM_DRP_SERVICE of the hubs
   std::vector<HubState> hubs_;
   std::vector<int> rootHubs_;  // hub indexes by root number
   std::vector<os::DevInst> controllers_;

@@ -127,17 +127,33 @@ PLX_API int plx_lab_wait_idle(uint32_t timeout_ms) {
 
 PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error) {
   using plx::lab::FaultKind;
-  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_PULL_ON_TRANSFER)
+  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_WRITE_TIMEOUT)
     return PLX_LAB_E_ARGUMENT;
-  static const FaultKind kKinds[] = {FaultKind::kHubRequest, FaultKind::kMissingString,
-                                     FaultKind::kNeverComplete, FaultKind::kIoError,
-                                     FaultKind::kPullOnTransfer};
+  static const FaultKind kKinds[] = {FaultKind::kHubRequest,     FaultKind::kMissingString,
+                                     FaultKind::kNeverComplete,  FaultKind::kIoError,
+                                     FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
+                                     FaultKind::kWriteTimeout};
   plx::lab::Fault fault{kKinds[kind - PLX_LAB_FAULT_HUB_REQUEST], path, arg, error};
   if (fault.error == 0 &&
       (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError))
     fault.error = plx::os::kErrorGenFailure;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     lab.AddFault(fault);
+    return PLX_LAB_OK;
+  });
+}
+
+PLX_API int plx_lab_release(const char* port, int usb_interface) {
+  if (port == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    return lab.Release(port, usb_interface) ? PLX_LAB_OK : PLX_LAB_E_NOTHING_HELD;
+  });
+}
+
+PLX_API int plx_lab_set_tick_step(uint32_t step_ms) {
+  if (step_ms > PLX_LAB_MAX_TICK_STEP_MS) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    lab.SetTickStep(step_ms);
     return PLX_LAB_OK;
   });
 }

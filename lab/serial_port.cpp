@@ -101,14 +101,20 @@ IoOutcome SerialPort::Write(const uint8_t* data, uint32_t size, WaitContext& wai
   return IoOutcome::Done(size);
 }
 
-IoOutcome SerialPort::StalledWrite(uint32_t size, WaitContext& wait) {
+IoOutcome SerialPort::StalledWrite(const uint8_t* data, uint32_t size, uint32_t sent,
+                                   WaitContext& wait) {
+  sent = std::min(sent, size);
+  if (sent > 0) {
+    Record(data, sent);
+    Answer(data, sent);
+  }
   const uint64_t epoch = writeEpoch_;
   uint64_t ms =
       uint64_t{timeouts_.writeTotalTimeoutMultiplier} * size + timeouts_.writeTotalTimeoutConstant;
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (uint32_t error = AbortError(wait, epoch, writeEpoch_)) return IoOutcome::Fail(error);
-    if (ms != 0 && Clock::now() >= deadline) return IoOutcome::Done(0);
+    if (ms != 0 && Clock::now() >= deadline) return IoOutcome::Done(sent);
     if (ms != 0) {
       wait.changed.wait_until(wait.lock, deadline);
     } else {

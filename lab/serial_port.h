@@ -40,8 +40,10 @@ class SerialPort : public LabDriver {
   IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) override;
   SerialPort* Serial() override { return this; }
 
-  // A write that the phone never takes: waits out the write time-outs.
-  IoOutcome StalledWrite(uint32_t size, WaitContext& wait);
+  // A write of which the phone takes only the first `sent` bytes: waits out
+  // the write time-outs (for ever when there are none), then succeeds with
+  // those bytes, as a timed-out write does on Windows.
+  IoOutcome StalledWrite(const uint8_t* data, uint32_t size, uint32_t sent, WaitContext& wait);
 
   // Bytes the phone sends to the host. The caller notifies the lab's
   // condition so that waiting reads see them.

@@ -19,13 +19,18 @@
  *
  * Every function returns a PLX_LAB_* result code and may be called from any
  * thread. Plugging, unplugging, switching and loading send the device-change
- * messages before they return (a mode switch sends its arrivals later, from
- * the lab's own thread; plx_lab_wait_idle waits for them), so none of them may
- * be called from inside a window procedure, a device-change handler or a
- * client callback of the library.
+ * messages from the calling thread before they return (a mode switch sends
+ * its arrivals later, from the lab's own thread; plx_lab_wait_idle waits for
+ * them), holding no lock of the lab while they are sent: as on Windows, a
+ * client callback of the library may plug or pull another phone while the
+ * library handles an arrival, and that change's messages go out at once.
  *
  * A lab file is JSON; see examples/labs/ for complete ones. Its parts:
  *   "programFiles": the program-files folder the lab reports;
+ *   "hubService": the service (CM_DRP_SERVICE) of every hub, "usbhub" unless
+ *       given; current Windows names it "USBHUB3", in upper case;
+ *   "tickStepMs": the step of the millisecond tick (see
+ *       plx_lab_set_tick_step), 0 unless given;
  *   "controllers": PCI host controllers in root-hub order, each with
  *       "vendorId", "deviceId", "subsystem", "revision" (hex texts), "bus",
  *       "slot", "function", "service" ("usbehci" is high speed), "ports", and
@@ -65,17 +70,21 @@ extern "C" {
 /* ---- Result codes ------------------------------------------------------- */
 
 #define PLX_LAB_OK 0
-#define PLX_LAB_E_ARGUMENT 1     /* a null pointer or a value out of range */
-#define PLX_LAB_E_LAB_FILE 2     /* the lab text or file is refused; see plx_lab_last_error */
-#define PLX_LAB_E_NO_PORT 3      /* no such port path */
-#define PLX_LAB_E_PORT_BUSY 4    /* something is plugged there already */
-#define PLX_LAB_E_PORT_EMPTY 5   /* no phone on that port */
-#define PLX_LAB_E_NO_MODEL 6     /* the loaded lab has no model of that name */
-#define PLX_LAB_E_NO_MODE 7      /* the model has no such mode */
-#define PLX_LAB_E_NO_INTERFACE 8 /* the phone has no serial function on that USB interface now */
-#define PLX_LAB_E_BUFFER 9       /* the buffer is too small; *size tells what is needed */
-#define PLX_LAB_E_NOT_ACTIVE 10  /* the library runs on another device stack */
-#define PLX_LAB_E_TIMEOUT 11     /* plx_lab_wait_idle: still busy */
+#define PLX_LAB_E_ARGUMENT 1      /* a null pointer or a value out of range */
+#define PLX_LAB_E_LAB_FILE 2      /* the lab text or file is refused; see plx_lab_last_error */
+#define PLX_LAB_E_NO_PORT 3       /* no such port path */
+#define PLX_LAB_E_PORT_BUSY 4     /* something is plugged there already */
+#define PLX_LAB_E_PORT_EMPTY 5    /* no phone on that port */
+#define PLX_LAB_E_NO_MODEL 6      /* the loaded lab has no model of that name */
+#define PLX_LAB_E_NO_MODE 7       /* the model has no such mode */
+#define PLX_LAB_E_NO_INTERFACE 8  /* the phone has no serial function on that USB interface now */
+#define PLX_LAB_E_BUFFER 9        /* the buffer is too small; *size tells what is needed */
+#define PLX_LAB_E_NOT_ACTIVE 10   /* the library runs on another device stack */
+#define PLX_LAB_E_TIMEOUT 11      /* plx_lab_wait_idle: still busy */
+#define PLX_LAB_E_NOTHING_HELD 12 /* plx_lab_release: the driver held no request */
+
+/* The coarsest tick step plx_lab_set_tick_step and "tickStepMs" accept. */
+#define PLX_LAB_MAX_TICK_STEP_MS 1000
 
 /* The function bound to the whole USB device (the switch driver). */
 #define PLX_LAB_DEVICE_FUNCTION 256
@@ -97,6 +106,16 @@ extern "C" {
 /* The phone is pulled out when a read or write on USB interface `arg` (-1
  * all) starts; the transfer fails as the phone goes. Fires once. */
 #define PLX_LAB_FAULT_PULL_ON_TRANSFER 5
+/* The driver of USB interface `arg` (-1 all) ignores cancellation: a request
+ * it keeps (see PLX_LAB_FAULT_NEVER_COMPLETE) outlives CancelIo and the
+ * handle's close, and ends only when plx_lab_release lets it go or the phone
+ * leaves. CancelIo and CloseHandle wait a while for it, then return with the
+ * request still running; it ends later into the caller's OVERLAPPED. */
+#define PLX_LAB_FAULT_IGNORE_CANCEL 6
+/* Serial writes on USB interface `arg` (-1 all) time out: the phone takes
+ * the first `error` bytes (0: none), and the write succeeds with that count
+ * once the port's write time-outs have run out, as a timed-out write does. */
+#define PLX_LAB_FAULT_WRITE_TIMEOUT 7
 
 /* ---- Functions ----------------------------------------------------------- */
 
@@ -128,6 +147,15 @@ PLX_API int plx_lab_wait_idle(uint32_t timeout_ms);
 /* Set a fault (PLX_LAB_FAULT_*); clear those at `path` ("" or null: all). */
 PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error);
 PLX_API int plx_lab_clear_faults(const char* path);
+/* The driver of `usb_interface` (-1 all) of the phone on `port` lets go of
+ * the requests it holds: each ends with ERROR_OPERATION_ABORTED.
+ * PLX_LAB_E_NOTHING_HELD when it held none. */
+PLX_API int plx_lab_release(const char* port, int usb_interface);
+
+/* The millisecond tick (GetTickCount, timeGetTime) moves in steps of
+ * `step_ms` (16 as a default Windows timer does; 0 or 1: every millisecond),
+ * as "tickStepMs" in a lab file sets it. Every load sets it anew. */
+PLX_API int plx_lab_set_tick_step(uint32_t step_ms);
 
 /* The phone's serial function on `usb_interface` sends `size` bytes now. */
 PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,

@@ -72,6 +72,9 @@ Result GetDeviceStrings(const DeviceRequest* request, DeviceStrings* strings) {
     CopyText(strings->productText, session->GetProductText());
     CopyText(strings->pidText, session->GetPidText());
     CopyText(strings->pathText, session->GetPathText());
+    // The record's last byte is always cleared, also for a short path: a
+    // host may reuse its record.
+    strings->pathText[PLX_TEXT_FIELD - 1] = '\0';
   }
   return kOk;
 }

@@ -11,11 +11,15 @@ constexpr char kLogTag[] = "thread";
 class GCWindow : public ThreadWindow {
  protected:
   bool HandleMessage(uint32_t message, os::WParam wParam, os::LParam lParam,
-              os::LResult& result) override {
+                     os::LResult& result) override {
     if (message != RegisteredMessages::Get().gc) return false;
-    PLX_LOG_INFO(static_cast<uint32_t>(wParam), "Reap!");
-    Supervisor::Instance().GetSessionMgr().Delete(static_cast<uint32_t>(lParam));
     result = 0;
+    // The stop gave up on this thread: the sessions it would reap belong to
+    // a later start now, or are gone.
+    if (WorkerThread::CallerAbandoned()) return true;
+    PLX_LOG_INFO(static_cast<uint32_t>(wParam), "Reap!");
+    Supervisor::Instance().GetSessionMgr().Delete(static_cast<uint16_t>(wParam),
+                                                  static_cast<uint32_t>(lParam));
     return true;
   }
 };

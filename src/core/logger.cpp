@@ -5,6 +5,7 @@
 
 #include "core/module_directory.h"
 #include "core/result_codes.h"
+#include "core/worker_thread.h"
 
 namespace plx {
 namespace {
@@ -38,6 +39,31 @@ std::string FormatText(const char* format, va_list args) {
   std::vector<char> large(static_cast<size_t>(needed) + 1);
   std::vsnprintf(large.data(), large.size(), format, args);
   return std::string(large.data(), needed);
+}
+
+// Outside text (phone strings, host names) must not start a line of its own:
+// control characters are written as escapes. Backslashes stay as they are,
+// device paths are full of them.
+std::string EscapeControls(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      escaped += hex;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace
@@ -77,6 +103,7 @@ void Logger::ErrorWithLastError(uint32_t deviceId, const char* tag, int line, co
 
 void Logger::Assert(const char* tag, int line) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  if (WorkerThread::CallerAbandoned()) return;
   line_ = FormatLine(kAssert, kNoDeviceId, tag, line, "Assertion failed!!!");
   WriteLine(line_);
 }
@@ -88,6 +115,9 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
   const uint32_t lastError = os::LastError();
   {
     std::lock_guard<std::recursive_mutex> lock(lineLock_);
+    // Checked under the line lock: once the stop has logged that it gave up
+    // on a worker, no line of that worker follows.
+    if (WorkerThread::CallerAbandoned()) return;
     line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
     if (withLastError) {
       line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
@@ -101,17 +131,19 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
                                const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
   const os::TimeOfDay now = os::LocalTimeOfDay();
-  std::string name = ThreadName(os::CurrentThreadId());
+  std::string name = NameOfThread(os::CurrentThreadId());
   const uint32_t device = deviceId & kDeviceMask;
   name += device == kNoDeviceId ? "||" : "|" + std::to_string(device) + "|";
   name += KindLetter(kind);
 
   char head[32];
   std::snprintf(head, sizeof head, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " + text;
+  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " +
+         EscapeControls(text);
 }
 
-std::string Logger::ThreadName(uint32_t threadId) {
+std::string Logger::NameOfThread(uint32_t threadId) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
   auto cached = nameCache_.find(threadId);
   if (cached != nameCache_.end()) return cached->second;
   std::string name;
@@ -120,6 +152,11 @@ std::string Logger::ThreadName(uint32_t threadId) {
   }
   nameCache_.emplace(threadId, name);
   return name;
+}
+
+void Logger::ForgetThreadName(uint32_t threadId) {
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  nameCache_.erase(threadId);
 }
 
 void Logger::WriteLine(std::string& line) {

@@ -45,10 +45,15 @@ class Logger {
   std::string FormatLine(int kind, uint32_t deviceId, const char* tag, int line,
                          const std::string& text);
 
+  // The name that lines of the thread with that ID show (and caches it).
+  std::string NameOfThread(uint32_t threadId);
+  // Drops the cached name of a thread that ends: its ID may be given to
+  // another thread, which must not be logged under this one's name.
+  void ForgetThreadName(uint32_t threadId);
+
  private:
   void Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
            const char* format, va_list args);
-  std::string ThreadName(uint32_t threadId);
   void WriteLine(std::string& line);
 
   const ThreadNameSource& threadNames_;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "core/worker_thread.h"
 #include "plx/plx_core.h"
 
 namespace plx {
@@ -34,8 +35,39 @@ Result MSGDispatcher::AddClient(os::WindowHandle window, ClientSet set) {
   return kOk;
 }
 
+void MSGDispatcher::RemoveClient(os::WindowHandle window, ClientSet set) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  clients_[set].erase(window);
+}
+
 void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
                          bool internal) {
+  LogDelivery(message, wParam, lParam, send, internal);
+  std::vector<os::WindowHandle> targets;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // A worker that the stop gave up on delivers nothing: its messages
+    // describe a library that has stopped.
+    if (WorkerThread::CallerAbandoned()) return;
+    const auto& set = clients_[internal ? kInternal : kHost];
+    targets.assign(set.begin(), set.end());
+  }
+  if (targets.empty()) {
+    PLX_LOG_WARNING(kNoDeviceId, "No client registered, message discarded");
+    return;
+  }
+  // A window that no longer exists fails quietly; the others still get it.
+  for (os::WindowHandle window : targets) {
+    if (send) {
+      os::SendMessage(window, message, wParam, lParam);
+    } else {
+      os::PostMessage(window, message, wParam, lParam);
+    }
+  }
+}
+
+void MSGDispatcher::LogDelivery(uint32_t message, os::WParam wParam, os::LParam lParam, bool send,
+                                bool internal) {
   std::string name;
   bool named = false;
   {
@@ -55,25 +87,34 @@ void MSGDispatcher::Post(uint32_t message, os::WParam wParam, os::LParam lParam,
   } else if (!internal) {
     PLX_LOG_INFO(kNoDeviceId, "%s [%d, %d], (%d, %d)", name.c_str(), w, l, send, internal);
   }
+}
 
-  std::vector<os::WindowHandle> targets;
+void MSGDispatcher::ForgetClients(ClientSet set) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  clients_[set].clear();
+  if (set == kInternal) owners_.clear();
+}
+
+void MSGDispatcher::SetOwner(uint32_t message, os::WindowHandle window) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  owners_[message] = window;
+}
+
+bool MSGDispatcher::PostToOwner(uint32_t message, os::WParam wParam, os::LParam lParam) {
+  LogDelivery(message, wParam, lParam, false, true);
+  os::WindowHandle owner = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    const auto& set = clients_[internal ? kInternal : kHost];
-    targets.assign(set.begin(), set.end());
+    auto found = owners_.find(message);
+    if (found != owners_.end()) owner = found->second;
   }
-  if (targets.empty()) {
-    PLX_LOG_WARNING(kNoDeviceId, "No client registered, message discarded");
-    return;
-  }
-  // A window that no longer exists fails quietly; the others still get it.
-  for (os::WindowHandle window : targets) {
-    if (send) {
-      os::SendMessage(window, message, wParam, lParam);
-    } else {
-      os::PostMessage(window, message, wParam, lParam);
-    }
-  }
+  return owner != 0 && os::PostMessage(owner, message, wParam, lParam);
+}
+
+os::LResult MSGDispatcher::SendTo(os::WindowHandle window, uint32_t message, os::WParam wParam,
+                                  os::LParam lParam) {
+  LogDelivery(message, wParam, lParam, true, true);
+  return os::SendMessage(window, message, wParam, lParam);
 }
 
 void MSGDispatcher::Cleanup() {
@@ -83,10 +124,6 @@ void MSGDispatcher::Cleanup() {
   }
   PLX_LOG_INFO(kNoDeviceId, "MSGDispatcher cleaned up");
 }
-
-}  // namespace plx
-
-namespace plx {
 
 size_t MSGDispatcher::ClientCount(ClientSet set) {
   std::lock_guard<std::recursive_mutex> lock(lock_);

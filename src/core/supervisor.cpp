@@ -20,40 +20,63 @@ Supervisor& Supervisor::Instance() {
 
 Supervisor::Supervisor() : logger_(threadMgr_) { RegisteredMessages::Get(); }
 
+Supervisor::Gate Supervisor::WaitForStartGate(uint32_t ms) {
+  if (startGate_ && os::WaitForEvent(startGate_.get(), ms) != os::WaitResult::kSignaled) {
+    return Gate::kTimedOut;
+  }
+  return startFailed_ ? Gate::kStartFailed : Gate::kGo;
+}
+
 Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (started_) return kOk;
+  // Made by the first start, not at construction: the first log call may
+  // build the supervisor, and must find the caller's last error unchanged.
+  if (!startGate_) startGate_.reset(os::CreateEvent(true, true));
+  startFailed_ = false;
+  os::ResetEvent(startGate_.get());
+  const Result result = Start(hostWindow, clientObject, callback);
+  os::SetEvent(startGate_.get());
+  started_ = result == kOk;
+  return result;
+}
 
+Result Supervisor::Start(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback) {
   if (!os::PrepareDeviceStack()) {
     PLX_LOG_ERROR(kNoDeviceId, "No device stack");
     return kStartFailed;
   }
-  Result result = deviceIdMgr_.Init(kDefaultIdMode);
+  const Result result = deviceIdMgr_.Init(kDefaultIdMode);
   if (result != kOk) return result;
 
   dispatcher_.Init(hostWindow);
 
-  result = threadMgr_.Init();  // cleans up its own threads when it fails
-  if (result != kOk) {
-    deviceIdMgr_.Uninit();
-    dispatcher_.Cleanup();
-    sessionMgr_.Cleanup();
-    cmdSupervisor_.Cleanup();
-    return result;
-  }
+  const Result threads = threadMgr_.Init();  // cleans up its own threads when it fails
+  if (threads != kOk) return Undo(FailedStep::kThreads, threads);
 
-  if (!os::StartSockets(kSocketsVersion)) {
-    deviceIdMgr_.Uninit();
-    dispatcher_.Cleanup();
-    threadMgr_.Cleanup();
-    sessionMgr_.Cleanup();
-    cmdSupervisor_.Cleanup();
-    return kSocketsFailed;
-  }
+  if (!os::StartSockets(kSocketsVersion)) return Undo(FailedStep::kSockets, kSocketsFailed);
 
-  if (clientObject != 0 && callback != nullptr) RegisterCallback(clientObject, callback);
-  started_ = true;
+  // A start asked for a callback that it cannot register has failed: the
+  // host would wait for calls that never come.
+  if (clientObject != 0 && callback != nullptr && !RegisterCallback(clientObject, callback)) {
+    return Undo(FailedStep::kRegistration, kStartFailed);
+  }
   return kOk;
+}
+
+Result Supervisor::Undo(FailedStep step, Result result) {
+  // The "usb" thread must not wait for a start that has given up; the stop
+  // of the threads below waits for its window.
+  startFailed_ = true;
+  os::SetEvent(startGate_.get());
+  deviceIdMgr_.Uninit();
+  dispatcher_.Cleanup();
+  if (step != FailedStep::kThreads) threadMgr_.Cleanup();
+  ForgetWorkerWindows();
+  sessionMgr_.Cleanup();
+  cmdSupervisor_.Cleanup();
+  if (step == FailedStep::kRegistration) os::CleanupSockets();
+  return result;
 }
 
 Result Supervisor::Uninit() {
@@ -62,6 +85,7 @@ Result Supervisor::Uninit() {
   deviceIdMgr_.Uninit();
   dispatcher_.Cleanup();
   threadMgr_.Cleanup();
+  ForgetWorkerWindows();
   sessionMgr_.Cleanup();
   cmdSupervisor_.Cleanup();
   os::CleanupSockets();
@@ -69,18 +93,36 @@ Result Supervisor::Uninit() {
   return kOk;
 }
 
-void Supervisor::RegisterCallback(uintptr_t clientObject, ClientCallback callback) {
-  // The registration must reach the notification window, so wait until it
-  // exists. The pair belongs to the message until the window frees it.
+void Supervisor::ForgetWorkerWindows() {
+  // The threads have ended and their windows with them; the next start adds
+  // its own.
+  dispatcher_.ForgetClients(MSGDispatcher::kInternal);
+}
+
+bool Supervisor::RegisterCallback(uintptr_t clientObject, ClientCallback callback) {
+  // Sent to the notification window alone, and known to be taken before the
+  // start goes on: the "usb" thread's announcements are sent, and would
+  // overtake a posted registration.
   std::shared_ptr<WorkerThread> notification = threadMgr_.Find(kNotificationThread);
-  if (!notification || notification->GetWindow() == 0) {
+  const os::WindowHandle window = notification ? notification->GetWindow() : 0;
+  if (window == 0) {
     PLX_LOG_ERROR(kNoDeviceId, "Invalid thread window");
-    return;
+    return false;
   }
-  auto* pair = new (std::nothrow) CallbackPair{clientObject, callback};
-  if (pair == nullptr) return;
-  dispatcher_.Post(RegisteredMessages::Get().regCallback, 1, reinterpret_cast<os::LParam>(pair),
-                   false, true);
+  std::unique_ptr<CallbackPair> pair(new (std::nothrow) CallbackPair{clientObject, callback});
+  if (!pair) {
+    PLX_LOG_ERROR(kNoDeviceId, "Memory error");
+    return false;
+  }
+  const os::LResult taken = dispatcher_.SendTo(window, RegisteredMessages::Get().regCallback,
+                                               NotificationWindow::kAddCallback,
+                                               reinterpret_cast<os::LParam>(pair.get()));
+  if (taken != NotificationWindow::kPairTaken) {
+    PLX_LOG_ERROR(kNoDeviceId, "Callback not registered");
+    return false;
+  }
+  pair.release();  // the window has it now
+  return true;
 }
 
 }  // namespace plx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "core/settings.h"
 #include "core/thread_mgr.h"
 #include "discovery/device_id_mgr.h"
+#include "os/port.h"
 #include "plx/plx_core.h"
 #include "session/session_mgr.h"
 
@@ -36,6 +38,13 @@ class Supervisor {
   Result Uninit();
   bool IsStarted() const { return started_; }
 
+  // The "usb" thread waits here before it watches and announces any phone:
+  // the start opens the gate once the host's callback is registered, so that
+  // the callback hears every phone present at the start, or once it has
+  // given up, so that no thread waits for it.
+  enum class Gate { kGo, kStartFailed, kTimedOut };
+  Gate WaitForStartGate(uint32_t ms);
+
   Logger& GetLogger() { return logger_; }
   SessionMgr& GetSessionMgr() { return sessionMgr_; }
   DeviceIDMgr& GetDeviceIDMgr() { return deviceIdMgr_; }
@@ -47,7 +56,12 @@ class Supervisor {
  private:
   Supervisor();
 
-  void RegisterCallback(uintptr_t clientObject, ClientCallback callback);
+  // The start's steps after the supervisor's own checks, with their undo.
+  enum class FailedStep { kThreads, kSockets, kRegistration };
+  Result Start(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback);
+  Result Undo(FailedStep step, Result result);
+  bool RegisterCallback(uintptr_t clientObject, ClientCallback callback);
+  void ForgetWorkerWindows();
 
   std::recursive_mutex lock_;
   bool started_ = false;
@@ -58,6 +72,11 @@ class Supervisor {
   MSGDispatcher dispatcher_;
   Settings settings_;
   CmdSupervisor cmdSupervisor_;
+  // Manual reset; open except while a start runs; made before the first
+  // start's threads. startFailed_ is written before the gate opens and read
+  // after it.
+  os::UniqueEvent startGate_;
+  std::atomic<bool> startFailed_{false};
 };
 
 }  // namespace plx

@@ -83,8 +83,23 @@ void ThreadMgr::StopThread(WorkerThread& thread) {
     PLX_LOG_INFO(kNoDeviceId, "(%s) exited normally", thread.GetName().c_str());
     return;
   }
-  os::TerminateThread(handle, kForcedExitCode);
+  Abandon(thread);
   PLX_LOG_ERROR(kNoDeviceId, "Force thread termination, id = (%#010x)", threadId);
+}
+
+// The thread is not killed (that could leave the log's, the session list's
+// or an interface's lock held, or the heap's): it is marked so that it acts
+// on the library no more, and it ends by itself, dropping its own reference,
+// whose last holder closes the thread's handle.
+void ThreadMgr::Abandon(WorkerThread& thread) {
+  thread.Abandon();
+  // Its window may be stuck in a handler: nothing of the library may wait
+  // on it any more.
+  const os::WindowHandle window = thread.WindowIfReady();
+  if (window != 0) {
+    Supervisor::Instance().GetDispatcher().RemoveClient(window, MSGDispatcher::kInternal);
+  }
+  os::AbandonThread(thread.GetThreadHandle(), kForcedExitCode);
 }
 
 bool ThreadMgr::GetThreadName(uint32_t threadId, std::string& name) const {

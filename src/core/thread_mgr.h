@@ -17,7 +17,7 @@ namespace plx {
 class ThreadMgr : public ThreadNameSource {
  public:
   static constexpr uint32_t kStopWaitMs = 1000;
-  static constexpr uint32_t kForcedExitCode = 3;
+  static constexpr uint32_t kForcedExitCode = WorkerThread::kExitAbandoned;
 
   Result Init();
   void Cleanup();
@@ -29,6 +29,7 @@ class ThreadMgr : public ThreadNameSource {
   bool MakeThreads();
   bool StartThreads();
   void StopThread(WorkerThread& thread);
+  void Abandon(WorkerThread& thread);
 
   mutable std::recursive_mutex lock_;  // guards threads_
   std::vector<std::shared_ptr<WorkerThread>> threads_;

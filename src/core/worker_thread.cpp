@@ -5,7 +5,15 @@
 namespace plx {
 namespace {
 constexpr char kLogTag[] = "thread";
+
+// The worker that runs on this thread, if it is one; it outlives the thread
+// procedure, which holds a reference to it.
+thread_local const WorkerThread* tCurrentWorker = nullptr;
 }  // namespace
+
+bool WorkerThread::CallerAbandoned() {
+  return tCurrentWorker != nullptr && tCurrentWorker->Abandoned();
+}
 
 WorkerThread::WorkerThread(std::string name)
     : readyEvent_(os::CreateEvent(false, false)), name_(std::move(name)) {}
@@ -52,8 +60,17 @@ bool WorkerThread::CreateWindow(ThreadWindow& window) { return window.Create(); 
 uint32_t WorkerThread::ThreadProcedure(void* argument) {
   std::unique_ptr<std::shared_ptr<WorkerThread>> self(
       static_cast<std::shared_ptr<WorkerThread>*>(argument));
-  (*self)->threadId_ = os::CurrentThreadId();
-  return (*self)->Run();
+  WorkerThread& thread = **self;
+  const uint32_t id = os::CurrentThreadId();
+  thread.threadId_ = id;
+  tCurrentWorker = &thread;
+  uint32_t exitCode = thread.Run();
+  if (thread.Abandoned()) exitCode = kExitAbandoned;
+  tCurrentWorker = nullptr;
+  // The system hands this ID to a later thread: the log must not name that
+  // one after this worker.
+  Supervisor::Instance().GetLogger().ForgetThreadName(id);
+  return exitCode;
 }
 
 uint32_t WorkerThread::Run() {
@@ -77,7 +94,8 @@ uint32_t WorkerThread::Run() {
 
 void WorkerThread::RunMessageLoop(os::WindowHandle window) {
   os::Message message;
-  for (;;) {
+  // An abandoned worker leaves as soon as it gets control back.
+  while (!Abandoned()) {
     const int got = os::GetMessage(&message, window);
     if (got == 0 || got == -1) return;
     os::DispatchMessage(message);

@@ -18,6 +18,8 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   static constexpr uint32_t kExitOk = 0;
   static constexpr uint32_t kExitNoWindowObject = 1;
   static constexpr uint32_t kExitWindowFailed = 2;
+  // The exit code of a thread that the stop gave up on.
+  static constexpr uint32_t kExitAbandoned = 3;
   static constexpr uint32_t kWindowWaitMs = 5000;
 
   explicit WorkerThread(std::string name);
@@ -32,6 +34,18 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   virtual const std::string& GetName() const { return name_; }
   // The window once it exists; waits up to 5000 ms for it; 0 when none.
   virtual os::WindowHandle GetWindow();
+  // The window if it exists now; never waits.
+  os::WindowHandle WindowIfReady() const { return ready_ ? window_.load() : 0; }
+
+  // Gives up on the thread when it did not end in time at stop. It is not
+  // stopped from outside: it runs to its natural end holding its own
+  // references, and from now on acts on the library no more (every place
+  // where a worker acts checks CallerAbandoned under the lock it acts
+  // under); its exit code is kExitAbandoned.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
+  // Whether the calling thread is a worker thread that was abandoned.
+  static bool CallerAbandoned();
 
  protected:
   // The window object of the thread's kind; null when it cannot be made.
@@ -56,6 +70,7 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   std::string name_;
   std::atomic<bool> ready_{false};
   std::atomic<os::WindowHandle> window_{0};
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace plx

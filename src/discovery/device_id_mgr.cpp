@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/worker_thread.h"
 #include "discovery/usb_utility.h"
 #include "os/device_stack.h"
 #include "os/port.h"
@@ -217,8 +218,11 @@ uint32_t DeviceIDMgr::AssignHubTid(const std::string& hubPath) {
     if (located) PLX_LOG_ERROR(kNoDeviceId, "Failed to locate hc for (%s)", path.c_str());
     return kNotIdentified;
   }
-  std::lock_guard<std::recursive_mutex> lock(hubLock_);
-  if (parentId.find("pci") != std::string::npos) return AssignRootHubTid(path, parentId);
+  if (parentId.find("pci") != std::string::npos) {
+    std::lock_guard<std::recursive_mutex> lock(hubLock_);
+    if (WorkerThread::CallerAbandoned()) return kNotIdentified;
+    return AssignRootHubTid(path, parentId);
+  }
   return AssignExternalHubTid(path, parentId);
 }
 
@@ -237,10 +241,14 @@ uint32_t DeviceIDMgr::AssignRootHubTid(const std::string& hubPath,
 
 uint32_t DeviceIDMgr::AssignExternalHubTid(const std::string& hubPath,
                                            const std::string& parentId) {
+  // The hub requests run without the hub lock: a hub that never answers
+  // must not hold up the stop, which takes that lock.
   const std::string parentPath = UsbUtility::HubPathOf(parentId);
   int32_t port = -1;
   if (UsbUtility::GetConnectionIndex(hubPath, parentPath, port) != kUsbOk) return kHandled;
   if (AssignHubTid(parentPath) == kNotIdentified) return kHandled;
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  if (WorkerThread::CallerAbandoned()) return kNotIdentified;
   const auto parent = hubTids_.find(parentPath);
   if (parent == hubTids_.end()) return kHandled;
   const std::string tid = PortTid(parent->second, port);
@@ -335,6 +343,7 @@ uint32_t DeviceIDMgr::OnHubEvent(const std::string& hubPath, bool removed) {
 
 void DeviceIDMgr::RemoveHub(const std::string& hubPath) {
   std::lock_guard<std::recursive_mutex> hubLock(hubLock_);
+  if (WorkerThread::CallerAbandoned()) return;
   const auto hub = hubTids_.find(hubPath);
   if (hub == hubTids_.end()) {
     PLX_ASSERT(false);
@@ -371,6 +380,12 @@ bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {
 
 uint16_t DeviceIDMgr::Allocate(DeviceEvent& event, const DeviceBlock& block) {
   uint16_t id = kNoDeviceId;
+  // A thread that the stop gave up on gets no ID; the maps are checked again
+  // under their lock where an allocation writes them.
+  if (WorkerThread::CallerAbandoned()) {
+    event.deviceId = kNoDeviceId;
+    return kNoDeviceId;
+  }
   switch (idMode_) {
     case kIdModeConfigured:
     case kIdModeSmart:
@@ -399,6 +414,7 @@ uint16_t DeviceIDMgr::Allocate(DeviceEvent& event, const DeviceBlock& block) {
 
 uint16_t DeviceIDMgr::AllocateMapped(const std::string& tid) {
   std::lock_guard<std::recursive_mutex> lock(mapLock_);
+  if (WorkerThread::CallerAbandoned()) return kNoDeviceId;
   const auto known = deviceIds_.find(tid);
   if (known != deviceIds_.end()) return known->second;
   // Root-hub ports are only ever configured or smart-allocated, never learned.
@@ -433,7 +449,9 @@ uint16_t DeviceIDMgr::AllocateBySerial(const DeviceBlock& block) {
   if (serial[0] != '\0') {
     std::lock_guard<std::recursive_mutex> lock(mapLock_);
     const auto known = serialIds_.find(serial);
-    if (known != serialIds_.end()) {
+    if (WorkerThread::CallerAbandoned()) {
+      id = kNoDeviceId;
+    } else if (known != serialIds_.end()) {
       id = known->second;
     } else if (serialIds_.size() < kIdCount) {
       id = static_cast<uint16_t>(serialIds_.size());

@@ -8,6 +8,10 @@ namespace plx {
 // messages, the timers of postponed events and WM_HVXPLXCORE_POSTPONE.
 class USBMonitorThread : public WorkerThread {
  public:
+  // Longer than the start's own wait for the notification window, so that
+  // the gate times out only when a start hangs.
+  static constexpr uint32_t kStartGateWaitMs = 2 * kWindowWaitMs;
+
   USBMonitorThread() : WorkerThread("usb") {}
 
  protected:
@@ -15,6 +19,15 @@ class USBMonitorThread : public WorkerThread {
   bool CreateWindow(ThreadWindow& window) override;
   void OnReady(ThreadWindow& window) override;
   void OnLoopEnd(ThreadWindow& window) override;
+
+ private:
+  // Whether the start went on: a failed start is only waited out.
+  bool PassStartGate();
+  // Frees the records of postponed events still queued behind WM_QUIT; the
+  // window's destruction would drop them.
+  static void FreeQueuedRecords(ThreadWindow& window);
+
+  bool watching_ = false;  // the thread's own: registered and announcing
 };
 
 }  // namespace plx

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "core/worker_thread.h"
 #include "discovery/device_block.h"
 #include "discovery/device_id_mgr.h"
 #include "discovery/interface_classes.h"
@@ -82,6 +83,7 @@ void USBMonitorWindow::EnumeratePresent() {
     PLX_LOG_INFO(kNoDeviceId, "GUID[1] = %08x, size = (%d)", guid.data1,
                  static_cast<int>(paths.size()));
     for (const std::string& path : paths) {
+      if (WorkerThread::CallerAbandoned()) return;  // the stop gave up on this thread
       std::unique_ptr<DeviceEvent> event = MakeEvent(path, kEventArrival, guid);
       if (!event) {
         PLX_LOG_ERROR(kNoDeviceId, "No memory");
@@ -117,11 +119,13 @@ os::LResult USBMonitorWindow::OnDeviceChange(os::WParam eventType, os::LParam da
   if (eventType != kEventArrival && eventType != kEventRemoval) return kTrue;
   const auto* record = reinterpret_cast<const os::DeviceBroadcastInterface*>(data);
   if (record->deviceType != os::kDbtDevtypDeviceInterface) return kTrue;
+  // Everything needed is copied first; the record is not read again.
+  const Guid interfaceClass = record->classGuid;
   // The name runs to its NUL, but never past the size the record gives.
   const size_t room = record->size > kBroadcastNameOffset ? record->size - kBroadcastNameOffset : 0;
   std::string path(record->name, strnlen(record->name, room));
   std::unique_ptr<DeviceEvent> event =
-      MakeEvent(std::move(path), static_cast<uint32_t>(eventType), record->classGuid);
+      MakeEvent(std::move(path), static_cast<uint32_t>(eventType), interfaceClass);
   if (!event) {
     PLX_LOG_ERROR(kNoDeviceId, "No memory");
     return kTrue;
@@ -131,6 +135,9 @@ os::LResult USBMonitorWindow::OnDeviceChange(os::WParam eventType, os::LParam da
 }
 
 uint32_t USBMonitorWindow::HandleEvent(DeviceEvent& event) {
+  // A thread that the stop gave up on handles no event: the library it
+  // would report to has stopped (or started again with a monitor of its own).
+  if (WorkerThread::CallerAbandoned()) return kDropped;
   LowerInPlace(event.devicePath);
   if (UsbUtility::ValidateInterfacePath(event.devicePath) != kUsbOk) return 0;
   if (ToGuid(event.interfaceClass) == kUsbHubInterfaceClass) {
@@ -145,6 +152,9 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
   DeviceBlock block;
   if (UsbUtility::GetHubLocation(event.devicePath, block.hubLocation) != kUsbOk) return kDropped;
   if (!DeviceIds().MakeDeviceTid(block.hubLocation, event.deviceKey)) return kDropped;
+  // The hub requests may have taken long: the sessions found now may be a
+  // later start's.
+  if (WorkerThread::CallerAbandoned()) return kDropped;
 
   SessionIterator sessions;
   std::shared_ptr<Session> created;
@@ -155,7 +165,8 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
   } else {
     created = CreateSession(event, block);
     if (!created) return kDropped;
-    Supervisor::Instance().GetSessionMgr().Insert(created);
+    // Refused when the stop gave up on this thread meanwhile.
+    if (Supervisor::Instance().GetSessionMgr().Insert(created) != kOk) return kDropped;
     session = created.get();
   }
   session->OnInterfaceArrival(&event);
@@ -205,6 +216,7 @@ void USBMonitorWindow::OnWindowTimer(std::uintptr_t timerId) {
   std::unique_ptr<PostponedEvent> record = std::move(found->second);
   pending_.erase(found);
   PLX_LOG_INFO(record->deviceId, "OnTimer, event = (%d)", static_cast<int>(record->event));
+  if (WorkerThread::CallerAbandoned()) return;
   SessionIterator sessions;
   if (sessions.FindById(record->deviceId)) sessions.Get()->OnTimer(record.get());
 }

@@ -54,6 +54,14 @@ constexpr uint8_t kEndpointDescriptorType = 5;
 constexpr size_t kNumberOffset = 2;  // bInterfaceNumber / bEndpointAddress
 constexpr size_t kClassOffset = 5;   // bInterfaceClass
 constexpr uint8_t kMassStorageClass = 8;
+// Shorter descriptors of these types are malformed: their fields would be
+// read from the next descriptor's bytes.
+constexpr size_t kInterfaceDescriptorLength = 9;
+constexpr size_t kEndpointDescriptorLength = 7;
+// A function's part of its device path: "&mi_" and two hexadecimal digits.
+constexpr char kInterfacePart[] = "&mi_";
+constexpr size_t kInterfacePartDigits = 2;
+constexpr int kHexadecimal = 16;
 constexpr size_t kVendorIdOffset = 8;
 
 constexpr const char* kAcceptedWords[] = {"pid", "root",    "disk", "usbstor", "pci",
@@ -605,10 +613,13 @@ Result UsbUtility::FindDescriptor(std::span<const uint8_t> configuration, int32_
                                   int32_t number, std::span<const uint8_t>& found) {
   found = {};
   uint8_t type = 0;
+  size_t fullLength = 0;
   if (kind == kFindEndpoint) {
     type = kEndpointDescriptorType;
+    fullLength = kEndpointDescriptorLength;
   } else if (kind == kFindInterface) {
     type = kInterfaceDescriptorType;
+    fullLength = kInterfaceDescriptorLength;
   } else {
     return kUsbUnsupportedKind;
   }
@@ -622,7 +633,7 @@ Result UsbUtility::FindDescriptor(std::span<const uint8_t> configuration, int32_
     // A zero length would never move on; one past the end was not read.
     if (length == 0 || length > end - offset) return kUsbFailed;
     const std::span<const uint8_t> descriptor = configuration.subspan(offset, length);
-    if (length > tested && descriptor[1] == type && descriptor[tested] == wanted) {
+    if (length >= fullLength && descriptor[1] == type && descriptor[tested] == wanted) {
       found = descriptor;
       return kUsbOk;
     }
@@ -641,9 +652,15 @@ bool UsbUtility::IsVendorAccepted(const uint8_t (&deviceDescriptor)[kDeviceDescr
 
 int32_t UsbUtility::GetInterfaceNumber(const std::string& path) {
   if (path.find(std::string(kPathPrefix) + "usbstor") != std::string::npos) return -1;
-  const size_t at = path.find("mi", 15);
-  if (at == std::string::npos || at + 3 > path.size()) return 0;
-  return static_cast<int32_t>(std::strtol(path.c_str() + at + 3, nullptr, 10));
+  const std::string lower = ToLower(path);
+  const size_t at = lower.find(kInterfacePart);
+  if (at == std::string::npos) return 0;
+  const std::string digits = lower.substr(at + std::strlen(kInterfacePart), kInterfacePartDigits);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    return 0;
+  }
+  return static_cast<int32_t>(std::strtol(digits.c_str(), nullptr, kHexadecimal));
 }
 
 bool UsbUtility::FindDeviceInterfacePath(const std::string& path, const os::Guid* interfaceClass,

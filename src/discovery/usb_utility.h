@@ -67,6 +67,8 @@ class UsbUtility {
                                std::span<const uint8_t>& found);
 
   static bool IsVendorAccepted(const uint8_t (&deviceDescriptor)[kDeviceDescriptorLength]);
+  // -1 for a mass-storage path; else the hexadecimal number of the path's
+  // "&mi_" part, 0 when it has none.
   static int32_t GetInterfaceNumber(const std::string& path);
   static bool FindDeviceInterfacePath(const std::string& path, const os::Guid* interfaceClass,
                                       std::string& found);

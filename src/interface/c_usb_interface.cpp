@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "core/log.h"
 #include "core/registered_messages.h"
 #include "core/supervisor.h"
 #include "discovery/usb_utility.h"
+#include "interface/held_requests.h"
 #include "interface/unique_device_handle.h"
 #include "os/device_stack.h"
 #include "os/port.h"
@@ -53,18 +55,17 @@ int32_t SettingOrDefault(const char* section, const std::string& key, int32_t fa
   return value;
 }
 
-// The switch driver's request. The driver writes `echo` and `overlapped`
-// until the request completes, so the record must outlive the request: it
-// lives on SwitchMode's stack, which waits for completion or cancels
-// (CancelIo returns only once the request has ended).
-struct SwitchRequest {
+}  // namespace
+
+// The switch driver's request. The driver writes `echo`, `returned` and
+// the Overlapped until the request ends, which a driver may put off past
+// its cancellation: then the record goes to HeldRequests instead of being
+// freed.
+struct SwitchRequest : RequestRecord {
   uint8_t mode = 0;
   uint8_t echo = 0;
   uint32_t returned = 0;
-  os::Overlapped overlapped;
 };
-
-}  // namespace
 
 CUSBInterface::~CUSBInterface() = default;
 
@@ -136,33 +137,51 @@ uint32_t CUSBInterface::SwitchMode(uint32_t mode) {
     PLX_LOG_ERROR_LAST(deviceId_, "Failed to create handle");
     return kInterfaceNoHandle;
   }
-  os::UniqueEvent done(os::CreateEvent(true, false));
-  if (!done) {
+  auto request = std::unique_ptr<SwitchRequest>(new (std::nothrow) SwitchRequest);
+  if (request == nullptr) {
+    PLX_LOG_ERROR(deviceId_, "Memory error");
+    return kInterfaceNoHandle;
+  }
+  request->done.reset(os::CreateEvent(true, false));
+  if (!request->done) {
     PLX_LOG_ERROR_LAST(deviceId_, "Failed to create overlapped event");
     return kInterfaceNoHandle;
   }
-
-  SwitchRequest request;
-  request.mode = static_cast<uint8_t>(mode & 0xFF);
-  request.echo = request.mode;
-  request.overlapped.event = done.get();
-  devices.IoControl(device.get(), kIoctlSwitchDriverMode, &request.mode, 1, &request.echo, 1,
-                    &request.returned, &request.overlapped);
-
-  uint32_t status = kInterfaceOk;
-  const os::WaitResult wait = os::WaitForEvent(done.get(), kSwitchWaitMs);
-  if (wait != os::WaitResult::kSignaled) {
-    devices.CancelIo(device.get());
-    PLX_LOG_ERROR(deviceId_, "HVXSWITCH overlapped error, (%d)", WaitCode(wait));
-    status = kInterfaceNoCompletion;
-  } else if (!devices.GetOverlappedResult(device.get(), &request.overlapped, &request.returned,
-                                          false)) {
-    // The driver ended the request with an error: the phone did not switch.
-    PLX_LOG_ERROR_LAST(deviceId_, "HVXSWITCH request failed");
-    status = kInterfaceNoCompletion;
-  }
+  const uint32_t status = RunSwitchRequest(device.get(), std::move(request), mode);
   PLX_LOG_INFO(deviceId_, "HVXSWITCH, error = (%d)", static_cast<int>(status));
   return status;
+}
+
+// A request that the driver fails at once sets no event: only the call's own
+// result tells it, so it is looked at before any wait.
+uint32_t CUSBInterface::RunSwitchRequest(os::DeviceHandle device,
+                                         std::unique_ptr<SwitchRequest> request, uint32_t mode) {
+  os::DeviceStack& devices = os::Devices();
+  request->mode = static_cast<uint8_t>(mode & 0xFF);
+  request->echo = request->mode;
+  request->overlapped.event = request->done.get();
+  if (!devices.IoControl(device, kIoctlSwitchDriverMode, &request->mode, 1, &request->echo, 1,
+                         &request->returned, &request->overlapped) &&
+      os::LastError() != os::kErrorIoPending) {
+    PLX_LOG_ERROR_LAST(deviceId_, "HVXSWITCH request failed");
+    return kInterfaceNoCompletion;
+  }
+  const os::WaitResult wait = os::WaitForEvent(request->done.get(), kSwitchWaitMs);
+  if (wait != os::WaitResult::kSignaled) {
+    devices.CancelIo(device);
+    PLX_LOG_ERROR(deviceId_, "HVXSWITCH overlapped error, (%d)", WaitCode(wait));
+    if (HeldRequests::StillRunning(device, *request)) {
+      PLX_LOG_ERROR(deviceId_, "HVXSWITCH request still held by the driver");
+      HeldRequests::Instance().Keep(std::move(request));
+    }
+    return kInterfaceNoCompletion;
+  }
+  if (!devices.GetOverlappedResult(device, &request->overlapped, &request->returned, false)) {
+    // The driver ended the request with an error: the phone did not switch.
+    PLX_LOG_ERROR_LAST(deviceId_, "HVXSWITCH request failed");
+    return kInterfaceNoCompletion;
+  }
+  return kInterfaceOk;
 }
 
 uint32_t CUSBInterface::DelayFor(uint32_t event) {
@@ -176,8 +195,8 @@ uint32_t CUSBInterface::DelayFor(uint32_t event) {
 
 void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value) {
   // The record belongs to the message once posted; the "usb" window frees it.
-  auto* record = new (std::nothrow) PostponedEvent;
-  if (record == nullptr) {
+  std::unique_ptr<PostponedEvent> record(new (std::nothrow) PostponedEvent);
+  if (!record) {
     PLX_LOG_ERROR(deviceId_, "Memory error");
     return;
   }
@@ -190,8 +209,15 @@ void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value) {
 
   std::lock_guard<std::recursive_mutex> hold(timerLock_);
   pendingTimerKeys_.push_back(record->key);
-  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().postpone,
-                                              reinterpret_cast<os::WParam>(record), 0, false, true);
+  // Posted to the one window that frees it, so that a failed post (the
+  // window gone at a stop) leaves the record here to be freed.
+  if (Supervisor::Instance().GetDispatcher().PostToOwner(
+          RegisteredMessages::Get().postpone, reinterpret_cast<os::WParam>(record.get()), 0)) {
+    record.release();
+    return;
+  }
+  pendingTimerKeys_.pop_back();
+  PLX_LOG_ERROR(deviceId_, "Delay timer not started, event = (%d)", static_cast<int>(event));
 }
 
 void CUSBInterface::DispatchDelayTimer(const PostponedEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ constexpr uint32_t kDefaultDelayMs = 2000;
 // Offsets in the standard 9-byte USB interface descriptor.
 constexpr size_t kInterfaceDescriptorNumber = 2;  // bInterfaceNumber
 constexpr size_t kInterfaceDescriptorString = 8;  // iInterface
+
+struct SwitchRequest;  // the switch driver's request record
 
 // What every USB device interface of a phone shares: the binding to its USB
 // interface descriptor, the interface type from the settings, the mode
@@ -57,6 +60,8 @@ class CUSBInterface : public CInterface {
   void ReadInterfaceString();
   void LookUpInterfaceType();
   uint32_t DelayFor(uint32_t event);
+  uint32_t RunSwitchRequest(os::DeviceHandle device, std::unique_ptr<SwitchRequest> request,
+                            uint32_t mode);
 
   const uint8_t* descriptor_ = nullptr;  // not owned; null until Attach
   std::string interfaceString_;          // iInterface text; empty when none

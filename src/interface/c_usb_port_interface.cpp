@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <new>
 
 #include "core/log.h"
 #include "core/supervisor.h"
 #include "discovery/usb_utility.h"
+#include "interface/held_requests.h"
 #include "os/device_stack.h"
 #include "os/port.h"
 
@@ -42,15 +45,43 @@ constexpr uint32_t kAtAnswerCapacity = 80;
 constexpr char kAtModePrefix[] = "AT+MODE=";
 
 // The request of the modem filter driver's switch, a USB setup packet. The
-// driver reads and writes it until the request completes, so it lives on
-// ModemDriverSwitch's stack, which waits for completion or cancels (CancelIo
-// returns only once the request has ended).
-struct ModemSwitchRequest {
+// driver reads and writes it until the request ends, which a driver may put
+// off past its cancellation: then the record goes to HeldRequests instead
+// of being freed.
+struct ModemSwitchRequest : RequestRecord {
   uint8_t setup[9] = {kVendorRequestType, kSwitchRequest};  // bytes 4-5: wIndex, the mode
   uint8_t answer[5] = {};                                   // not read afterwards
   uint32_t returned = 0;
-  os::Overlapped overlapped;
 };
+
+// A request that the driver fails at once sets no event: only the call's own
+// result tells it, so it is looked at before any wait.
+uint32_t RunModemSwitch(os::DeviceHandle device, std::unique_ptr<ModemSwitchRequest> request) {
+  os::DeviceStack& devices = os::Devices();
+  request->overlapped.event = request->done.get();
+  if (!devices.IoControl(device, kIoctlModemFilterSwitch, request->setup, sizeof request->setup,
+                         request->answer, sizeof request->answer, &request->returned,
+                         &request->overlapped) &&
+      os::LastError() != os::kErrorIoPending) {
+    PLX_LOG_ERROR_LAST(kNoDeviceId, "HALVMODEM request failed");
+    return kInterfaceNoCompletion;
+  }
+  if (os::WaitForEvent(request->done.get(), kModemSwitchWaitMs) != os::WaitResult::kSignaled) {
+    devices.CancelIo(device);
+    PLX_LOG_ERROR_LAST(kNoDeviceId, "HALVMODEM overlap error");
+    if (HeldRequests::StillRunning(device, *request)) {
+      PLX_LOG_ERROR(kNoDeviceId, "HALVMODEM request still held by the driver");
+      HeldRequests::Instance().Keep(std::move(request));
+    }
+    return kInterfaceNoCompletion;
+  }
+  if (!devices.GetOverlappedResult(device, &request->overlapped, &request->returned, false)) {
+    // The driver ended the request with an error: the phone did not switch.
+    PLX_LOG_ERROR_LAST(kNoDeviceId, "HALVMODEM request failed");
+    return kInterfaceNoCompletion;
+  }
+  return kInterfaceOk;
+}
 
 bool ContainsNoCase(std::string text, const std::string& word) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -189,29 +220,18 @@ uint32_t CUSBPortInterface::ModemDriverSwitch(uint8_t mode) {
   UniqueDeviceHandle device(devices.OpenDevice(devicePath_.c_str(), kReadWrite, kShareReadWrite,
                                                os::kOpenExisting, os::kFileFlagOverlapped));
   if (!device) return kInterfaceNoHandle;
-  os::UniqueEvent done(os::CreateEvent(true, false));
-  if (!done) {
+  auto request = std::unique_ptr<ModemSwitchRequest>(new (std::nothrow) ModemSwitchRequest);
+  if (request == nullptr) {
+    PLX_LOG_ERROR(kNoDeviceId, "Memory error");
+    return kInterfaceNoHandle;
+  }
+  request->done.reset(os::CreateEvent(true, false));
+  if (!request->done) {
     PLX_LOG_ERROR_LAST(kNoDeviceId, "Failed to create overlapped event");
     return kInterfaceNoHandle;
   }
-
-  ModemSwitchRequest request;
-  request.setup[4] = mode;  // wIndex, little-endian; the high byte stays 0
-  request.overlapped.event = done.get();
-  devices.IoControl(device.get(), kIoctlModemFilterSwitch, request.setup, sizeof request.setup,
-                    request.answer, sizeof request.answer, &request.returned, &request.overlapped);
-
-  uint32_t status = kInterfaceOk;
-  if (os::WaitForEvent(done.get(), kModemSwitchWaitMs) != os::WaitResult::kSignaled) {
-    devices.CancelIo(device.get());
-    PLX_LOG_ERROR_LAST(kNoDeviceId, "HALVMODEM overlap error");
-    status = kInterfaceNoCompletion;
-  } else if (!devices.GetOverlappedResult(device.get(), &request.overlapped, &request.returned,
-                                          false)) {
-    // The driver ended the request with an error: the phone did not switch.
-    PLX_LOG_ERROR_LAST(kNoDeviceId, "HALVMODEM request failed");
-    status = kInterfaceNoCompletion;
-  }
+  request->setup[4] = mode;  // wIndex, little-endian; the high byte stays 0
+  const uint32_t status = RunModemSwitch(device.get(), std::move(request));
   PLX_LOG_INFO(kNoDeviceId, "HALVMODEM switch, error = (%d)", static_cast<int>(status));
   return status;
 }
@@ -225,15 +245,22 @@ uint32_t CUSBPortInterface::AtSwitch(uint8_t mode) {
   return success ? kInterfaceOk : kInterfaceNoCompletion;
 }
 
-// Writes the command and reads the answer; an answer of 0 bytes (the phone
-// is already leaving the bus) counts as success.
+// Writes the command whole and reads the answer; once the command went out,
+// an answer of 0 bytes (the phone is already leaving the bus) counts as
+// success.
 bool CUSBPortInterface::AtExchange(uint8_t mode) {
   os::DeviceStack& devices = os::Devices();
   const std::string command = AtModeCommand(mode);
+  const auto length = static_cast<uint32_t>(command.size());
   uint32_t written = 0;
-  if (!devices.WriteFile(port_.get(), command.data(), static_cast<uint32_t>(command.size()),
-                         &written, nullptr)) {
+  if (!devices.WriteFile(port_.get(), command.data(), length, &written, nullptr)) {
     PLX_LOG_ERROR_LAST(kNoDeviceId, "AT+MODE write error");
+    return false;
+  }
+  // A write that times out succeeds with what went out: a command cut short
+  // never reached the phone's command line, whatever it answers.
+  if (written != length) {
+    PLX_LOG_ERROR(kNoDeviceId, "AT+MODE write timed out, written = (%u) of (%u)", written, length);
     return false;
   }
   char answer[kAtAnswerCapacity];

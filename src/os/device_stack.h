@@ -164,11 +164,12 @@ constexpr uint32_t kFileAttributeNormal = 0x80;       // FILE_ATTRIBUTE_NORMAL
 constexpr uint32_t kFileFlagOverlapped = 0x40000000;  // FILE_FLAG_OVERLAPPED
 
 // OVERLAPPED, as the caller sees it: the event of the request, and room for
-// the stack's own record of it (the Win32 OVERLAPPED there, the request's
-// state in the lab), which only the stack touches. The caller owns both and
-// keeps them until the request has completed (CancelIo and CloseDevice
-// complete what is still running before they return); one Overlapped serves
-// one request at a time.
+// the stack's own record of it (the request's state in the lab; the Win32
+// stack keeps its OVERLAPPED in memory of its own), which only the stack
+// touches. The caller owns both, and the request's buffers, and keeps them
+// until the request has completed: a driver may hold a request past CancelIo
+// and CloseDevice, which then return with it still running (see CancelIo);
+// one Overlapped serves one request at a time.
 constexpr size_t kOverlappedSystemWords = 8;  // OVERLAPPED: 20 bytes on x86, 32 on x64
 
 struct Overlapped {
@@ -377,7 +378,11 @@ class DeviceStack {
   // the wait); an Overlapped given there is completed too. On an overlapped
   // handle with `overlapped`, a request that the driver does not finish at
   // once returns false with kErrorIoPending and completes later through the
-  // Overlapped. `in` and `out` may be the same buffer (buffered I/O). On
+  // Overlapped. A request that the driver fails at once returns false with
+  // the driver's error instead, and then sets no event and completes nothing
+  // (the Overlapped may read as still running): the caller must act on the
+  // call's own result. A request on an Overlapped resets its event when it
+  // starts. `in` and `out` may be the same buffer (buffered I/O). On
   // success `*returned` holds the bytes written to `out`. Failures carry
   // the driver's error (kErrorInvalidFunction for a code it does not know,
   // kErrorDeviceNotConnected once the device is gone). May block.
@@ -399,14 +404,21 @@ class DeviceStack {
   virtual bool GetOverlappedResult(DeviceHandle handle, Overlapped* overlapped,
                                    uint32_t* transferred, bool wait) = 0;
 
-  // CancelIo: every request that the calling thread started on the handle
-  // and that still runs completes with kErrorOperationAborted before the
-  // call returns (its event is set), so the caller may free its Overlapped
-  // and event afterwards.
+  // CancelIo: asks the drivers to end every request that the calling thread
+  // started on the handle and waits a bounded while (under a second) for
+  // them; those that end complete with kErrorOperationAborted (their events
+  // are set). A driver may hold a request past that: the call returns all
+  // the same, and the request still runs (GetOverlappedResult without wait
+  // gives kErrorIoIncomplete) and completes later, writing its buffers and
+  // Overlapped and setting its event then. So the caller frees them only
+  // once the request has completed. Never waits without limit.
   virtual bool CancelIo(DeviceHandle handle) = 0;
 
-  // CloseHandle on a device handle: cancels its requests as CancelIo does.
-  // False with kErrorInvalidHandle for an unknown handle.
+  // CloseHandle on a device handle: cancels its requests (every thread's) as
+  // CancelIo does and returns within the same bound. A request a driver
+  // still holds outlives the handle: the stack keeps its own record of it
+  // and frees that when the request completes. False with
+  // kErrorInvalidHandle for an unknown handle.
   virtual bool CloseDevice(DeviceHandle handle) = 0;
 
   // GetCommState / SetCommState. False with kErrorInvalidFunction on a

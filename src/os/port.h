@@ -75,8 +75,7 @@ bool DestroyWindow(WindowHandle window);
 bool IsWindow(WindowHandle window);
 
 // DefWindowProcA for the messages a procedure does not handle: returns 0.
-LResult DefaultWindowProcedure(WindowHandle window, uint32_t message, WParam wParam,
-                               LParam lParam);
+LResult DefaultWindowProcedure(WindowHandle window, uint32_t message, WParam wParam, LParam lParam);
 
 // GetMessageA(msg, window, 0, 0): waits for the next posted message or due
 // timer of `window` (messages of the calling thread's other windows stay
@@ -156,6 +155,18 @@ WaitResult WaitForThread(ThreadHandle thread, uint32_t ms);
 // Any thread.
 bool TerminateThread(ThreadHandle thread, uint32_t exitCode);
 
+// What the library does with a worker that did not end when it was asked
+// to: it gives up on it without stopping it from outside, since a thread
+// stopped in the middle of a lock or of a heap call leaves that held for the
+// rest of the process. The thread runs on to its natural end; the library's
+// own mark keeps it from acting on the library meanwhile.
+// Windows: nothing is done to the thread; its handle is signalled when it
+// returns, and senders to its windows wait until their message is handled.
+// POSIX: as TerminateThread above (the handle reads as ended with
+// `exitCode`, senders are released, GetMessage returns -1 from then on).
+// Any thread.
+bool AbandonThread(ThreadHandle thread, uint32_t exitCode);
+
 // GetExitCodeThread: kStillActive while it runs. Any thread.
 bool GetThreadExitCode(ThreadHandle thread, uint32_t* code);
 
@@ -165,12 +176,28 @@ void CloseThread(ThreadHandle thread);
 // GetCurrentThreadId. Any thread.
 uint32_t CurrentThreadId();
 
-// Whether the calling thread was ended by TerminateThread and is only still
-// running because the OS could not stop it (always false on Windows).
+// Whether the calling thread was ended by TerminateThread or AbandonThread
+// and is only still running because the OS did not stop it (always false on
+// Windows).
 bool ThreadAbandoned();
 
 // Sleep. May block.
 void Sleep(uint32_t ms);
+
+// ---------------------------------------------------------------------------
+// Calls into other modules.
+
+using GuardedCall = void (*)(void* context);
+
+// Calls `call(context)` and returns true when it returned. Windows (i686): the
+// call runs under a structured-exception frame of its own, so that whatever
+// it raises (a structured exception, or a C++ exception of another module's
+// runtime, which Windows raises as one) unwinds the call's frames and comes
+// back here: false, with the exception's code in *exceptionCode. Elsewhere
+// the call is made directly and a C++ exception passes on to the caller, as
+// it does on Windows when it was thrown with this module's own runtime.
+// Any thread.
+bool CallGuarded(GuardedCall call, void* context, uint32_t* exceptionCode);
 
 // ---------------------------------------------------------------------------
 // Events (kernel32 CreateEvent and friends).
@@ -191,7 +218,17 @@ void CloseEvent(EventHandle event);
 // Time, errors, module.
 
 // GetTickCount / timeGetTime: milliseconds since an arbitrary start; wraps.
+// Reads the tick source when one is set, else the system's clock.
 uint32_t TickCount();
+
+// The system's own millisecond clock, whatever TickCount reads.
+uint32_t SystemTickCount();
+
+// The clock TickCount reads: a lab build hands it the lab's, whose tick may
+// move in coarse steps as the system timer's does. Null restores the
+// system's. Any thread; the source must stay callable while it is set.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
 
 // GetLastError / SetLastError: per thread.
 uint32_t LastError();
@@ -233,9 +270,8 @@ void CloseFile(FileHandle file);
 // GetPrivateProfileStringA(section, key, default, buffer, size, path): the
 // value (or the default) cut to size - 1 characters and NUL-terminated;
 // returns the number of characters copied.
-uint32_t GetPrivateProfileString(const char* section, const char* key,
-                                 const char* defaultValue, char* buffer, uint32_t size,
-                                 const std::string& path);
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                                 char* buffer, uint32_t size, const std::string& path);
 
 // GetPrivateProfileSectionA: the section's "key=value" lines, each ending
 // with NUL, the list ending with a second NUL; returns the characters copied

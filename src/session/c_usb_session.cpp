@@ -73,7 +73,6 @@ CUSBSession::CUSBSession(const DeviceEvent& event, const DeviceBlock& block)
       configurationLength_(std::min(block.configLength, kConfigDescriptorCapacity)),
       deviceKey_(event.deviceKey) {
   deviceId_ = event.deviceId;
-  stamp_ = event.tick;
   std::memcpy(configuration_, block.configDescriptor, configurationLength_);
   std::memcpy(deviceDescriptor_, block.deviceDescriptor, kDeviceDescriptorSize);
   char pid[16];
@@ -91,7 +90,8 @@ CUSBSession::~CUSBSession() {
 // --- Device texts ------------------------------------------------------------
 
 void CUSBSession::ReadText(std::string& text, uint8_t index, const char* line) {
-  if (!text.empty()) return;
+  // Index 0 names no string (string 0 is the language list).
+  if (!text.empty() || index == 0) return;
   char buffer[kTextCapacity] = {};
   const HubLocation location{hubPath_, hubPort_};
   if (UsbUtility::GetStringDescriptor(location, buffer, kTextCapacity, index) != kUsbOk) return;
@@ -99,10 +99,22 @@ void CUSBSession::ReadText(std::string& text, uint8_t index, const char* line) {
   PLX_LOG_INFO(deviceId_, line, text.c_str());
 }
 
+// Under the lock, so that the read and the ADB rules' lower-casing follow
+// one another whole: a host's device-information call reads it too.
 void CUSBSession::ReadProductText() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
   std::string product = GetProductText();
+  if (!product.empty()) return;
   ReadText(product, deviceDescriptor_[kIdProductIndex], "Product string = (%s)");
-  SetProductText(std::move(product));
+  if (!product.empty()) SetProductText(std::move(product));
+}
+
+std::string CUSBSession::LowerProductText() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ReadProductText();
+  std::string product = Lower(GetProductText());
+  SetProductText(product);
+  return product;
 }
 
 // --- Classification ----------------------------------------------------------
@@ -125,9 +137,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
 }
 
 std::shared_ptr<CUSBInterface> CUSBSession::ClassifyAdb(const DeviceEvent& event) {
-  ReadProductText();
-  const std::string product = Lower(GetProductText());
-  SetProductText(product);
+  const std::string product = LowerProductText();
   const std::string& path = event.devicePath;
   const bool fastboot =
       (Contains(product, "fastboot") && ContainsVendorId(path)) ||
@@ -168,7 +178,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::CreateInterface(DeviceEvent* event) 
 
 bool CUSBSession::OnInterfaceArrival(DeviceEvent* event) {
   bool added = false;
-  if (!FindInterface(event->devicePath)) {
+  if (!HoldsPath(event->devicePath)) {
     std::shared_ptr<CUSBInterface> object = CreateInterface(event);
     if (object) {
       std::vector<uint32_t> types;
@@ -178,14 +188,27 @@ bool CUSBSession::OnInterfaceArrival(DeviceEvent* event) {
       }
       PostForEachType(RegisteredMessages::Get().interfaceArrival, *object);
       added = true;
+    } else {
+      // Kept so that the removal of this path reaches the session too: a
+      // phone without a single object must still end with its removal.
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      unboundPaths_.push_back(event->devicePath);
     }
+    IndexPath(event->devicePath);
   }
   SendNotification(event);
   return added;
 }
 
+bool CUSBSession::HoldsPath(const std::string& devicePath) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return FindInterface(devicePath) != nullptr ||
+         std::find(unboundPaths_.begin(), unboundPaths_.end(), devicePath) != unboundPaths_.end();
+}
+
 uint32_t CUSBSession::OnInterfaceRemoval(DeviceEvent* event) {
   std::shared_ptr<CUSBInterface> removed;
+  bool held = false;
   bool empty = false;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -195,8 +218,10 @@ uint32_t CUSBSession::OnInterfaceRemoval(DeviceEvent* event) {
       interfaces_.erase(std::next(it).base());
       break;
     }
-    empty = interfaces_.empty();
+    held = removed != nullptr || std::erase(unboundPaths_, event->devicePath) != 0;
+    empty = interfaces_.empty() && unboundPaths_.empty();
   }
+  if (held) UnindexPath(event->devicePath);
   if (removed) {
     PostForEachType(RegisteredMessages::Get().interfaceRemoval, *removed);
     // A host call that still uses the object holds its own reference; the

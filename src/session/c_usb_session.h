@@ -45,6 +45,8 @@ class CUSBSession : public Session, public UsbSessionOperations {
   std::shared_ptr<CUSBInterface> ClassifyAdb(const DeviceEvent& event);
   void ReadText(std::string& text, uint8_t index, const char* line);
   void ReadProductText();
+  std::string LowerProductText();
+  bool HoldsPath(const std::string& devicePath);
   void PostForEachType(uint32_t message, CUSBInterface& object);
   void SendNotification(DeviceEvent* event);
   uint16_t TotalConfigurationLength() const;
@@ -52,7 +54,9 @@ class CUSBSession : public Session, public UsbSessionOperations {
 
   // The session owns its objects; a host call may share one for its length.
   std::vector<std::shared_ptr<CUSBInterface>> interfaces_;
-  std::recursive_mutex lock_;  // guards interfaces_ and the texts below
+  // Paths of the phone's interfaces that arrived but got no object.
+  std::vector<std::string> unboundPaths_;
+  std::recursive_mutex lock_;  // guards the two above and the texts below
   std::string hubPath_;
   int32_t hubPort_ = -1;
   uint32_t switchType_ = 0;

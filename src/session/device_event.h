@@ -14,7 +14,7 @@ constexpr uint32_t kEventRemoval = PLX_EVENT_REMOVAL;  // DBT_DEVICEREMOVECOMPLE
 struct DeviceEvent {
   uint32_t firstWord = 0;
   uint16_t deviceId = PLX_NO_DEVICE_ID;
-  uint32_t tick = 0;       // becomes the stamp of a new session
+  uint32_t tick = 0;       // the tick count when the event was taken
   std::string devicePath;  // lower case
   uint32_t eventType = 0;  // kEventArrival or kEventRemoval
   PlxGuid interfaceClass = {};

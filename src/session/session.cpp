@@ -1,7 +1,10 @@
 #include "session/session.h"
 
+#include <atomic>
+
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "session/session_mgr.h"
 
 namespace plx {
 namespace {
@@ -9,6 +12,19 @@ constexpr char kLogTag[] = "session";
 }  // namespace
 
 Session::~Session() = default;
+
+uint32_t Session::NextStamp() {
+  static std::atomic<uint32_t> last{0};
+  return ++last;
+}
+
+void Session::IndexPath(const std::string& devicePath) {
+  Supervisor::Instance().GetSessionMgr().IndexPath(*this, devicePath);
+}
+
+void Session::UnindexPath(const std::string& devicePath) {
+  Supervisor::Instance().GetSessionMgr().UnindexPath(*this, devicePath);
+}
 
 bool Session::AddRef() {
   std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -35,6 +35,9 @@ class Session {
   bool IsDead();
   uint16_t GetId() const { return deviceId_; }
   uint32_t GetStamp() const { return stamp_; }
+  // A stamp that no other session of this process has had: several
+  // sessions are often made within one tick, and the reaping goes by it.
+  static uint32_t NextStamp();
   // Copies: the "usb" thread may change the texts while a host reads them.
   std::string GetProductText() const;
   std::string GetPathText() const;
@@ -42,9 +45,14 @@ class Session {
  protected:
   // Written by the derived session while it sets itself up.
   uint16_t deviceId_ = PLX_NO_DEVICE_ID;
-  uint32_t stamp_ = 0;
+  uint32_t stamp_ = NextStamp();
   void SetProductText(std::string text);
   void SetPathText(std::string text);
+  // A removal finds its session only through the paths named here (once the
+  // session is in the SessionMgr). Not under the session's own locks: the
+  // list lock comes first.
+  void IndexPath(const std::string& devicePath);
+  void UnindexPath(const std::string& devicePath);
 
  private:
   mutable std::mutex textLock_;  // guards the two texts

@@ -8,14 +8,6 @@ namespace {
 constexpr char kLogTag[] = "iterator";
 }  // namespace
 
-template <typename Matches>
-bool SessionIterator::Find(const Matches& matches) {
-  SessionMgr& sessions = Supervisor::Instance().GetSessionMgr();
-  std::shared_ptr<Session> previous = std::move(held_);
-  held_ = sessions.Pin(previous.get(), matches);
-  return held_ != nullptr;
-}
-
 bool SessionIterator::FindById(uint16_t deviceId) {
   std::shared_ptr<Session> previous = std::move(held_);
   held_ = Supervisor::Instance().GetSessionMgr().PinById(previous.get(), deviceId);
@@ -29,8 +21,9 @@ bool SessionIterator::FindByKey(const std::string& deviceKey) {
 }
 
 bool SessionIterator::FindByInterface(const std::string& devicePath) {
-  return Find(
-      [&devicePath](Session& session) { return session.FindInterface(devicePath) != nullptr; });
+  std::shared_ptr<Session> previous = std::move(held_);
+  held_ = Supervisor::Instance().GetSessionMgr().PinByPath(previous.get(), devicePath);
+  return held_ != nullptr;
 }
 
 Session* SessionIterator::Get() {

@@ -24,9 +24,6 @@ class SessionIterator {
   void Release();
 
  private:
-  template <typename Matches>
-  bool Find(const Matches& matches);
-
   std::shared_ptr<Session> held_;  // owns one reference while set
 };
 

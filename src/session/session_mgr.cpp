@@ -1,6 +1,9 @@
 #include "session/session_mgr.h"
 
+#include <algorithm>
+
 #include "core/log.h"
+#include "core/worker_thread.h"
 
 namespace plx {
 namespace {
@@ -12,6 +15,7 @@ SessionMgr::~SessionMgr() {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   byId_.clear();
   byKey_.clear();
+  byPath_.clear();
   sessions_.clear();
 }
 
@@ -21,6 +25,9 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
     return kRefused;
   }
   std::lock_guard<std::recursive_mutex> lock(listLock_);
+  // A worker that the stop gave up on must not fill the list of a library
+  // that was stopped, or started again, meanwhile.
+  if (WorkerThread::CallerAbandoned()) return kRefused;
   const uint16_t deviceId = session->GetId();
   byId_[deviceId].push_back(session);
   byKey_[session->GetDeviceKey()].push_back(session);
@@ -29,10 +36,11 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
   return kOk;
 }
 
-Result SessionMgr::Delete(uint32_t stamp) {
+Result SessionMgr::Delete(uint16_t deviceId, uint32_t stamp) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if ((*it)->GetStamp() != stamp) continue;
+    Session& session = **it;
+    if (session.GetStamp() != stamp || session.GetId() != deviceId || !session.IsDead()) continue;
     PLX_LOG_INFO((*it)->GetId(), "Session deleted");
     Unindex(**it);
     sessions_.erase(it);
@@ -46,24 +54,31 @@ void SessionMgr::Cleanup() {
     std::lock_guard<std::recursive_mutex> lock(listLock_);
     byId_.clear();
     byKey_.clear();
+    byPath_.clear();
     sessions_.clear();
   }
   PLX_LOG_INFO(kNoDeviceId, "SessionMgr cleaned up");
 }
 
-std::shared_ptr<Session> SessionMgr::Pin(Session* previous,
-                                         const std::function<bool(Session&)>& matches) {
+void SessionMgr::IndexPath(Session& session, const std::string& devicePath) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
-  if (previous != nullptr) previous->Release();
-  for (auto& session : sessions_) {
-    if (!session->IsDead() && matches(*session) && session->AddRef()) return session;
+  auto owner = byId_.find(session.GetId());
+  if (owner == byId_.end()) return;
+  for (const std::shared_ptr<Session>& held : owner->second) {
+    if (held.get() != &session) continue;
+    std::vector<std::shared_ptr<Session>>& entry = byPath_[devicePath];
+    if (std::find(entry.begin(), entry.end(), held) == entry.end()) entry.push_back(held);
+    return;
   }
-  return nullptr;
 }
 
-}  // namespace plx
-
-namespace plx {
+void SessionMgr::UnindexPath(Session& session, const std::string& devicePath) {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  auto found = byPath_.find(devicePath);
+  if (found == byPath_.end()) return;
+  std::erase_if(found->second, [&session](const auto& held) { return held.get() == &session; });
+  if (found->second.empty()) byPath_.erase(found);
+}
 
 template <typename Index, typename Key>
 std::shared_ptr<Session> SessionMgr::PinIndexed(Session* previous, const Index& index,
@@ -86,6 +101,10 @@ std::shared_ptr<Session> SessionMgr::PinByKey(Session* previous, const std::stri
   return PinIndexed(previous, byKey_, deviceKey);
 }
 
+std::shared_ptr<Session> SessionMgr::PinByPath(Session* previous, const std::string& devicePath) {
+  return PinIndexed(previous, byPath_, devicePath);
+}
+
 void SessionMgr::Unindex(Session& session) {
   auto drop = [&session](auto& index, const auto& key) {
     auto found = index.find(key);
@@ -95,6 +114,10 @@ void SessionMgr::Unindex(Session& session) {
   };
   drop(byId_, session.GetId());
   drop(byKey_, session.GetDeviceKey());
+  for (auto it = byPath_.begin(); it != byPath_.end();) {
+    std::erase_if(it->second, [&session](const auto& held) { return held.get() == &session; });
+    it = it->second.empty() ? byPath_.erase(it) : std::next(it);
+  }
 }
 
 std::vector<uint16_t> SessionMgr::LiveDeviceIds() {

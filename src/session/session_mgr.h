@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,20 +19,28 @@ class SessionMgr {
   ~SessionMgr();
 
   Result Insert(std::shared_ptr<Session> session);
-  Result Delete(uint32_t stamp);
+  // Deletes the dead session with that device ID and stamp, if there is one;
+  // a live one is never deleted.
+  Result Delete(uint16_t deviceId, uint32_t stamp);
   void Cleanup();
+
+  // The interface paths by which removals find a session: those of its
+  // objects and those it saw without an object. A session that is not in
+  // the list is not indexed.
+  void IndexPath(Session& session, const std::string& devicePath);
+  void UnindexPath(Session& session, const std::string& devicePath);
 
   // The device IDs of the live sessions, under one hold of the list lock.
   std::vector<uint16_t> LiveDeviceIds();
 
   // Under one hold of the list lock: drops the reference on `previous` (may
-  // be null), then pins the first live session that matches and accepts a
-  // reference. Null when none does. Used by SessionIterator.
-  std::shared_ptr<Session> Pin(Session* previous, const std::function<bool(Session&)>& matches);
-  // The same for the two searches of every device event, through indexes,
-  // so that their cost does not grow with the number of phones.
+  // be null), then pins the first live session of the index entry that
+  // accepts a reference. Null when none does. Used by SessionIterator. The
+  // searches go through indexes and take no session's own lock, so that a
+  // session busy with a long call holds up no search for another.
   std::shared_ptr<Session> PinById(Session* previous, uint16_t deviceId);
   std::shared_ptr<Session> PinByKey(Session* previous, const std::string& deviceKey);
+  std::shared_ptr<Session> PinByPath(Session* previous, const std::string& devicePath);
 
  private:
   std::recursive_mutex listLock_;
@@ -44,6 +51,8 @@ class SessionMgr {
   // session's ID and key are fixed before it is inserted.
   std::unordered_map<uint16_t, std::vector<std::shared_ptr<Session>>> byId_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byKey_;
+  // Interface paths, filled and emptied by the sessions as paths come and go.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byPath_;
 
   template <typename Index, typename Key>
   std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key);

@@ -147,6 +147,7 @@ void TestSession::SetTexts(std::string product, std::string pid, std::string pat
 }
 
 std::shared_ptr<MemoryInterface> TestSession::AddInterface(uint32_t type, std::string path) {
+  IndexPath(path);
   interfaces_.push_back(std::make_shared<MemoryInterface>(type, std::move(path)));
   return interfaces_.back();
 }

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,6 +23,8 @@ struct FileObject {
 };
 
 namespace {
+
+std::atomic<TickSource> tickSource{nullptr};  // null: the system clock
 
 constexpr uint32_t kErrorPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
 constexpr uint32_t kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
@@ -71,11 +74,18 @@ uint32_t OpenError(int error) {
 
 }  // namespace
 
-uint32_t TickCount() {
+uint32_t SystemTickCount() {
   const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(sinceStart).count());
 }
+
+uint32_t TickCount() {
+  const TickSource source = tickSource.load(std::memory_order_acquire);
+  return source != nullptr ? source() : SystemTickCount();
+}
+
+void SetTickSource(TickSource source) { tickSource.store(source, std::memory_order_release); }
 
 uint32_t LastError() { return tLastError; }
 
@@ -152,4 +162,13 @@ bool WindowCreationRefused() { return CurrentFaults().windowCreationFails; }
 bool SocketStartupRefused() { return CurrentFaults().socketStartupFails; }
 
 }  // namespace posix
+
+// No other runtime's exceptions to catch here: a C++ exception passes on to
+// the caller.
+bool CallGuarded(GuardedCall call, void* context, uint32_t* exceptionCode) {
+  if (exceptionCode != nullptr) *exceptionCode = 0;
+  call(context);
+  return true;
+}
+
 }  // namespace plx::os

@@ -95,6 +95,10 @@ WaitResult WaitForThread(ThreadHandle thread, uint32_t ms) {
 }
 
 bool TerminateThread(ThreadHandle thread, uint32_t exitCode) {
+  return AbandonThread(thread, exitCode);
+}
+
+bool AbandonThread(ThreadHandle thread, uint32_t exitCode) {
   if (thread == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;

@@ -1,6 +1,7 @@
 #include "os/posix/thread_queue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -13,6 +14,11 @@ namespace {
 // USER_TIMER_MINIMUM and USER_TIMER_MAXIMUM: Windows clamps timer periods.
 constexpr uint32_t kTimerMinimumMs = 0x0000000A;
 constexpr uint32_t kTimerMaximumMs = 0x7FFFFFFF;
+// A broadcast record is at least its header (DEV_BROADCAST_HDR: size, device
+// type, reserved); a device-interface one adds a path of at most MAX_PATH
+// wide characters, with room to spare here.
+constexpr uint32_t kBroadcastMinBytes = 12;
+constexpr uint32_t kBroadcastMaxBytes = 4096;
 
 // Ends the thread's queue when the thread ends, also for threads that were
 // not started through StartThread.
@@ -220,16 +226,22 @@ void ThreadQueue::End() {
 
 void ThreadQueue::HandleSent(const std::shared_ptr<SentMessage>& sent) {
   bool deliverable = false;
+  Message m = sent->message;
+  BroadcastCopy broadcast;
   {
     std::lock_guard lock(mutex_);
     deliverable = sent->window->alive && !Abandoned();
-    if (deliverable) inProgress_.push_back(sent);
+    if (deliverable) {
+      // Taken while the sender surely still waits: Abandon, which releases
+      // it, needs this lock too.
+      m.lParam = CopyBroadcast(m, broadcast);
+      inProgress_.push_back(sent);
+    }
   }
   if (!deliverable) {
     Complete(sent, false, 0);
     return;
   }
-  const Message& m = sent->message;
   const LResult result =
       sent->window->procedure->OnMessage(m.window, m.message, m.wParam, m.lParam);
   {
@@ -237,6 +249,19 @@ void ThreadQueue::HandleSent(const std::shared_ptr<SentMessage>& sent) {
     std::erase(inProgress_, sent);
   }
   Complete(sent, true, result);
+}
+
+// The system hands a device-change broadcast to each receiver as a copy of
+// its own, so the record stays readable for the whole handling even when the
+// one who raised the change has gone on (a sender released by Abandon frees
+// its record at once).
+LParam ThreadQueue::CopyBroadcast(const Message& message, BroadcastCopy& copy) {
+  if (message.message != kWmDeviceChange || message.lParam == 0) return message.lParam;
+  const auto* source = reinterpret_cast<const uint32_t*>(message.lParam);
+  const uint32_t size = std::clamp<uint32_t>(source[0], kBroadcastMinBytes, kBroadcastMaxBytes);
+  copy.assign((size + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
+  std::memcpy(copy.data(), source, size);
+  return reinterpret_cast<LParam>(copy.data());
 }
 
 bool ThreadQueue::TakeDueTimer(WindowRecord& window, Clock::time_point now, Message* out) {

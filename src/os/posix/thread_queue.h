@@ -58,7 +58,11 @@ class ThreadQueue {
  private:
   using SentList = std::vector<std::shared_ptr<SentMessage>>;
 
+  // The receiver's own copy of a sent message's record.
+  using BroadcastCopy = std::vector<uint32_t>;
+
   void HandleSent(const std::shared_ptr<SentMessage>& sent);
+  static LParam CopyBroadcast(const Message& message, BroadcastCopy& copy);
   bool TakeDueTimer(WindowRecord& window, Clock::time_point now, Message* out);
   static std::optional<Clock::time_point> NextDue(const WindowRecord& window);
   static void Complete(const std::shared_ptr<SentMessage>& sent, bool delivered, LResult result);

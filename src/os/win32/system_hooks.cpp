@@ -1,4 +1,5 @@
 // Time, errors and the module's own directory, over kernel32 and winmm.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 namespace plx::os {
 namespace {
+
+std::atomic<TickSource> tickSource{nullptr};  // null: the system clock
 
 // The longest path Windows can give, in wide characters.
 constexpr DWORD kLongestPath = 32767;
@@ -42,7 +45,14 @@ std::string ToAnsi(const std::wstring& wide) {
 
 }  // namespace
 
-uint32_t TickCount() { return ::timeGetTime(); }
+uint32_t SystemTickCount() { return ::timeGetTime(); }
+
+uint32_t TickCount() {
+  const TickSource source = tickSource.load(std::memory_order_acquire);
+  return source != nullptr ? source() : SystemTickCount();
+}
+
+void SetTickSource(TickSource source) { tickSource.store(source, std::memory_order_release); }
 
 uint32_t LastError() { return ::GetLastError(); }
 

@@ -66,6 +66,13 @@ bool TerminateThread(ThreadHandle thread, uint32_t exitCode) {
   return ::TerminateThread(HandleOf(thread), exitCode) != FALSE;
 }
 
+// Nothing is done to the thread: TerminateThread in the middle of a lock or
+// of a heap call would leave it held for the rest of the process.
+bool AbandonThread(ThreadHandle thread, uint32_t) {
+  if (thread == nullptr) return RefuseNullThread();
+  return true;
+}
+
 bool GetThreadExitCode(ThreadHandle thread, uint32_t* code) {
   if (thread == nullptr) return RefuseNullThread();
   DWORD exitCode = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +61,96 @@ TEST_F(UsbSessionTest, TwelveInterfacesReportTheFirstTen) {
     EXPECT_NE(info.interfaces[i].interfaceNumber, 0xFFFFFFFFu) << i;
     EXPECT_EQ(std::string(info.interfaces[i].interfaceString).rfind("Port ", 0), 0u) << i;
   }
+}
+
+// Interfaces 10 and 11 are mi_0a and mi_0b in their paths.
+TEST_F(UsbSessionTest, TwelveInterfacesEachBindTheirOwnDescriptor) {
+  constexpr int kCount = 12;
+  constexpr uint32_t kFirstType = 60;
+  std::string settings = "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\n";
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < kCount; ++i) {
+    settings += "pid_6400.Port " + std::to_string(i) + "=" + std::to_string(kFirstType + i) + "\n";
+    expected.push_back(kFirstType + i);
+  }
+  WriteSettings(settings);
+  LoadLab(ManyInterfaces(kCount, false));
+  StartLibrary();
+  HostMessages(kCount);
+  std::vector<uint32_t> types = ArrivedTypes(0);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, expected);
+
+  DeviceRequest request = {0};
+  DeviceInfo info = {};
+  uint32_t capacity = 0xFFFF;
+  info.capacity = &capacity;
+  ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+  for (const InterfaceEntry& entry : info.interfaces) {
+    EXPECT_EQ(entry.interfaceString, "Port " + std::to_string(entry.interfaceNumber));
+  }
+  for (int i = 10; i < kCount; ++i) {
+    std::string text = "to " + std::to_string(i);
+    InterfaceIORequest write = {0,
+                                {},
+                                reinterpret_cast<uint8_t*>(text.data()),
+                                static_cast<uint32_t>(text.size()),
+                                1000,
+                                kFirstType + i};
+    ASSERT_EQ(Call(OP_WRITE_INTERFACE, &write), PLX_RESULT_OK) << i;
+    char got[16] = {};
+    uint32_t size = sizeof got;
+    ASSERT_EQ(plx_lab_received("0.1", i, reinterpret_cast<uint8_t*>(got), &size), PLX_LAB_OK);
+    EXPECT_EQ(std::string(got, size), text);
+  }
+}
+
+// A single-interface phone's path has no interface part; "mi" inside its
+// serial text names no interface.
+TEST_F(UsbSessionTest, SerialTextIsNoInterfaceNumber) {
+  std::string lab = ManyInterfaces(1, false);
+  lab.replace(lab.find("\"M1\""), 4, "\"ADMIN123\"");
+  LoadLab(lab);
+  StartLibrary();
+  HostMessages(1);
+  EXPECT_EQ(ArrivedTypes(0), (std::vector<uint32_t>{21}));
+}
+
+// Descriptor index 0 names no string: the texts stay empty, and so does the
+// product's part of the settings keys.
+TEST_F(UsbSessionTest, StringIndexZeroGivesEmptyTexts) {
+  WriteSettings(
+      "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6400=21\n[AUTO_SWITCH]\npid_6400.?=1,5\n");
+  std::string lab = ManyInterfaces(1, false, "");
+  lab.replace(lab.find("\"M1\""), 4, "\"\"");
+  LoadLab(lab);
+  StartLibrary();
+  HostMessages(1);
+  DeviceRequest request = {0};
+  DeviceStrings strings = {};
+  ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
+  EXPECT_STREQ(strings.productText, "");
+  DeviceInfo info = {};
+  uint32_t capacity = 0xFFFF;
+  info.capacity = &capacity;
+  ASSERT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+  EXPECT_STREQ(info.serialNumber, "");
+  EXPECT_STREQ(info.manufacturer, "");
+  EXPECT_STREQ(info.product, "");
+  EXPECT_STREQ(info.configuration, "");
+  EXPECT_EQ(info.autoSwitch, 0u);
+}
+
+TEST_F(UsbSessionTest, DeviceStringsAlwaysClearTheLastByte) {
+  LoadLab(ManyInterfaces(1, false));
+  StartLibrary();
+  HostMessages(1);
+  DeviceRequest request = {0};
+  DeviceStrings strings;
+  std::memset(&strings, 0x5A, sizeof strings);  // a record the host used before
+  ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);
+  EXPECT_LT(std::strlen(strings.pathText), 255u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&strings)[0x303], 0);
 }
 
 TEST_F(UsbSessionTest, AdbClassArrivalLowerCasesTheProductText) {

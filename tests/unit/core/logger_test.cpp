@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "core/log.h"
 #include "core/registered_messages.h"
+#include "core/thread_mgr.h"
 #include "library_fixture.h"
 #include "os/port.h"
 
@@ -22,6 +24,13 @@ std::string Bracket(const std::string& line) {
 
 std::string ThreadPart(const std::string& line) {
   return Bracket(line).substr(0, Bracket(line).find('|'));
+}
+
+std::string Hex(ClientCallback callback) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#010x",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));
+  return text;
 }
 
 class LoggerTest : public LibraryTest {};
@@ -81,10 +90,58 @@ TEST_F(LoggerTest, WorkerThreadsLogUnderTheirNames) {
   EXPECT_LT(log_.Find("Session deleted"), 0);
 }
 
+void PLX_STDCALL IgnoreNotification(uintptr_t, const NotifyRecord*) {}
+
+// Windows gives the ID of an ended thread to a later one, which must then
+// not be logged as the worker that had it.
+TEST_F(LoggerTest, ThreadIdReusedAfterStopIsNotNamedAfterTheEndedWorker) {
+  ASSERT_EQ(Start(true, 1, &IgnoreNotification), PLX_RESULT_OK);
+  const ThreadMgr& threads = Supervisor::Instance().GetThreadMgr();
+  const uint32_t gc = threads.Find("gc")->GetThreadId();
+  const uint32_t notification = threads.Find("notification")->GetThreadId();
+  // Both log under their names while they run.
+  Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().gc, 7, 12345, true, true);
+  for (int i = 0; i < 500 && log_.Matching("Callback added, obj = (0x00000001), f = (" +
+                                           Hex(&IgnoreNotification) + ")")
+                                 .empty();
+       ++i) {
+    os::Sleep(10);
+  }
+  ASSERT_EQ(ThreadPart(log_.Matching("Reap!").at(0)), "gc");
+  ASSERT_EQ(TheLogger().NameOfThread(notification), "notification");
+
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  for (uint32_t reused : {gc, notification}) {
+    EXPECT_EQ(TheLogger().NameOfThread(reused).rfind("ext-", 0), 0u) << reused;
+  }
+}
+
 TEST_F(LoggerTest, EveryLineEndsWithCarriageReturnAndNewline) {
   TheLogger().Info(1, "t", 1, "x");
   TheLogger().Info(2, "t", 2, "y");
   EXPECT_EQ(log_.Lines().size(), 2u);  // the tail splits on "\r\n" only
+}
+
+// Regression: outside text with CR or LF in it wrote lines of its own that
+// read like the library's.
+TEST_F(LoggerTest, OutsideTextCannotForgeLogLines) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"P1\r\n10:00:00 [gc|1|E] gc+1: Session deleted",
+       "P1\\r\\n10:00:00 [gc|1|E] gc+1: Session deleted"},
+      {"a\tb\x1b[2Jc\x7f", "a\\tb\\x1b[2Jc\\x7f"},
+      {"\\\\?\\usb#vid_f1a0&pid_61fe#5&1#{guid}", "\\\\?\\usb#vid_f1a0&pid_61fe#5&1#{guid}"},
+      {"caf\xe9 \x01", "caf\xe9 \\x01"},
+  };
+  for (const auto& c : cases) {
+    log_.Mark();
+    TheLogger().Info(3, "t", 1, "(%s)", c.text);
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_EQ(LineText(lines[0]), std::string("(") + c.logged + ")");
+  }
 }
 
 }  // namespace

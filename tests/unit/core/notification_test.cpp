@@ -58,8 +58,7 @@ class NotificationTest : public LibraryTest {
     heard.clear();
   }
 
-  // Sent messages overtake posted ones, so a test waits for the start's
-  // registration before it registers or notifies more.
+  // Waits until `count` registrations have been logged.
   void WaitForRegistrations(size_t count) {
     for (int i = 0; i < 500; ++i) {
       size_t added = 0;
@@ -192,8 +191,9 @@ TEST_F(NotificationTest, ZeroPartsOfAPairAreAssertedButRegistered) {
   EXPECT_EQ(Heard().size(), 1u);
 }
 
-// Wine never releases a send whose receiving thread was terminated (Windows
-// does), so the forced end is tested on the POSIX build only.
+// Only the POSIX port releases the senders of a thread that the stop gave up
+// on and reads its exit code at once (Windows leaves the thread to run to its
+// end), so this one is for the POSIX build; ThreadMgrTest covers both.
 #ifndef _WIN32
 TEST_F(NotificationTest, ThreadBlockedInCallbackAtStopIsEndedByForceAndTheLibraryWorksOn) {
   blockMs = 1800;

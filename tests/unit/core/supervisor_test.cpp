@@ -27,6 +27,13 @@ std::vector<std::string> StartedThreads(const LogTail& log, const std::string& n
 
 void PLX_STDCALL IgnoreNotification(uintptr_t, const NotifyRecord*) {}
 
+bool LoggedWithPrefix(const LogTail& log, const std::string& prefix) {
+  for (const std::string& line : log.Lines()) {
+    if (LineText(line).rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 class SupervisorTest : public LibraryTest {
  protected:
   void TearDown() override {
@@ -125,6 +132,43 @@ TEST_F(SupervisorTest, ThreadStartFailureGives5AndStopsTheStartedOnes) {
 
   os::SetFaults(os::Faults{});
   EXPECT_EQ(Start(), PLX_RESULT_OK);
+}
+
+// Regression: a start whose callback registration never reached the
+// notification window logged "Invalid thread window" and still gave 0.
+TEST_F(SupervisorTest, CallbackThatCannotBeRegisteredFailsTheStartWith5AndUndoesIt) {
+  os::Faults faults;
+  faults.windowCreationFails = true;  // no worker window ever appears
+  os::SetFaults(faults);
+  EXPECT_EQ(Start(false, 0x1234, &IgnoreNotification), PLX_RESULT_START_FAILED);
+  EXPECT_FALSE(Supervisor::Instance().IsStarted());
+  EXPECT_GE(log_.Find("Invalid thread window"), 0);
+  EXPECT_FALSE(LoggedWithPrefix(log_, "Callback added"));
+  int previous = -1;
+  for (const char* text : {"MSGDispatcher cleaned up", "ThreadMgr cleaned up",
+                           "SessionMgr cleaned up", "CmdSupervisor cleaned up"}) {
+    const int at = log_.Find(text);
+    EXPECT_GT(at, previous) << text;
+    previous = at;
+  }
+  EXPECT_EQ(Supervisor::Instance().GetDispatcher().ClientCount(MSGDispatcher::kInternal), 0u);
+
+  os::SetFaults(os::Faults{});
+  log_.Mark();
+  EXPECT_EQ(Start(false, 0x1234, &IgnoreNotification), PLX_RESULT_OK);
+  EXPECT_TRUE(LoggedWithPrefix(log_, "Callback added, obj = (0x00001234)"));
+}
+
+// Regression: every stop left the three worker windows in the dispatcher's
+// internal set, so each later internal message went to dead windows too.
+TEST_F(SupervisorTest, StopForgetsTheWorkerWindows) {
+  MSGDispatcher& dispatcher = Supervisor::Instance().GetDispatcher();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Start(), PLX_RESULT_OK);  // returns once the three windows exist
+    EXPECT_EQ(dispatcher.ClientCount(MSGDispatcher::kInternal), 3u) << round;
+    ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+    EXPECT_EQ(dispatcher.ClientCount(MSGDispatcher::kInternal), 0u) << round;
+  }
 }
 
 }  // namespace

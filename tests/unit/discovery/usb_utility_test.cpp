@@ -74,7 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InterfaceNumberTest,
     ::testing::Values(NumberCase{"\\\\?\\usbstor#disk&ven_halvex#0001#{53f56307}", -1},
                       NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_01#6&1&0&0001#{x}", 1},
-                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_12#6&1&0&0001#{x}", 12},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_12#6&1&0&0001#{x}", 0x12},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_0a#6&1&0&0001#{x}", 10},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_0b#6&1&0&0001#{x}", 11},
+                      NumberCase{"\\\\?\\USB#VID_F1B0&PID_5678&MI_0B#6&1&0&0001#{X}", 11},
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678#admin123#{x}", 0},  // a serial
+                      NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi_zz#6&1#{x}", 0},
                       NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678#sn1#{x}", 0},
                       NumberCase{"\\\\?\\mi_01#vid_f1b0&pid_5678#sn1#{x}", 0},  // before 15
                       NumberCase{"\\\\?\\usb#vid_f1b0&pid_5678&mi", 0}));       // nothing after
@@ -127,6 +132,31 @@ std::vector<uint8_t> RunsPastTheEnd() {
   return bytes;
 }
 
+// Interface 0 whose length byte says 5: its iInterface and class bytes would
+// come from the endpoint after it. The real interface 0 follows.
+std::vector<uint8_t> ShortInterfaceFirst() {
+  return {9, 2, 30,   0, 1, 1,    0, 0x80, 250,  //
+          5, 4, 0,    0, 1,                      //
+          7, 5, 0x81, 2, 0, 2,    0,             //
+          9, 4, 0,    0, 0, 0xFF, 0, 0,    3};
+}
+
+// A mass-storage interface of 8 bytes ends the configuration.
+std::vector<uint8_t> ShortInterfaceLast() {
+  std::vector<uint8_t> bytes = ThreeInterfaces();
+  bytes.resize(34);
+  bytes.insert(bytes.end(), {8, 4, 2, 0, 1, 8, 6, 0x50});
+  return bytes;
+}
+
+// An endpoint 0x02 of 5 bytes.
+std::vector<uint8_t> ShortEndpoint() {
+  std::vector<uint8_t> bytes = ThreeInterfaces();
+  bytes.resize(43);
+  bytes.insert(bytes.end(), {5, 5, 0x02, 2, 0});
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FindDescriptorTest,
     ::testing::Values(
@@ -138,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kUsbFailed, 0},
         FindCase{"PastTheEnd", RunsPastTheEnd(), kFindInterface, 2, kUsbFailed, 0},
         FindCase{"UnknownKind", ThreeInterfaces(), 2, 0, kUsbUnsupportedKind, 0},
+        FindCase{"ShortInterfaceIsPassedOver", ShortInterfaceFirst(), kFindInterface, 0, kUsbOk,
+                 21},
+        FindCase{"ShortInterfaceAtTheEnd", ShortInterfaceLast(), kFindInterface, 2, kUsbFailed, 0},
+        FindCase{"ShortMassStorageAtTheEnd", ShortInterfaceLast(), kFindInterface, kFindMassStorage,
+                 kUsbFailed, 0},
+        FindCase{"ShortEndpoint", ShortEndpoint(), kFindEndpoint, 0x02, kUsbFailed, 0},
         FindCase{"NoConfiguration", {}, kFindInterface, 0, kUsbFailed, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,7 @@
 #include "core/registered_messages.h"
 #include "core/supervisor.h"
 #include "discovery/interface_classes.h"
+#include "interface/held_requests.h"
 #include "lab_phone_fixture.h"
 #include "os/port.h"
 
@@ -180,14 +181,49 @@ TEST_F(LabPhoneTest, SwitchDriverThatNeverCompletesIsCancelled) {
   EXPECT_TRUE(Present(kModemInterfaceClass, "pid_6205"));
 }
 
+// The driver fails the request at once: no event comes, so waiting for one
+// would only run out the 2500 ms under the session lock.
+TEST_F(LabPhoneTest, SwitchDriverRefusalIsNotWaitedFor) {
+  auto object = Attached<PlainUsbInterface>(kModemInterfaceClass, kSwitchPhonePart);
+  log_.Mark();
+  EXPECT_EQ(object->SwitchMode(9), kInterfaceNoCompletion);
+  EXPECT_TRUE(AnyLineContains(log_, "HVXSWITCH request failed"));
+  EXPECT_FALSE(AnyLineContains(log_, "HVXSWITCH overlapped error"));
+  EXPECT_TRUE(log_.Contains("HVXSWITCH, error = (7)"));
+}
+
+// The driver holds the request past its cancellation and the handle's
+// close: the record it writes into is kept until it lets the request go.
+TEST_F(LabPhoneTest, SwitchDriverHoldingItsRequestKeepsItsMemory) {
+  auto object = Attached<PlainUsbInterface>(kModemInterfaceClass, kSwitchPhonePart);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_NEVER_COMPLETE, kSwitchPort, -1, 0), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_IGNORE_CANCEL, kSwitchPort, -1, 0), PLX_LAB_OK);
+  const size_t kept = HeldRequests::Instance().Count();
+  log_.Mark();
+  EXPECT_EQ(object->SwitchMode(5), kInterfaceNoCompletion);
+  EXPECT_TRUE(log_.Contains("HVXSWITCH overlapped error, (258)"));
+  EXPECT_TRUE(log_.Contains("HVXSWITCH request still held by the driver"));
+  EXPECT_EQ(HeldRequests::Instance().Count(), kept + 1);
+
+  ASSERT_EQ(plx_lab_release(kSwitchPort, -1), PLX_LAB_OK);
+  EXPECT_EQ(HeldRequests::Instance().Count(), kept);
+  ASSERT_EQ(plx_lab_clear_faults(kSwitchPort), PLX_LAB_OK);
+  EXPECT_EQ(object->SwitchMode(5), kInterfaceOk);
+  ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
+  EXPECT_TRUE(Present(kModemInterfaceClass, "pid_6205"));
+}
+
 // ---------------------------------------------------------------------------
 // Delay timers
 
-// Collects the messages posted to the library's internal clients.
+// Stands in for the "usb" window: collects the postponed events, which are
+// posted to it alone.
 class InternalWindow {
  public:
   InternalWindow() : window_(os::CreateHiddenWindow(&procedure_)) {
-    Supervisor::Instance().GetDispatcher().AddClient(window_, MSGDispatcher::kInternal);
+    MSGDispatcher& dispatcher = Supervisor::Instance().GetDispatcher();
+    dispatcher.AddClient(window_, MSGDispatcher::kInternal);
+    dispatcher.SetOwner(RegisteredMessages::Get().postpone, window_);
   }
   ~InternalWindow() { os::DestroyWindow(window_); }
 
@@ -327,6 +363,17 @@ TEST_F(LabPhoneTest, OnDelayTimerMayStartTheNextTimer) {
   object->DispatchDelayTimer(first.get());
 
   EXPECT_EQ(object->calls, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {2, 5}}));
+}
+
+// Regression: a postponed event that could not be posted (the "usb" window
+// gone at a stop) was never freed; the leak checker of the sanitizer build
+// sees it.
+TEST_F(LabPhoneTest, PostponedEventThatCannotBePostedIsFreedBySender) {
+  auto object = Attached<TimerRecorder>(kComPortInterfaceClass, kDiagPart);
+  { InternalWindow usbWindow; }  // the window is gone before the post
+  log_.Mark();
+  object->StartDelayTimer(6, 1);
+  EXPECT_TRUE(log_.Contains("Delay timer not started, event = (6)"));
 }
 
 }  // namespace

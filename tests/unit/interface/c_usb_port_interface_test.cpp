@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/interface_classes.h"
+#include "interface/held_requests.h"
 #include "interface/unique_device_handle.h"
 #include "lab_phone_fixture.h"
 
@@ -314,6 +315,37 @@ TEST_P(AtAnswerTest, AnswerDecides) {
 INSTANTIATE_TEST_SUITE_P(Answers, AtAnswerTest, ::testing::ValuesIn(kAtAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A write that times out succeeds with what went out; a command cut short
+// never reached the phone, so the switch fails whatever the phone answers.
+struct AtShortWriteCase {
+  const char* name;
+  uint32_t sent;  // bytes of the command that go out before the time-out
+};
+
+void PrintTo(const AtShortWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class AtSwitchThatWroteNothingReportsSuccess
+    : public PortTest,
+      public ::testing::WithParamInterface<AtShortWriteCase> {};
+
+TEST_P(AtSwitchThatWroteNothingReportsSuccess, ShortWriteFails) {
+  auto port = Modem();
+  ASSERT_EQ(
+      plx_lab_set_fault(PLX_LAB_FAULT_WRITE_TIMEOUT, kPhonePort, kModemInterface, GetParam().sent),
+      PLX_LAB_OK);
+  EXPECT_EQ(port->SwitchMode(3), kInterfaceNoCompletion);
+  EXPECT_TRUE(log_.Contains("AT+MODE write timed out, written = (" +
+                            std::to_string(GetParam().sent) + ") of (11)"));
+  EXPECT_TRUE(log_.Contains("AT+MODE switch, success = (0)"));
+  ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
+  EXPECT_TRUE(Present(kModemInterfaceClass, kModemPart));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, AtSwitchThatWroteNothingReportsSuccess,
+                         ::testing::Values(AtShortWriteCase{"NothingWritten", 0},
+                                           AtShortWriteCase{"PartWritten", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PortTest, AtSwitchReEnumeratesThePhone) {
   WriteSettings("[HALVMODEM]\npid_61fe=1\n");  // no filter driver: the setting does not matter
   auto port = Modem();
@@ -367,6 +399,33 @@ TEST_F(PortTest, FilterDriverRefusingTheModeFails) {
   auto port = Attached<CUSBPortInterface>(kModemInterfaceClass, kFilteredModemPart);
   EXPECT_EQ(port->SwitchMode(9), kInterfaceNoCompletion);
   EXPECT_TRUE(log_.Contains("HALVMODEM switch, error = (7)"));
+}
+
+// The driver fails the request at once: no event comes, so waiting for one
+// would only run out the time-out.
+TEST_F(PortTest, FilterDriverRefusalIsNotWaitedFor) {
+  auto port = Attached<CUSBPortInterface>(kModemInterfaceClass, kFilteredModemPart);
+  EXPECT_EQ(port->SwitchMode(9), kInterfaceNoCompletion);
+  EXPECT_TRUE(Logged(log_, "HALVMODEM request failed"));
+  EXPECT_FALSE(Logged(log_, "HALVMODEM overlap error"));
+}
+
+// The driver holds the request past its cancellation: the request's memory
+// is kept until the driver lets it go, and the port stays the driver's.
+TEST_F(PortTest, FilterDriverHoldingItsRequestKeepsItsMemory) {
+  auto port = Attached<CUSBPortInterface>(kModemInterfaceClass, kFilteredModemPart);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_NEVER_COMPLETE, kFilterPort, -1, 0), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_IGNORE_CANCEL, kFilterPort, -1, 0), PLX_LAB_OK);
+  const size_t kept = HeldRequests::Instance().Count();
+  EXPECT_EQ(port->SwitchMode(3), kInterfaceNoCompletion);
+  EXPECT_TRUE(log_.Contains("HALVMODEM request still held by the driver"));
+  EXPECT_TRUE(log_.Contains("HALVMODEM switch, error = (7)"));
+  EXPECT_EQ(HeldRequests::Instance().Count(), kept + 1);
+  EXPECT_FALSE(OpenPort(port->GetDevicePath()));
+
+  ASSERT_EQ(plx_lab_release(kFilterPort, -1), PLX_LAB_OK);
+  EXPECT_EQ(HeldRequests::Instance().Count(), kept);
+  EXPECT_TRUE(OpenPort(port->GetDevicePath()));
 }
 
 TEST_F(PortTest, FilterDriverThatNeverCompletesIsCancelled) {

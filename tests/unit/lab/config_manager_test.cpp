@@ -85,6 +85,25 @@ TEST_F(ConfigManagerTest, ModemInterfaceWalksUpToItsHub) {
   EXPECT_EQ(Text(root, os::kCmDrpService), "usbhub");
 }
 
+// Current Windows names its hub driver "USBHUB3", in upper case, on root
+// and external hubs alike.
+TEST_F(ConfigManagerTest, HubServiceFromTheLabFile) {
+  std::string text = kTestLab;
+  text.insert(text.find('{') + 1, R"( "hubService": "USBHUB3",)");
+  std::string error;
+  auto spec = LabFileParser::ParseText(text, &error);
+  ASSERT_TRUE(spec) << error;
+  lab.Load(*spec);
+  auto hubs = Paths(os::kUsbHubInterfaceClass);
+  ASSERT_EQ(hubs.size(), 2u);
+  for (const std::string& hub : hubs) {
+    os::DevInst node = 0;
+    ASSERT_EQ(lab.LocateDevNode(&node, InstanceIdOf(hub).c_str(), 0), os::kCrSuccess);
+    EXPECT_EQ(Text(node, os::kCmDrpService), "USBHUB3") << hub;
+  }
+  EXPECT_FALSE(LabFileParser::ParseText(R"({ "hubService": "" })", &error));
+}
+
 TEST_F(ConfigManagerTest, DiskNodeSitsBelowTheStorageInterface) {
   std::string disk = OnePath(kDiskClass);
   EXPECT_EQ(disk.rfind("\\\\?\\usbstor#disk&ven_halvex&prod_h100_phone&rev_1.00#sn0001&0#", 0), 0u)

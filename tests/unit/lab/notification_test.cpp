@@ -1,5 +1,7 @@
 // Device-change messages to windows registered for interface classes.
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "lab_fixture.h"
 #include "os/port.h"
@@ -112,6 +114,85 @@ TEST_F(NotificationTest, LoadingALabRemovesTheOldHubsAndBringsTheNew) {
   auto arrivals = recorder.Of(os::kDbtDeviceArrival);
   ASSERT_EQ(arrivals.size(), 1u);
   EXPECT_EQ(arrivals[0].path.rfind("\\\\?\\USB#ROOT_HUB20#4&", 0), 0u) << arrivals[0].path;
+}
+
+// A window of its own thread that plugs a phone into 0.4 when it is sent
+// kPlugMessage, as a host callback on the "notification" thread may.
+class PluggingThread : public os::WindowProcedure {
+ public:
+  static constexpr uint32_t kPlugMessage = 0x8001;
+  static constexpr uint32_t kStopMessage = 0x8002;
+
+  explicit PluggingThread(LabDeviceStack& lab) : lab_(lab) {
+    std::promise<os::WindowHandle> made;
+    std::future<os::WindowHandle> window = made.get_future();
+    thread_ = std::thread([this, &made] {
+      const os::WindowHandle own = os::CreateHiddenWindow(this);
+      made.set_value(own);
+      os::Message message;
+      while (os::GetMessage(&message, own) > 0 && message.message != kStopMessage)
+        os::DispatchMessage(message);
+      os::DestroyWindow(own);
+    });
+    window_ = window.get();
+  }
+  ~PluggingThread() {
+    os::PostMessage(window_, kStopMessage, 0, 0);
+    thread_.join();
+  }
+  os::LResult OnMessage(os::WindowHandle, uint32_t message, os::WParam, os::LParam) override {
+    if (message != kPlugMessage) return 0;
+    return lab_.Plug("0.4", "H100", 2, "SN0002") == LabError::kOk ? 1 : 0;
+  }
+  os::WindowHandle Window() const { return window_; }
+
+ private:
+  LabDeviceStack& lab_;
+  os::WindowHandle window_ = 0;
+  std::thread thread_;
+};
+
+// Records the modem arrivals; the first one has the other thread plug a
+// second phone while this window still handles it, waiting in a send.
+class NestingRecorder : public os::WindowProcedure {
+ public:
+  os::LResult OnMessage(os::WindowHandle, uint32_t message, os::WParam wParam,
+                        os::LParam lParam) override {
+    if (message != os::kWmDeviceChange || wParam != os::kDbtDeviceArrival) return 0;
+    const auto* record = reinterpret_cast<const os::DeviceBroadcastInterface*>(lParam);
+    arrivals.push_back(ToLower(record->name));
+    ++depth;
+    maxDepth = std::max(maxDepth, depth);
+    if (arrivals.size() == 1)
+      plugged = os::SendMessage(plugger, PluggingThread::kPlugMessage, 0, 0);
+    --depth;
+    return 1;
+  }
+  os::WindowHandle plugger = 0;
+  std::vector<std::string> arrivals;
+  os::LResult plugged = 0;
+  int depth = 0;
+  int maxDepth = 0;
+};
+
+TEST_F(NotificationTest, ArrivalHandlerThatPlugsAnotherPhoneGetsItsArrivalNested) {
+  PluggingThread other(lab);
+  NestingRecorder nesting;
+  nesting.plugger = other.Window();
+  os::WindowHandle nested = os::CreateHiddenWindow(&nesting);
+  ASSERT_NE(nested, 0u);
+  os::DeviceBroadcastInterface filter;
+  filter.size = sizeof(filter);
+  filter.deviceType = os::kDbtDevtypDeviceInterface;
+  filter.classGuid = kModemClass;
+  ASSERT_NE(lab.RegisterNotification(nested, &filter, 0), nullptr);
+
+  ASSERT_EQ(lab.Plug("0.3", "H100", 2, ""), LabError::kOk);
+  EXPECT_EQ(nesting.plugged, 1);
+  EXPECT_EQ(nesting.maxDepth, 2);  // the second arrival ran inside the first
+  EXPECT_EQ(nesting.arrivals, Paths(kModemClass));
+  EXPECT_EQ(nesting.arrivals.size(), 2u);
+  os::DestroyWindow(nested);
 }
 
 TEST_F(NotificationTest, RefusedRegistrations) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "os/device_stack.h"
 #include "os/port.h"
 #include "window_test_support.h"
 
@@ -166,6 +172,55 @@ TEST(ThreadTest, TerminateAbandonsTheThread) {
   GetThreadExitCode(thread.get(), &code);
   EXPECT_EQ(code, 77u);
   EXPECT_EQ(worker.procedure.Received().size(), 1u);
+}
+
+// The system gives each receiver of a device-change broadcast its own copy
+// of the record: a sender released by the abandon frees its record at once,
+// and the held handler still reads what was sent.
+TEST(ThreadTest, AbandonedHandlerStillReadsTheBroadcastItWasSent) {
+  constexpr char kPath[] = "\\\\?\\usb#vid_f1a0&pid_61fe#1#{86e0d1e0}";
+  UniqueEvent entered{CreateEvent(true, false)};
+  UniqueEvent release{CreateEvent(true, false)};
+  std::string seen;
+  RecordingProcedure procedure{[&](const Message& message) {
+    SetEvent(entered.get());
+    WaitForEvent(release.get(), kInfinite);
+    seen = reinterpret_cast<const DeviceBroadcastInterface*>(message.lParam)->name;
+    return LResult{1};
+  }};
+  struct Owner {
+    RecordingProcedure* procedure;
+    std::atomic<WindowHandle> window{0};
+  } owner{&procedure};
+  UniqueThread thread(StartThread(
+      [](void* argument) -> uint32_t {
+        auto* self = static_cast<Owner*>(argument);
+        self->window = CreateHiddenWindow(self->procedure);
+        Message msg;
+        while (GetMessage(&msg, self->window) > 0) DispatchMessage(msg);
+        return 0;
+      },
+      &owner, nullptr));
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(EventuallyTrue([&] { return owner.window != 0; }));
+
+  std::thread sender([&] {
+    auto record = std::make_unique<std::vector<uint32_t>>(64, 0);
+    auto* broadcast = reinterpret_cast<DeviceBroadcastInterface*>(record->data());
+    broadcast->size = static_cast<uint32_t>(sizeof(DeviceBroadcastInterface) + sizeof kPath);
+    broadcast->deviceType = kDbtDevtypDeviceInterface;
+    std::memcpy(broadcast->name, kPath, sizeof kPath);
+    SendMessage(owner.window, kWmDeviceChange, 0x8000, reinterpret_cast<LParam>(broadcast));
+    // Released: the record is the sender's to overwrite and free.
+    std::fill(record->begin(), record->end(), 0x58585858u);
+    record.reset();
+  });
+  ASSERT_EQ(WaitForEvent(entered.get(), kInfinite), WaitResult::kSignaled);
+  ASSERT_TRUE(AbandonThread(thread.get(), 3));
+  sender.join();
+  SetEvent(release.get());
+  ASSERT_TRUE(EventuallyTrue([&] { return !IsWindow(owner.window); }));
+  EXPECT_EQ(seen, kPath);
 }
 
 // Stop as the worker threads do it: quit, wait, and the window is gone.

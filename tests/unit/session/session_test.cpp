@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/supervisor.h"
 #include "library_fixture.h"
+#include "session/c_usb_session.h"
 #include "session/session_iterator.h"
 #include "session/session_mgr.h"
 
@@ -106,13 +109,68 @@ TEST_F(SessionTest, GcMessagesDeleteOnlyTheirOwnStamp) {
   EXPECT_TRUE(WaitForLine("Session deleted", 2));
 }
 
+// Phones handled back to back share a tick; their sessions must not share
+// the stamp that the reaping goes by.
+TEST_F(SessionTest, SessionsMadeWithinOneTickGetDistinctStamps) {
+  DeviceEvent event;
+  event.deviceId = 1;
+  event.tick = 5;
+  event.deviceKey = "0.1";
+  const DeviceBlock block;
+  const CUSBSession first(event, block);
+  const CUSBSession second(event, block);
+  EXPECT_NE(first.GetStamp(), second.GetStamp());
+}
+
+struct ReapCase {
+  const char* name;
+  struct Made {
+    uint16_t deviceId;
+    uint32_t stamp;
+    bool dead;
+  } first, second;
+  uint16_t deleteId;
+  uint32_t deleteStamp;
+  std::vector<uint16_t> stillFound;
+  size_t deleted;
+};
+
+void PrintTo(const ReapCase& c, std::ostream* out) { *out << c.name; }
+
+class ReapingTest : public SessionTest, public ::testing::WithParamInterface<ReapCase> {};
+
+// The reaping deletes only a dead session whose device ID and stamp are the
+// message's; a live session is never deleted under its phone.
+TEST_P(ReapingTest, DeletesOnlyTheDeadSessionOfItsMessage) {
+  const ReapCase& c = GetParam();
+  for (const ReapCase::Made& made : {c.first, c.second}) {
+    TestSession* session =
+        InsertSession(made.deviceId, made.stamp, "0." + std::to_string(made.deviceId));
+    if (made.dead) session->Release();  // not started: nothing reaps it meanwhile
+  }
+  log_.Mark();
+  EXPECT_EQ(Supervisor::Instance().GetSessionMgr().Delete(c.deleteId, c.deleteStamp), kOk);
+  EXPECT_EQ(log_.Matching("Session deleted").size(), c.deleted);
+  for (uint16_t deviceId : c.stillFound) {
+    SessionIterator sessions;
+    EXPECT_TRUE(sessions.FindById(deviceId)) << deviceId;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReapingTest,
+    ::testing::Values(ReapCase{"OtherIdSameStamp", {1, 77, false}, {2, 77, true}, 2, 77, {1}, 1},
+                      ReapCase{"SameIdSameStamp", {5, 9, false}, {5, 9, true}, 5, 9, {5}, 1},
+                      ReapCase{"LiveOnly", {3, 4, false}, {6, 8, false}, 3, 4, {3, 6}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, ManagerEdgeCases) {
   SessionMgr& sessions = Supervisor::Instance().GetSessionMgr();
   sessions.Cleanup();
   log_.Mark();
   EXPECT_EQ(sessions.Insert(nullptr), kRefused);
   EXPECT_EQ(log_.Matching("Assertion failed!!!").size(), 1u);
-  EXPECT_EQ(sessions.Delete(12345), kOk);
+  EXPECT_EQ(sessions.Delete(1, 12345), kOk);
   sessions.Cleanup();
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);

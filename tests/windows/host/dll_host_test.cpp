@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plx/plx_core.h"
@@ -307,6 +309,47 @@ bool RegisterHostWindowClass() {
   }();
   return registered;
 }
+
+// Keeps two processors busy and confines this process, the library's
+// threads among them, to them: one thread runs on while another is preempted
+// at any point of the start. Other test processes keep the other processors.
+class ProcessorLoad {
+ public:
+  static constexpr int kProcessors = 2;
+  static constexpr unsigned kSpinners = 2 * kProcessors;
+
+  ProcessorLoad() {
+    DWORD_PTR system = 0;
+    pinned_ = ::GetProcessAffinityMask(::GetCurrentProcess(), &saved_, &system) != FALSE;
+    if (pinned_) {
+      DWORD_PTR some = 0;
+      int taken = 0;
+      for (DWORD_PTR bit = 1; bit != 0 && taken < kProcessors; bit <<= 1) {
+        if ((saved_ & bit) == 0) continue;
+        some |= bit;
+        ++taken;
+      }
+      pinned_ = ::SetProcessAffinityMask(::GetCurrentProcess(), some) != FALSE;
+    }
+    for (unsigned i = 0; i < kSpinners; ++i) {
+      spinners_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~ProcessorLoad() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+    if (pinned_) ::SetProcessAffinityMask(::GetCurrentProcess(), saved_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+  DWORD_PTR saved_ = 0;
+  bool pinned_ = false;
+};
 
 // ---- The fixture -------------------------------------------------------------
 
@@ -613,6 +656,45 @@ TEST_F(DllHostTest, PluggedPhoneIsAnnouncedToTheHostWindowAndTheCallback) {
   EXPECT_EQ(CountLog(returned), 2) << LogText();
 }
 
+// Regression: the start posted the callback's registration while the "usb"
+// thread sent its announcements of the phones already present; sent messages
+// overtake posted ones, so a host that listens only through its callback
+// missed them. Repeated, with every processor kept busy: it was a race.
+TEST_F(DllHostTest, CallbackHearsEveryPhonePresentAtTheStart) {
+  SKIP_UNLESS_LAB();
+  constexpr size_t kInterfacesPresent = 4;  // two P1 phones, a modem and a diag port each
+  constexpr int kRounds = 20;
+  LoadLab(plx::test::TwoModeLab(kMarkerModel, R"({ "port": "0.1", "model": "Marker" },
+                                 { "port": "0.3", "model": "P1", "mode": 2 },
+                                 { "port": "0.4", "model": "P1", "mode": 2 })"));
+  ProcessorLoad load;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      callbackCalls.clear();
+    }
+    StartParams params = {};  // no host window: the callback is all it hears
+    params.clientObject = kClientObject;
+    params.callback = &RecordNotification;
+    ASSERT_EQ(Call(OP_START, &params), PLX_RESULT_OK);
+    // Past the last class of the start's walk, every present phone has been
+    // announced.
+    ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+    const auto calls = CallbackCalls();
+    ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+    MarkLog();
+
+    ASSERT_EQ(calls.size(), kInterfacesPresent) << "round " << round;
+    std::set<std::string> paths;
+    for (const CallbackCall& call : calls) {
+      EXPECT_EQ(call.record.eventType, PLX_EVENT_ARRIVAL);
+      EXPECT_STREQ(call.record.pidText, "pid_61fe");
+      paths.insert(call.record.devicePath);
+    }
+    EXPECT_EQ(paths.size(), kInterfacesPresent) << "round " << round;
+  }
+}
+
 TEST_F(DllHostTest, UnpluggedPhoneIsRemovedFromTheHostWindowAndTheCallback) {
   SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
@@ -831,6 +913,124 @@ TEST_F(DllHostTest, OnlyInterfaceMessagesReachTheHostWindow) {
 
 // Regression: the lab's timeline thread, started by a mode switch, outlived
 // FreeLibrary and stayed blocked inside the unmapped image.
+// A host callback that raises as the host's compiler raises: a structured
+// exception, or a C++ throw of a compiler whose runtime raises it as one
+// (0xE06D7363 with the thrown object's description). Raises on the first
+// call only, records the later ones.
+struct RaisedException {
+  DWORD code;
+  std::vector<ULONG_PTR> arguments;
+};
+RaisedException toRaise;
+std::atomic<int> raisesLeft{0};
+
+void __stdcall RaiseOnce(uintptr_t object, const NotifyRecord* record) {
+  if (raisesLeft.fetch_sub(1) > 0) {
+    ::RaiseException(toRaise.code, 0, static_cast<DWORD>(toRaise.arguments.size()),
+                     toRaise.arguments.empty() ? nullptr : toRaise.arguments.data());
+  }
+  RecordNotification(object, record);
+}
+
+std::string CallbackLine(const char* what, ClientCallback callback) {
+  char line[96];
+  std::snprintf(line, sizeof line, "Callback %s, obj = (%#010x), f = (%#010x)", what,
+                static_cast<unsigned>(kClientObject),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));
+  return line;
+}
+
+TEST_F(DllHostTest, ExceptionRaisedByACallbackIsLoggedAndTheNextCallbackRuns) {
+  SKIP_UNLESS_LAB();
+  constexpr ULONG_PTR kCppMagic = 0x19930520;
+  static int thrown = 7;
+  const struct {
+    RaisedException raised;
+    const char* line;
+  } cases[] = {
+      {{0xE0000001, {}}, "Callback raised exception (0xe0000001)"},
+      {{0xE06D7363, {kCppMagic, reinterpret_cast<ULONG_PTR>(&thrown), 0}},
+       "Callback raised exception (0xe06d7363)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    toRaise = c.raised;
+    raisesLeft = 1;
+    {
+      std::lock_guard<std::mutex> lock(callbackLock);
+      callbackCalls.clear();
+    }
+    LoadLab(kTwoModeLab);
+    MarkLog();
+    ASSERT_EQ(Start(&RaiseOnce), PLX_RESULT_OK);
+    ASSERT_TRUE(WaitFor([&] { return LogContains(CallbackLine("added", &RaiseOnce)); }));
+    ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+    ASSERT_EQ(dll_->lab().plug(kPort, "P1", 2, nullptr), PLX_LAB_OK);
+    // The first interface's callback raised; the second one's still ran.
+    ASSERT_TRUE(WaitForCallbacks(1)) << LogText();
+    ASSERT_TRUE(WaitFor([&] { return LogContains(c.line); })) << LogText();
+    EXPECT_EQ(CountLog(c.line), 1) << LogText();
+    EXPECT_EQ(CountLog(CallbackLine("returned", &RaiseOnce)), 1) << LogText();
+    for (const std::string& line : LogLines()) {
+      if (LineText(line) != c.line) continue;
+      EXPECT_NE(line.find("|0|E] thread+"), std::string::npos) << line;
+    }
+    // The window's lock was let go: the thread ends as it should.
+    ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+    EXPECT_EQ(CountLog("(notification) exited normally"), 1) << LogText();
+  }
+}
+
+// A host callback that does not return until the test lets it.
+HANDLE holdRelease = nullptr;
+std::atomic<int> holdEntered{0};
+void __stdcall HoldFirst(uintptr_t object, const NotifyRecord* record) {
+  if (holdEntered.fetch_add(1) == 0) {
+    ::WaitForSingleObject(holdRelease, INFINITE);
+    return;
+  }
+  RecordNotification(object, record);
+}
+
+// Windows cannot stop a thread safely from outside, so the library leaves
+// the held one to end by itself; it must then act on nothing.
+TEST_F(DllHostTest, StopWhileACallbackDoesNotReturnLeavesTheThreadToEndWithoutATrace) {
+  SKIP_UNLESS_LAB();
+  holdRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  holdEntered = 0;
+  LoadLab(kTwoModeLab);
+  ASSERT_EQ(Start(&HoldFirst), PLX_RESULT_OK);
+  const std::set<DWORD> before = threadsBeforeStart_;
+  ASSERT_TRUE(WaitFor([&] { return LogContains(CallbackLine("added", &HoldFirst)); }));
+  ASSERT_TRUE(WaitFor([&] { return LogContains(kLastClassEnumerated); })) << LogText();
+  // The lab delivers the plug on this thread and waits for the "usb" thread,
+  // which waits for the callback.
+  std::thread plug([] { dll_->lab().plug(kPort, "P1", 2, nullptr); });
+  ASSERT_TRUE(WaitFor([&] { return holdEntered > 0; }));
+
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  int forced = 0;
+  for (const std::string& line : LogLines()) {
+    forced += LineText(line).rfind("Force thread termination, id = (0x", 0) == 0;
+  }
+  EXPECT_GE(forced, 1) << LogText();
+
+  // A later start works while the old threads are still held.
+  ASSERT_EQ(Start(&HoldFirst), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForCallbacks(2)) << LogText();  // the present phone, announced anew
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  EXPECT_EQ(CountLog("(notification) exited normally"), 1) << LogText();
+
+  MarkLog();
+  ::SetEvent(holdRelease);
+  plug.join();
+  // The held threads end, and nothing of them is left or logged.
+  EXPECT_TRUE(WaitFor([&] { return NewThreads(before, ProcessThreads()).empty(); }));
+  EXPECT_EQ(CallbackCalls().size(), 2u);
+  EXPECT_EQ(LogText(), "");
+  ::CloseHandle(holdRelease);
+}
+
 TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   SKIP_UNLESS_LAB();
   // A copy of its own, so that this suite's DLL stays loaded.

@@ -88,5 +88,37 @@ TEST(ThreadTerminationTest, SenderWaitingOnTerminatedOwnerGetsZero) {
   EXPECT_EQ(sent.get(), 0);
 }
 
+// The library gives up on a worker without stopping it: it runs on to its
+// own end, and only then is its handle signalled with its own exit code.
+TEST(ThreadTerminationTest, AbandonedThreadRunsOnToItsOwnEnd) {
+  struct Held {
+    UniqueEvent entered{CreateEvent(true, false)};
+    UniqueEvent release{CreateEvent(true, false)};
+    std::atomic<bool> finished{false};
+  } held;
+  UniqueThread thread(StartThread(
+      [](void* argument) -> uint32_t {
+        auto* self = static_cast<Held*>(argument);
+        SetEvent(self->entered.get());
+        WaitForEvent(self->release.get(), 0xFFFFFFFF);
+        self->finished = true;
+        return 9;
+      },
+      &held, nullptr));
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(WaitForEvent(held.entered.get(), kWaitMs), WaitResult::kSignaled);
+  ASSERT_TRUE(AbandonThread(thread.get(), kExitCode));
+  EXPECT_EQ(WaitForThread(thread.get(), kPauseMs), WaitResult::kTimeout);
+  uint32_t code = 0;
+  ASSERT_TRUE(GetThreadExitCode(thread.get(), &code));
+  EXPECT_EQ(code, kStillActive);
+
+  SetEvent(held.release.get());
+  ASSERT_EQ(WaitForThread(thread.get(), kWaitMs), WaitResult::kSignaled);
+  EXPECT_TRUE(held.finished);
+  ASSERT_TRUE(GetThreadExitCode(thread.get(), &code));
+  EXPECT_EQ(code, 9u);
+}
+
 }  // namespace
 }  // namespace plx::os

@@ -1,12 +1,19 @@
 #include "os/win32/product/device_object.h"
 
+#include <algorithm>
+
 #include "os/win32/event_object.h"
+#include "os/win32/product/orphan_requests.h"
 
 namespace plx::os {
 namespace {
 
 constexpr BOOL kManualReset = TRUE;
 constexpr BOOL kInitiallyReset = FALSE;
+// How long a cancel or a close waits for the cancelled requests: a driver
+// may hold one for ever, and no host thread or the "usb" thread may hang.
+constexpr ULONGLONG kCancelWaitMs = 500;
+constexpr DWORD kPollMs = 10;
 
 void Store(uint32_t* target, DWORD value) {
   if (target != nullptr) *target = value;
@@ -15,8 +22,12 @@ void Store(uint32_t* target, DWORD value) {
 }  // namespace
 
 // The system completes requests after CloseHandle returns, into their
-// OVERLAPPED: none may still run when the records go.
-DeviceObject::~DeviceObject() { CancelAll(); }
+// OVERLAPPED: those a driver still holds keep their records elsewhere.
+DeviceObject::~DeviceObject() {
+  CancelAll();
+  std::vector<std::shared_ptr<win32::OverlappedRequests::Request>> held = requests_.Running();
+  if (!held.empty()) win32::OrphanRequests::Instance().Adopt(std::move(held));
+}
 
 bool DeviceObject::Issue(Overlapped* overlapped, uint32_t* count, const Call& call) {
   if (overlapped != nullptr) return IssueTracked(overlapped, count, call);
@@ -84,8 +95,8 @@ bool DeviceObject::Result(Overlapped* overlapped, uint32_t* transferred, bool wa
   return ok != FALSE;
 }
 
-// CancelIo only asks the drivers; the wait makes the cancelled requests
-// complete before the caller frees its buffers.
+// CancelIo only asks the drivers; the wait lets the cancelled requests
+// complete before the caller frees its buffers, for a bounded while.
 bool DeviceObject::CancelOwn() {
   if (!::CancelIo(file_.get())) return false;
   WaitFor(requests_.RunningOf(::GetCurrentThreadId()));
@@ -100,11 +111,22 @@ void DeviceObject::CancelAll() {
   WaitFor(requests_.Running());
 }
 
+// Requests still running at the deadline stay so: their callers see
+// ERROR_IO_INCOMPLETE and keep their buffers.
 void DeviceObject::WaitFor(
     const std::vector<std::shared_ptr<win32::OverlappedRequests::Request>>& requests) {
+  const ULONGLONG deadline = ::GetTickCount64() + kCancelWaitMs;
   for (const auto& request : requests) {
-    DWORD done = 0;
-    ::GetOverlappedResult(file_.get(), &request->overlapped, &done, TRUE);
+    while (win32::OverlappedRequests::IsRunning(*request)) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) return;
+      const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kPollMs));
+      if (request->overlapped.hEvent != nullptr) {
+        ::WaitForSingleObject(request->overlapped.hEvent, slice);
+      } else {
+        ::Sleep(slice);
+      }
+    }
   }
 }
 

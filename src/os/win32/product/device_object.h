@@ -14,8 +14,9 @@
 namespace plx::os {
 
 // What a DeviceHandle points at: a device file and the records of its
-// overlapped requests. The file closes with the object, after every request
-// on it has completed.
+// overlapped requests. The file closes with the object, after its requests
+// were cancelled; the records of those a driver still holds go to
+// OrphanRequests, which frees them when they complete.
 struct DeviceObject {
  public:
   // ReadFile, WriteFile or DeviceIoControl with these two of its arguments.
@@ -36,10 +37,12 @@ struct DeviceObject {
   // GetOverlappedResult of the request last started on `overlapped`.
   bool Result(Overlapped* overlapped, uint32_t* transferred, bool wait);
 
-  // CancelIo, then waits for the calling thread's cancelled requests.
+  // CancelIo, then waits a bounded while for the calling thread's
+  // cancelled requests.
   bool CancelOwn();
 
-  // Cancels every thread's requests and waits for them: before a close.
+  // Cancels every thread's requests and waits a bounded while for them:
+  // before a close.
   void CancelAll();
 
  private:

@@ -18,7 +18,8 @@ namespace plx::os::win32 {
 // request has completed. A record is
 // freed once its request has completed and a newer request on the same
 // Overlapped has replaced it or its outcome has been collected; the others
-// go with the handle, which completes them first.
+// go with the handle, which cancels them first and hands those that a
+// driver still holds to OrphanRequests.
 class OverlappedRequests {
  public:
   struct Request {
@@ -52,8 +53,10 @@ class OverlappedRequests {
   // Every request still running.
   std::vector<std::shared_ptr<Request>> Running() const;
 
- private:
+  // The system has not completed it yet (it may do so from any thread).
   static bool IsRunning(const Request& request);
+
+ private:
   void Prune();
 
   mutable std::mutex lock_;

@@ -7,6 +7,7 @@
 #include "os/win32/product/comm_structs.h"
 #include "os/win32/product/device_object.h"
 #include "os/win32/product/device_stack_objects.h"
+#include "os/win32/product/orphan_requests.h"
 #include "os/win32/windows_api.h"
 
 namespace plx::os::win32 {
@@ -226,6 +227,7 @@ bool Win32DeviceStack::DestroyDeviceInfoList(DeviceInfoSet set) {
 
 DeviceHandle Win32DeviceStack::OpenDevice(const char* path, uint32_t access, uint32_t share,
                                           uint32_t creation, uint32_t flags) {
+  OrphanRequests::Instance().Prune();
   UniqueHandle file(::CreateFileA(path, access, share, nullptr, creation, flags, nullptr));
   if (!file) return nullptr;
   DeviceObject* object = devices_.Make(std::move(file), (flags & FILE_FLAG_OVERLAPPED) != 0);
