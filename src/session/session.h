@@ -32,6 +32,11 @@ class Session {
 
   bool AddRef();
   void Release();
+  // The device drops its own reference: its last interface has gone. From
+  // here on nothing pins the session anew, so a phone that comes back
+  // while a host call still holds it gets a session of its own instead of
+  // one that is reaped under its interfaces.
+  void Leave();
   bool IsDead();
   uint16_t GetId() const { return deviceId_; }
   uint32_t GetStamp() const { return stamp_; }
@@ -58,8 +63,9 @@ class Session {
   mutable std::mutex textLock_;  // guards the two texts
   std::string productText_;
   std::string pathText_;       // the most recently arrived interface's path
-  std::recursive_mutex lock_;  // guards refCount_ and dead_
+  std::recursive_mutex lock_;  // guards refCount_, left_ and dead_
   int32_t refCount_ = 1;
+  bool left_ = false;
   bool dead_ = false;
 };
 
