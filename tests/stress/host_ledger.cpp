@@ -156,8 +156,10 @@ std::string HostLedger::Report(Invariant invariant) const {
 const char* HostLedger::Name(Invariant invariant) {
   static const char* const kNames[] = {"every arrival the host heard has its removal",
                                        "one device ID, one phone at a time",
-                                       "every session is reaped", "a stopped library stays quiet",
-                                       "an announced ID answers for its phone"};
+                                       "every session is reaped",
+                                       "a stopped library stays quiet",
+                                       "an announced ID answers for its phone",
+                                       "a call held on one phone holds up no other phone"};
   return kNames[static_cast<int>(invariant)];
 }
 

@@ -21,6 +21,7 @@ enum class Invariant {
   kSessionReaped,   // once every phone is gone, the "gc" thread leaves no session
   kQuietAfterStop,  // a stopped library tells the host nothing and makes no session
   kIdAnswers,       // a phone's announced ID answers for that phone
+  kNoPhoneWaits,    // a call held open on one phone holds up no other phone
   kCount
 };
 

@@ -66,7 +66,10 @@ class Busy {
 class Watchdog {
  public:
   Watchdog(const StressProfile& profile, std::vector<Activity>& activities)
-      : profile_(profile), activities_(activities), thread_([this] { Watch(); }) {}
+      : profile_(profile),
+        activities_(activities),
+        warned_(activities.size(), 0),
+        thread_([this] { Watch(); }) {}
   ~Watchdog() {
     done_ = true;
     thread_.join();
@@ -80,6 +83,14 @@ class Watchdog {
       const int64_t now = NowMs();
       for (size_t i = 0; i < activities_.size(); ++i) {
         const int64_t since = activities_[i].sinceMs;
+        // Half way, a line that lets whoever watches the run take the
+        // threads' stacks while they are still stuck.
+        if (since != 0 && since != warned_[i] && now - since > profile_.stallLimitMs / 2) {
+          warned_[i] = since;
+          std::fprintf(stderr, "station stress: thread %zu in %s for %lld ms\n", i,
+                       activities_[i].what.load(), static_cast<long long>(now - since));
+          std::fflush(stderr);
+        }
         if (since != 0 && now - since > profile_.stallLimitMs) {
           Hang("thread " + std::to_string(i) + " stuck for " + std::to_string(now - since) +
                " ms in " + activities_[i].what.load() + " (ID or phone " +
@@ -92,12 +103,14 @@ class Watchdog {
   [[noreturn]] void Hang(const std::string& what) {
     std::fprintf(stderr, "[  FAILED  ] station stress hung: %s; %s\n", what.c_str(),
                  profile_.Describe().c_str());
+    std::fflush(stdout);  // the run's first line names the library's log
     std::fflush(stderr);
     std::_Exit(1);
   }
 
   const StressProfile& profile_;
   std::vector<Activity>& activities_;
+  std::vector<int64_t> warned_;  // the start of the stall last warned of, per thread
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -185,6 +198,7 @@ constexpr int32_t kDeviceOpcodes[] = {OP_SWITCH,          OP_GET_DEVICE_STRINGS,
                                       OP_GET_DEVICE_INFO, OP_GET_NETWORK_TYPES,  OP_WRITE_INTERFACE,
                                       OP_READ_INTERFACE};
 constexpr const char* kCommands[] = {"FLASH", "VERSION", "NO_SUCH_COMMAND", ""};
+constexpr uint32_t kDiagType = 21;  // "Stress Diag" in the station's settings
 constexpr int kMarkStart = 1;
 constexpr int kMarkStop = 2;
 constexpr int kMarkSync = 3;
@@ -204,7 +218,10 @@ class StationStressTest : public test::LibraryTest {
     test::WriteSettings(StationLab::Settings());
     const std::string text = lab_.LabText();
     ASSERT_EQ(plx_lab_load_text(text.c_str()), PLX_LAB_OK);
-    std::printf("station stress: %s\n", profile_.Describe().c_str());
+    std::printf(
+        "station stress: %s; the library's log: %splx_core.log, the callbacks: "
+        "callbacks.log beside it\n",
+        profile_.Describe().c_str(), test::TestDirectory().c_str());
     RecordProperty("seed", std::to_string(profile_.seed));
     pump_ = std::thread([this] { Pump(); });
     while (!pumpReady_) SleepMs(1);
@@ -245,8 +262,19 @@ class StationStressTest : public test::LibraryTest {
     while (synced_ < sequence) SleepMs(1);
   }
 
+  // Every record the callback got, in order, beside the library's log: a
+  // broken invariant names a path, and this tells what the host heard of it.
+  void Trace(const NotifyRecord& record) {
+    static FILE* const trace = std::fopen((test::TestDirectory() + "callbacks.log").c_str(), "w");
+    if (trace == nullptr) return;
+    std::fprintf(trace, "%s %u %s %s\n", record.eventType == PLX_EVENT_ARRIVAL ? "A" : "R",
+                 record.deviceId, record.devicePath, record.productText);
+    std::fflush(trace);
+  }
+
   static void PLX_STDCALL OnNotify(uintptr_t object, const NotifyRecord* record) {
     auto& self = *reinterpret_cast<StationStressTest*>(object);
+    self.Trace(*record);
     self.ledger_.OnCallback(*record, self.lab_.PhoneOfProduct(record->productText));
     const uint64_t draw = std::hash<uint64_t>{}(self.profile_.seed + ++self.callbacks_);
     if (draw % 5 == 0) {
@@ -495,8 +523,22 @@ class StationStressTest : public test::LibraryTest {
     return left;
   }
 
+  // The lab's calls return before the library has handled what they sent
+  // (a report that comes while the "usb" thread is busy waits its turn):
+  // waits until no announced ID is left to a phone the operator pulled.
+  void WaitForPulledPhonesHeard() {
+    for (const int64_t end = NowMs() + profile_.settleMs; NowMs() < end; SleepMs(20)) {
+      const auto live = ledger_.LiveIds();
+      if (std::none_of(live.begin(), live.end(), [this](const auto& entry) {
+            return entry.second >= 0 && !bench_.Plugged(entry.second);
+          }))
+        return;
+    }
+  }
+
   // With every phone quiet: each announced ID answers for its phone.
   void CheckIdsAnswer() {
+    WaitForPulledPhonesHeard();
     for (const auto& [id, phone] : ledger_.LiveIds()) {
       if (phone < 0) continue;
       DeviceRequest request = {id};
@@ -518,6 +560,88 @@ class StationStressTest : public test::LibraryTest {
     }
   }
 
+  // Bytes the phone's function 0 got since the last look.
+  static uint32_t Received(const std::string& port) {
+    std::vector<uint8_t> bytes(256);
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    while (plx_lab_received(port.c_str(), 0, bytes.data(), &size) == PLX_LAB_E_BUFFER) {
+      bytes.resize(size);
+    }
+    return size;
+  }
+
+  // While the lab holds a write open on one diagnostic phone (its port takes
+  // a byte, then waits out the write time-out), calls on the other phones
+  // and the removal of one of them must end before that write does: a slow
+  // call on one phone that stalls every phone shows here, with no clock.
+  void CheckHeldWriteStallsNoOtherPhone() {
+    std::vector<std::pair<uint16_t, int>> diag;
+    std::vector<std::pair<uint16_t, int>> others;
+    for (const auto& [id, phone] : ledger_.LiveIds()) {
+      if (phone < 0 || !bench_.Plugged(phone)) continue;
+      (lab_.Phones()[phone].kind == PhoneKind::kDiag ? diag : others).push_back({id, phone});
+    }
+    if (diag.empty()) return;
+    const auto [heldId, heldPhone] = diag.front();
+    others.insert(others.end(), diag.begin() + 1, diag.end());
+    if (others.empty()) return;
+    const std::string port = bench_.PortOf(heldPhone);
+    Received(port);
+    plx_lab_set_fault(PLX_LAB_FAULT_WRITE_TIMEOUT, port.c_str(), -1, 1);
+    std::atomic<bool> held{true};
+    std::thread writer([&, id = heldId] {
+      Busy busy(activities_[1], "the held OP_WRITE_INTERFACE", id);
+      uint8_t bytes[4] = {0x7e, 1, 2, 0x7e};
+      InterfaceIORequest request = {id, {}, bytes, sizeof bytes, 200, kDiagType};
+      HVXPLX_OnCall(OP_WRITE_INTERFACE, &request, nullptr);
+      held = false;
+    });
+    std::string waited;
+    {
+      Busy busy(activities_[0], "waiting for the held write to reach its phone", heldPhone);
+      while (held && Received(port) == 0) SleepMs(1);
+    }
+    if (held) waited = CallOtherPhones(others, held);
+    if (!waited.empty()) {
+      ledger_.Broke(Invariant::kNoPhoneWaits, waited + " only after the write held on " +
+                                                  bench_.Describe(heldPhone) + " had ended");
+    }
+    bench_.Pull(port, heldPhone);  // ends the held write
+    writer.join();
+    plx_lab_clear_faults(port.c_str());
+  }
+
+  // What ended only after `held` went false ("" when everything ended
+  // before). The phones pulled are the last announced, whose removals a
+  // search that went through every session would find after the held one.
+  std::string CallOtherPhones(const std::vector<std::pair<uint16_t, int>>& others,
+                              const std::atomic<bool>& held) {
+    constexpr size_t kPhones = 8;
+    const size_t firstPulled = others.size() > kPhones ? others.size() - kPhones : 0;
+    std::vector<int> pulled;
+    for (size_t i = firstPulled; i < others.size(); ++i) {
+      Busy busy(activities_[0], "plx_lab_unplug beside a held write", others[i].second);
+      bench_.Pull(bench_.PortOf(others[i].second), others[i].second);
+      pulled.push_back(others[i].second);
+    }
+    for (size_t i = 0; i < others.size() && i < kPhones; ++i) {
+      Busy busy(activities_[0], "OP_GET_DEVICE_STRINGS beside a held write", others[i].first);
+      DeviceRequest request = {others[i].first};
+      DeviceStrings strings;
+      HVXPLX_OnCall(OP_GET_DEVICE_STRINGS, &request, &strings);
+      if (!held) return "OP_GET_DEVICE_STRINGS on ID " + std::to_string(others[i].first) + " ended";
+    }
+    Busy busy(activities_[0], "waiting for removals beside a held write");
+    for (; held; SleepMs(1)) {
+      const auto live = ledger_.LiveIds();
+      if (std::none_of(live.begin(), live.end(), [&pulled](const auto& entry) {
+            return std::find(pulled.begin(), pulled.end(), entry.second) != pulled.end();
+          }))
+        return "";
+    }
+    return "the removals of the " + std::to_string(pulled.size()) + " phones pulled were heard";
+  }
+
   // Pulls every phone, waits for the removals and the "gc" thread, and checks.
   void Drain() {
     plx_lab_clear_faults("");
@@ -526,6 +650,7 @@ class StationStressTest : public test::LibraryTest {
       plx_lab_wait_idle(static_cast<uint32_t>(profile_.settleMs));
     }
     CheckIdsAnswer();
+    CheckHeldWriteStallsNoOtherPhone();
     {
       Busy busy(activities_[0], "pulling every phone");
       bench_.PullAll();
