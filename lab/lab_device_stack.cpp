@@ -217,7 +217,15 @@ void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
   });
 }
 
+// With mutex_ held, from the transfer that pulls the phone. The phone is off
+// the bus now: its requests fail at once, as on Windows, however long the
+// lab's thread takes to get to the removal messages queued behind others.
 void LabDeviceStack::PullPhone(const std::string& port) {
+  LabError error;
+  if (PhoneState* phone = machine_.PhoneAt(port, &error)) {
+    for (auto& [number, driver] : phone->drivers) driver->MarkGone();
+    changed_.notify_all();
+  }
   scheduler_.After(0, [this, port] { Unplug(port); });
 }
 

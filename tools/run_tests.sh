@@ -20,9 +20,10 @@ build_and_test() {  # name, ctest regex ("" for all), cmake options...
 }
 
 build_and_test linux "" -DPLX_BUILD_BENCH=ON
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# Both sanitizer runs include the station stress test's short profile.
+PLX_STRESS_PROFILE=short ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build_and_test asan "" -DPLX_SANITIZE=address,undefined
-TSAN_OPTIONS=halt_on_error=1 \
+PLX_STRESS_PROFILE=short TSAN_OPTIONS=halt_on_error=1 \
   build_and_test tsan "" -DPLX_SANITIZE=thread
 # The parsers of outside input under libFuzzer, briefly, from their seeds.
 build_and_test fuzz "^fuzz_" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

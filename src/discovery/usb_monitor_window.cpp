@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "core/log.h"
 #include "core/registered_messages.h"
@@ -89,7 +90,7 @@ void USBMonitorWindow::EnumeratePresent() {
         PLX_LOG_ERROR(kNoDeviceId, "No memory");
         break;
       }
-      HandleEvent(*event);
+      Deliver(std::move(event));
     }
   }
 }
@@ -133,8 +134,28 @@ os::LResult USBMonitorWindow::OnDeviceChange(os::WParam eventType, os::LParam da
     PLX_LOG_ERROR(kNoDeviceId, "No memory");
     return kTrue;
   }
-  HandleEvent(*event);
+  Deliver(std::move(event));
   return kTrue;
+}
+
+void USBMonitorWindow::Deliver(std::unique_ptr<DeviceEvent> event) {
+  try {
+    waiting_.push_back(std::move(event));
+  } catch (const std::bad_alloc&) {
+    PLX_LOG_ERROR(kNoDeviceId, "No memory");
+    return;
+  }
+  if (!handling_) HandleWaiting();
+}
+
+void USBMonitorWindow::HandleWaiting() {
+  handling_ = true;
+  while (!waiting_.empty()) {
+    std::unique_ptr<DeviceEvent> event = std::move(waiting_.front());
+    waiting_.pop_front();
+    HandleEvent(*event);
+  }
+  handling_ = false;
 }
 
 uint32_t USBMonitorWindow::HandleEvent(DeviceEvent& event) {
@@ -222,8 +243,14 @@ void USBMonitorWindow::OnWindowTimer(std::uintptr_t timerId) {
   pending_.erase(found);
   PLX_LOG_INFO(record->deviceId, "OnTimer, event = (%d)", static_cast<int>(record->event));
   if (WorkerThread::CallerAbandoned()) return;
-  SessionIterator sessions;
-  if (sessions.FindById(record->deviceId)) sessions.Get()->OnTimer(record.get());
+  // The timer's event is told before a report that comes meanwhile.
+  const bool nested = handling_;
+  handling_ = true;
+  {
+    SessionIterator sessions;
+    if (sessions.FindById(record->deviceId)) sessions.Get()->OnTimer(record.get());
+  }
+  if (!nested) HandleWaiting();
 }
 
 }  // namespace plx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -36,6 +37,10 @@ class USBMonitorWindow : public ThreadWindow {
   void OnWindowTimer(std::uintptr_t timerId);
   void OnPostpone(PostponedEvent* record);
 
+  // Takes the events in turn: one that comes while another is handled
+  // waits until that one has been told to every window.
+  void Deliver(std::unique_ptr<DeviceEvent> event);
+  void HandleWaiting();
   uint32_t HandleEvent(DeviceEvent& event);
   uint32_t OnArrival(DeviceEvent& event);
   uint32_t OnRemoval(DeviceEvent& event);
@@ -45,6 +50,11 @@ class USBMonitorWindow : public ThreadWindow {
   // Postponed events by timer ID; they belong to their timers, and those
   // still pending when the window goes are freed with it.
   std::map<std::uintptr_t, std::unique_ptr<PostponedEvent>> pending_;
+  // A send to another window lets the system's next report in before the
+  // send returns; that report waits here instead of overtaking the event
+  // being told.
+  std::deque<std::unique_ptr<DeviceEvent>> waiting_;
+  bool handling_ = false;
 };
 
 }  // namespace plx

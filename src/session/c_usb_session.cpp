@@ -234,7 +234,7 @@ uint32_t CUSBSession::OnInterfaceRemoval(DeviceEvent* event) {
     removed.reset();
   }
   SendNotification(event);
-  if (empty) Release();
+  if (empty) Leave();
   return 0;
 }
 

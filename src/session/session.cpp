@@ -28,7 +28,7 @@ void Session::UnindexPath(const std::string& devicePath) {
 
 bool Session::AddRef() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (dead_) return false;
+  if (dead_ || left_) return false;
   ++refCount_;
   return true;
 }
@@ -43,6 +43,15 @@ void Session::Release() {
   Supervisor::Instance().GetSessionMgr().OnSessionDead(*this);
   Supervisor::Instance().GetDispatcher().Post(RegisteredMessages::Get().gc, deviceId_, stamp_,
                                               false, true);
+}
+
+void Session::Leave() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (left_) return;
+    left_ = true;
+  }
+  Release();
 }
 
 std::string Session::GetProductText() const {

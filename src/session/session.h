@@ -32,6 +32,11 @@ class Session {
 
   bool AddRef();
   void Release();
+  // The device drops its own reference: its last interface has gone. From
+  // here on nothing pins the session anew, so a phone that comes back
+  // while a host call still holds it gets a session of its own instead of
+  // one that is reaped under its interfaces.
+  void Leave();
   bool IsDead();
   // Set once the device's last interface has gone, before the session lets
   // go of it: the session takes no further interface, so that a phone
@@ -63,8 +68,9 @@ class Session {
   mutable std::mutex textLock_;  // guards the two texts
   std::string productText_;
   std::string pathText_;       // the most recently arrived interface's path
-  std::recursive_mutex lock_;  // guards refCount_, dead_ and leaving_
+  std::recursive_mutex lock_;  // guards refCount_, left_, dead_ and leaving_
   int32_t refCount_ = 1;
+  bool left_ = false;
   bool dead_ = false;
   bool leaving_ = false;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lab_test_fixture.h"
+#include "session/session_iterator.h"
 #include "two_mode_lab.h"
 
 namespace plx::test {
@@ -157,6 +158,36 @@ TEST_F(SessionLifetimeTest, ReapingNeverDeletesAnotherLiveSession) {
   }
   EXPECT_EQ(removals.size(), static_cast<size_t>(kPhones));
   for (const auto& [deviceId, count] : removals) EXPECT_EQ(count, 1) << deviceId;
+}
+
+// A host call still holds the session when its phone leaves and comes back
+// on the same port: the phone must get a session of its own, not the old one
+// that the call's end then reaps under the new interfaces, losing their
+// removals and leaving the phone's ID unanswered.
+TEST_F(SessionLifetimeTest, PhoneBackWhileACallHoldsItsOldSessionKeepsItsNewOne) {
+  LoadLab(TwoModeLab("", R"({ "port": "0.3", "model": "P1", "mode": 2 })"));
+  StartLibrary();
+  ASSERT_EQ(Callbacks(2).size(), 2u);
+  SessionIterator call;  // a host call in flight on the phone
+  ASSERT_TRUE(call.FindById(0));
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug("0.3", "P1", 2, nullptr), PLX_LAB_OK);
+  const std::vector<NotifyRecord> back = Callbacks(6);
+  ASSERT_EQ(back.size(), 6u);
+  call.Release();
+  ASSERT_TRUE(WaitFor(log_, "Session deleted"));
+
+  const uint16_t id = back.back().deviceId;
+  DeviceRequest request = {id};
+  DeviceStrings strings = {};
+  EXPECT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK) << "ID " << id;
+  ASSERT_EQ(plx_lab_unplug("0.3"), PLX_LAB_OK);
+  const std::vector<NotifyRecord> all = Callbacks(8);
+  ASSERT_EQ(all.size(), 8u) << "the second removals were not heard";
+  for (size_t i = 6; i < 8; ++i) {
+    EXPECT_EQ(all[i].eventType, PLX_EVENT_REMOVAL);
+    EXPECT_EQ(all[i].deviceId, id);
+  }
 }
 
 }  // namespace

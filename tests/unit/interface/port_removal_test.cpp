@@ -44,6 +44,9 @@ TEST_F(LabPhoneTest, PhonePulledDuringAHostReadEndsTheRead) {
   EXPECT_EQ(port->ReadData(kQcType, buffer, &size, 1000), kInterfaceReadFailed);
   EXPECT_EQ(size, 0u);
   ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
+  // The removal's message may have come while the "usb" thread was still
+  // telling of an arrival: then it is handled once that is done.
+  for (int attempt = 0; attempt < 500 && port.use_count() > 1; ++attempt) os::Sleep(10);
 
   // The session has let go of the object; the host's reference is the last.
   EXPECT_EQ(port.use_count(), 1);

@@ -1,7 +1,11 @@
 // Serial functions of a phone: COMMTIMEOUTS, line settings, scripts, faults.
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "lab_fixture.h"
+#include "os/port.h"
 
 namespace plx::lab::testing {
 namespace {
@@ -201,6 +205,74 @@ TEST_F(SerialPortTest, PullOnTransferFailsTheTransferAndRemovesThePhone) {
   EXPECT_EQ(os::LastError(), os::kErrorDeviceNotConnected);
   ASSERT_TRUE(lab.WaitIdle(5000));
   EXPECT_TRUE(Paths(kComPortClass).empty());
+}
+
+// A window that takes device-change messages and answers none until it is
+// let go: the lab's own thread, sending it a removal, waits on it meanwhile.
+class SilentWindow : public os::WindowProcedure {
+ public:
+  explicit SilentWindow(LabDeviceStack& lab) {
+    std::promise<void> ready;
+    thread_ = std::thread([this, &lab, &ready] {
+      window_ = os::CreateHiddenWindow(this);
+      os::DeviceBroadcastInterface filter;
+      filter.size = sizeof filter;
+      filter.deviceType = os::kDbtDevtypDeviceInterface;
+      filter.classGuid = kComPortClass;
+      registration_ = lab.RegisterNotification(window_, &filter, 0);
+      ready.set_value();
+      letGo_.get_future().wait();
+      os::Message message;
+      while (os::WaitMessage(&message, window_, 50) == 1) {
+      }
+      lab.UnregisterNotification(registration_);
+      os::DestroyWindow(window_);
+    });
+    ready.get_future().wait();
+  }
+  ~SilentWindow() {
+    letGo_.set_value();
+    thread_.join();
+  }
+  os::LResult OnMessage(os::WindowHandle, uint32_t, os::WParam, os::LParam) override { return 1; }
+
+ private:
+  std::promise<void> letGo_;
+  os::WindowHandle window_ = 0;
+  os::NotificationHandle registration_ = nullptr;
+  std::thread thread_;
+};
+
+// The phone leaves the bus when the transfer starts, as one pulled out does:
+// the transfer fails then, even while the lab's thread that sends the
+// removals is held up by a window that does not answer (on Windows the
+// device's requests end with it, whatever the notification queue does).
+TEST_F(SerialPortTest, PullOnTransferFailsAtOnceWhileTheRemovalsWaitOnAWindow) {
+  const std::vector<std::string> before = Paths(kComPortClass);
+  ASSERT_EQ(lab.Plug("0.4", "H100", 5, "SN0002"), LabError::kOk);
+  std::vector<std::string> after = Paths(kComPortClass);
+  std::erase_if(after, [&before](const std::string& path) {
+    return std::find(before.begin(), before.end(), path) != before.end();
+  });
+  ASSERT_EQ(after.size(), 1u);
+  os::DeviceHandle other = Open(after[0]);
+  ASSERT_NE(other, nullptr);
+  SilentWindow window(lab);
+  uint32_t written = 0;
+  // The first pull's removals hold the lab's thread in its send to the window.
+  lab.AddFault({FaultKind::kPullOnTransfer, "0.4", 0, 0});
+  EXPECT_FALSE(lab.WriteFile(other, "x", 1, &written, nullptr));
+  lab.AddFault({FaultKind::kPullOnTransfer, "0.3", kDiagInterface, 0});
+  auto write = std::async(std::launch::async, [&] {
+    uint32_t count = 0;
+    const bool done = lab.WriteFile(port, "y", 1, &count, nullptr);
+    return done ? 0u : os::LastError();
+  });
+  // A bound for a hang only: the write ends at once or never.
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the transfer waits for the removals to be delivered";
+  EXPECT_EQ(write.get(), os::kErrorDeviceNotConnected);
+  lab.CloseDevice(other);
 }
 
 }  // namespace
