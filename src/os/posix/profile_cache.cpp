@@ -24,8 +24,6 @@ bool ProfileCache::Stamp::operator==(const Stamp& other) const {
 }
 
 std::shared_ptr<const ProfileFile> ProfileCache::Read(const std::string& path) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
   // Taken before the file is read: an edit made while it is read then shows
   // as a changed stamp at the next read, never as a copy that looks current.
   Stamp stamp;
@@ -36,6 +34,8 @@ std::shared_ptr<const ProfileFile> ProfileCache::Read(const std::string& path) {
       if (copy.path == path && copy.stamp == stamp) return copy.file;
     }
   }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   auto file = std::make_shared<const ProfileFile>(ProfileFile::Read(path));
   if (SettledBefore(stamp, now)) Keep({path, stamp, file});
   return file;
