@@ -55,6 +55,8 @@ class Logger {
   void Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
            const char* format, va_list args);
   void WriteLine(std::string& line);
+  // Under the line lock.
+  const std::string& CachedNameOfThread(uint32_t threadId);
 
   const ThreadNameSource& threadNames_;
 
