@@ -297,6 +297,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "plx_core.ini")
       << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6100=3\n";
+  // A station's settings file was written long before the library reads it;
+  // one written a moment ago is read afresh each time, its times may not
+  // show the next edit yet.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   plx::SetModuleDirectoryForTesting(directory.string() + "/");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

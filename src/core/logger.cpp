@@ -1,6 +1,7 @@
 #include "core/logger.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/module_directory.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kLogFileName[] = "plx_core.log";
 constexpr uint32_t kDeviceMask = 0xFFFF;
+constexpr size_t kLineEndRoom = 2;  // "\r\n"
 
 const char* KindLetter(int kind) {
   switch (kind) {
@@ -44,26 +46,23 @@ std::string FormatText(const char* format, va_list args) {
 // Outside text (phone strings, host names) must not start a line of its own:
 // control characters are written as escapes. Backslashes stay as they are,
 // device paths are full of them.
-std::string EscapeControls(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
+void AppendEscaped(std::string& line, const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7F) {
-      escaped += c;
+      line += c;
     } else if (c == '\r') {
-      escaped += "\\r";
+      line += "\\r";
     } else if (c == '\n') {
-      escaped += "\\n";
+      line += "\\n";
     } else if (c == '\t') {
-      escaped += "\\t";
+      line += "\\t";
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      escaped += hex;
+      line += hex;
     }
   }
-  return escaped;
 }
 
 }  // namespace
@@ -127,19 +126,35 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
   os::SetLastError(lastError);
 }
 
+// Built in one buffer with room for the line end that WriteLine adds: a
+// line is built on every call, on the path of every arrival.
 std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int line,
                                const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
   const os::TimeOfDay now = os::LocalTimeOfDay();
-  std::string name = NameOfThread(os::CurrentThreadId());
+  const std::string name = NameOfThread(os::CurrentThreadId());
   const uint32_t device = deviceId & kDeviceMask;
-  name += device == kNoDeviceId ? "||" : "|" + std::to_string(device) + "|";
-  name += KindLetter(kind);
-
   char head[32];
-  std::snprintf(head, sizeof head, "%02d:%02d:%02d", now.hour, now.minute, now.second);
-  return std::string(head) + " [" + name + "] " + tag + "+" + std::to_string(line) + ": " +
-         EscapeControls(text);
+  std::snprintf(head, sizeof head, "%02d:%02d:%02d [", now.hour, now.minute, now.second);
+  char middle[32];
+  if (device == kNoDeviceId) {
+    std::snprintf(middle, sizeof middle, "||%s] ", KindLetter(kind));
+  } else {
+    std::snprintf(middle, sizeof middle, "|%u|%s] ", device, KindLetter(kind));
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "+%d: ", line);
+
+  std::string built;
+  built.reserve(std::strlen(head) + name.size() + std::strlen(middle) + std::strlen(tag) +
+                std::strlen(number) + text.size() + kLineEndRoom);
+  built += head;
+  built += name;
+  built += middle;
+  built += tag;
+  built += number;
+  AppendEscaped(built, text);
+  return built;
 }
 
 // The workers are asked first: the system gives the ID of an ended host

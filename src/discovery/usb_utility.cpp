@@ -68,12 +68,20 @@ constexpr size_t kVendorIdOffset = 8;
 constexpr const char* kAcceptedWords[] = {"pid", "root",    "disk", "usbstor", "pci",
                                           "sw",  "hdaudio", "acpi", "bth"};
 
+// Device paths, instance IDs, services and driver keys are ASCII (what the
+// single-byte conversion cannot show is "?"): only A to Z change, whatever
+// locale the host has set, and without a library call per character.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ToLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = LowerAscii(c);
   return text;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return ToLower(a) == ToLower(b); }
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
 
 uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 

@@ -70,7 +70,7 @@ struct SwitchRequest : RequestRecord {
 CUSBInterface::~CUSBInterface() = default;
 
 void CUSBInterface::Attach(const uint8_t* descriptor, const DeviceEvent* event,
-                           const std::string& pidText) {
+                           const std::string& pidText, const HubLocation& location) {
   PLX_ASSERT(descriptor != nullptr);
   PLX_ASSERT(event != nullptr);
   if (event == nullptr) return;
@@ -89,15 +89,16 @@ void CUSBInterface::Attach(const uint8_t* descriptor, const DeviceEvent* event,
     PLX_LOG_INFO(deviceId_, "No interface string");
     return;
   }
-  ReadInterfaceString();
+  ReadInterfaceString(location);
   if (m_eINTF == 0) LookUpInterfaceType();
   PLX_LOG_INFO(deviceId_, "m_eINTF = (%d)", static_cast<int>(m_eINTF));
 }
 
-void CUSBInterface::ReadInterfaceString() {
+// The session found the phone's hub and port at its first interface: asking
+// the hub again from this interface's path would repeat two walks up the
+// tree and a port scan, and find the same port.
+void CUSBInterface::ReadInterfaceString(const HubLocation& location) {
   if (!interfaceString_.empty() || descriptor_ == nullptr) return;
-  HubLocation location;
-  if (UsbUtility::GetHubLocation(devicePath_, location) != kUsbOk) return;
   char text[kInterfaceStringCapacity] = {};
   if (UsbUtility::GetStringDescriptor(location, text, sizeof text,
                                       descriptor_[kInterfaceDescriptorString]) != kUsbOk) {

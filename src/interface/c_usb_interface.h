@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/hub_location.h"
 #include "interface/c_interface.h"
 #include "os/device_stack.h"
 #include "plx/plx_core.h"
@@ -40,9 +41,10 @@ class CUSBInterface : public CInterface {
   ~CUSBInterface() override;
 
   // `descriptor` is the 9-byte interface descriptor inside the session's
-  // configuration descriptor, which outlives this object.
+  // configuration descriptor, which outlives this object. `location` is
+  // where the session's phone hangs: the interface string is read there.
   virtual void Attach(const uint8_t* descriptor, const DeviceEvent* event,
-                      const std::string& pidText);
+                      const std::string& pidText, const HubLocation& location);
   virtual uint32_t SwitchMode(uint32_t mode);
   // Called back on the "usb" thread with the timer lock held.
   virtual void OnDelayTimer(uint32_t event, uint32_t value) {}
@@ -57,7 +59,7 @@ class CUSBInterface : public CInterface {
   const PlxGuid& GetClassGuid() const { return classGuid_; }
 
  protected:
-  void ReadInterfaceString();
+  void ReadInterfaceString(const HubLocation& location);
   void LookUpInterfaceType();
   uint32_t DelayFor(uint32_t event);
   uint32_t RunSwitchRequest(os::DeviceHandle device, std::unique_ptr<SwitchRequest> request,

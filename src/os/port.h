@@ -265,7 +265,8 @@ void CloseFile(FileHandle file);
 // keys match without regard to case; blanks around keys and values are
 // trimmed; one pair of surrounding quotes is removed from a value; lines
 // starting with ';' are comments; results are cut to the buffer. A missing
-// file reads as an empty file. Any thread; the file is read on every call.
+// file reads as an empty file. Any thread; an edit of the file is seen by the
+// next call.
 
 // GetPrivateProfileStringA(section, key, default, buffer, size, path): the
 // value (or the default) cut to size - 1 characters and NUL-terminated;

@@ -168,7 +168,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::CreateInterface(DeviceEvent* event) 
   }
   std::lock_guard<std::recursive_mutex> lock(lock_);
   interfaces_.push_back(object);
-  object->Attach(descriptor.data(), event, pidText_);
+  object->Attach(descriptor.data(), event, pidText_, HubLocation{hubPath_, hubPort_});
   PLX_LOG_INFO(deviceId_, "Interface added, array size = (%d)",
                static_cast<int>(interfaces_.size()));
   return object;

@@ -1,16 +1,26 @@
 // The private-profile reads over ProfileFile, with the Windows buffer rules.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "os/port.h"
+#include "os/posix/profile_cache.h"
 #include "os/posix/profile_file.h"
 
 namespace plx::os {
 namespace {
 
 using posix::ProfileFile;
+
+// Every read goes through here, so that an edit is seen by the next read.
+std::shared_ptr<const ProfileFile> ReadFile(const std::string& path) {
+  // Never destroyed: a thread may still read settings while the process exits.
+  static auto* cache = new posix::ProfileCache;
+  return cache->Read(path);
+}
 
 // A value cut to size - 1 characters and NUL-terminated; the characters copied.
 uint32_t CopyString(std::string_view text, char* buffer, uint32_t size) {
@@ -86,9 +96,9 @@ std::string_view DefaultText(const char* defaultValue) {
 uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
                                  char* buffer, uint32_t size, const std::string& path) {
   if (buffer == nullptr || size == 0) return 0;
-  const ProfileFile file = ProfileFile::Read(path);
-  if (section == nullptr) return CopyMultiString(SectionNames(file), buffer, size);
-  const ProfileFile::Section* found = file.FindSection(section);
+  const std::shared_ptr<const ProfileFile> file = ReadFile(path);
+  if (section == nullptr) return CopyMultiString(SectionNames(*file), buffer, size);
+  const ProfileFile::Section* found = file->FindSection(section);
   if (key == nullptr) return CopyMultiString(KeyNames(found), buffer, size);
   const ProfileFile::Entry* entry = found ? ProfileFile::FindEntry(*found, key) : nullptr;
   if (entry == nullptr || !entry->value) return CopyString(DefaultText(defaultValue), buffer, size);
@@ -97,8 +107,8 @@ uint32_t GetPrivateProfileString(const char* section, const char* key, const cha
 
 uint32_t GetPrivateProfileSection(const char* section, char* buffer, uint32_t size,
                                   const std::string& path) {
-  const ProfileFile file = ProfileFile::Read(path);
-  const ProfileFile::Section* found = section ? file.FindSection(section) : nullptr;
+  const std::shared_ptr<const ProfileFile> file = ReadFile(path);
+  const ProfileFile::Section* found = section ? file->FindSection(section) : nullptr;
   std::vector<std::string> lines;
   if (found != nullptr) {
     for (const auto& entry : found->entries) {
@@ -109,7 +119,7 @@ uint32_t GetPrivateProfileSection(const char* section, char* buffer, uint32_t si
 }
 
 uint32_t GetPrivateProfileSectionNames(char* buffer, uint32_t size, const std::string& path) {
-  return CopyMultiString(SectionNames(ProfileFile::Read(path)), buffer, size);
+  return CopyMultiString(SectionNames(*ReadFile(path)), buffer, size);
 }
 
 }  // namespace plx::os

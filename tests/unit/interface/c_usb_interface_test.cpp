@@ -117,9 +117,9 @@ TEST_F(LabPhoneTest, AttachAssertsItsPreconditions) {
   PlainUsbInterface object;
   DeviceEvent event;  // no device ID, no path
   uint8_t descriptor[9] = {9, 4};
-  object.Attach(descriptor, &event, "");
+  object.Attach(descriptor, &event, "", HubLocation{});
   EXPECT_EQ(AssertionLines(log_), 3u);
-  object.Attach(nullptr, nullptr, "pid_61fe");
+  object.Attach(nullptr, nullptr, "pid_61fe", HubLocation{});
   EXPECT_EQ(AssertionLines(log_), 5u);
 }
 

@@ -114,7 +114,7 @@ void LabPhoneTest::AttachTo(CUSBInterface& object, const std::string& path,
   event.devicePath = path;
   event.eventType = kEventArrival;
   event.interfaceClass = ToPlxGuid(interfaceClass);
-  object.Attach(descriptor.data(), &event, pid);
+  object.Attach(descriptor.data(), &event, pid, block->hubLocation);
   blocks_.push_back(std::move(block));
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/port.h"
@@ -183,6 +186,88 @@ TEST_F(ProfileTest, ChangesShowAtTheNextRead) {
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << "[DEVICEID]\nMode=5\n";
   EXPECT_EQ(GetPrivateProfileString("DEVICEID", "Mode", "", buffer, sizeof buffer, path_), 1u);
   EXPECT_STREQ(buffer, "5");
+}
+
+namespace fs = std::filesystem;
+
+void WriteText(const std::string& path, const char* text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadMode(const std::string& path) {
+  char buffer[16];
+  GetPrivateProfileString("DEVICEID", "Mode", "none", buffer, sizeof buffer, path);
+  return buffer;
+}
+
+// Each edit keeps as much of the file's look as it can; the read after it
+// must still see it.
+struct EditCase {
+  const char* name;
+  void (*edit)(const std::string& path, fs::file_time_type written);
+  const char* expected;
+};
+
+TEST(ProfileEditTest, EditsOfASettledFileShowAtTheNextRead) {
+  const std::vector<EditCase> cases = {
+      {"same size",
+       [](const std::string& path, fs::file_time_type) { WriteText(path, "[DEVICEID]\nMode=2\n"); },
+       "2"},
+      {"same size, within the same second",
+       [](const std::string& path, fs::file_time_type written) {
+         WriteText(path, "[DEVICEID]\nMode=2\n");
+         fs::last_write_time(path, written + std::chrono::milliseconds(500));
+       },
+       "2"},
+      {"same size, time put back",
+       [](const std::string& path, fs::file_time_type written) {
+         WriteText(path, "[DEVICEID]\nMode=2\n");
+         fs::last_write_time(path, written);
+       },
+       "2"},
+      {"replaced by a file of the same size and time",
+       [](const std::string& path, fs::file_time_type written) {
+         WriteText(path + ".new", "[DEVICEID]\nMode=2\n");
+         fs::last_write_time(path + ".new", written);
+         fs::rename(path + ".new", path);
+       },
+       "2"},
+      {"grown",
+       [](const std::string& path, fs::file_time_type) {
+         WriteText(path, "[DEVICEID]\nMode=22\n");
+       },
+       "22"},
+      {"removed", [](const std::string& path, fs::file_time_type) { fs::remove(path); }, "none"},
+  };
+  testing::TempDir dir;
+  // On a whole second a minute ago, so that "the same second" is one.
+  const fs::file_time_type written =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+      std::chrono::minutes(1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir.File("case" + std::to_string(i) + ".ini");
+    WriteText(path, "[DEVICEID]\nMode=1\n");
+    fs::last_write_time(path, written);
+  }
+  // Files whose times step coarser than the clock may be copied only once
+  // nothing has touched them for a while: let these age past that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = dir.File("case" + std::to_string(i) + ".ini");
+    ASSERT_EQ(ReadMode(path), "1");
+    ASSERT_EQ(ReadMode(path), "1");
+    cases[i].edit(path, written);
+    EXPECT_EQ(ReadMode(path), cases[i].expected);
+  }
+}
+
+// Written, read and written again within one step of the file's times.
+TEST_F(ProfileTest, EditRightAfterAReadShowsAtTheNextRead) {
+  WriteText(path_, "[DEVICEID]\nMode=1\n");
+  ASSERT_EQ(ReadMode(path_), "1");
+  WriteText(path_, "[DEVICEID]\nMode=2\n");
+  EXPECT_EQ(ReadMode(path_), "2");
 }
 
 }  // namespace
