@@ -141,6 +141,14 @@ uint16_t SessionMgr::LowestFreeId(uint16_t limit) {
   return PLX_NO_DEVICE_ID;
 }
 
+std::vector<uint16_t> SessionMgr::LiveDeviceIds() {
+  std::lock_guard<std::recursive_mutex> lock(listLock_);
+  std::vector<uint16_t> ids;
+  ids.reserve(live_.size());
+  for (const Session* session : live_) ids.push_back(session->GetId());
+  return ids;
+}
+
 void SessionMgr::OnSessionDead(Session& session) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   ForgetLive(session);

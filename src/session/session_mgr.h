@@ -34,6 +34,8 @@ class SessionMgr {
   // The lowest device ID below `limit` that no live session holds;
   // PLX_NO_DEVICE_ID when every one is held.
   uint16_t LowestFreeId(uint16_t limit);
+  // The IDs of the sessions whose device is still here, once per session.
+  std::vector<uint16_t> LiveDeviceIds();
   // The session's device has left (its last interface went) or its device
   // reference is gone (Session::Release): its ID is free again unless
   // another live session holds it. The phone plugged into the port meanwhile
