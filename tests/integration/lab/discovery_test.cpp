@@ -90,6 +90,11 @@ TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {
   for (const auto& message : messages)
     removals += message.message == removal_ && message.deviceId == 0;
   EXPECT_EQ(removals, 2);
+  // The host message of the last interface comes before the session lets
+  // go of its device.
+  for (int i = 0; i < 300 && !log_.Contains("rc = 0"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   DeviceStrings strings = {};
   EXPECT_EQ(Strings(0, strings), PLX_RESULT_NO_DEVICE);
 
