@@ -357,4 +357,26 @@ bool Win32DeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t cap
   return true;
 }
 
+// --- System ------------------------------------------------------------------
+
+// GetVersionExA answers what the process is shimmed to see: without a
+// compatibility manifest Windows 8.1 and later report 6.2, and a program
+// run in a compatibility mode gets that mode's numbers. The library only asks
+// whether the system is Vista (6) or later, which every such answer keeps.
+bool Win32DeviceStack::GetSystemVersion(uint32_t* major, uint32_t* minor) {
+  if (major == nullptr || minor == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!::GetVersionExA(&info)) return false;
+#pragma GCC diagnostic pop
+  *major = info.dwMajorVersion;
+  *minor = info.dwMinorVersion;
+  return true;
+}
+
 }  // namespace plx::os::win32
