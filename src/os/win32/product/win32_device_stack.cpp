@@ -235,6 +235,12 @@ DeviceHandle Win32DeviceStack::OpenDevice(const char* path, uint32_t access, uin
 }
 
 // Relies on the hub driver's buffered I/O: one buffer may be both, writes bounded by outSize.
+// Every control passes through unchanged, the storage ones among them: the
+// SCSI pass-through (IOCTL_SCSI_PASS_THROUGH) relies on the port driver
+// taking a 32-bit caller's SCSI_PASS_THROUGH of 44 bytes, with the record
+// itself as output to carry ScsiStatus back, and on a handle opened for
+// reading and writing; the imaging switch (0x80002024) relies on the imaging
+// driver completing it on the OVERLAPPED. Wine has neither driver.
 bool Win32DeviceStack::IoControl(DeviceHandle handle, uint32_t code, const void* in,
                                  uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
                                  Overlapped* overlapped) {
