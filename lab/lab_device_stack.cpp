@@ -61,7 +61,11 @@ class LabDeviceStack::HandleWait : public WaitContext {
 LabDeviceStack::LabDeviceStack()
     : machine_(tree_, faults_, [this](int id, int mode) { return ScheduleSwitch(id, mode); }),
       switchingService_(
-          [this](const std::string& path, uint32_t mode) { return SwitchPhoneAt(path, mode); }) {
+          [this](const std::string& path, uint32_t mode) { return SwitchPhoneAt(path, mode); },
+          [this](const std::string& path) {
+            std::lock_guard lock(mutex_);
+            return tree_.FindInterface(path) != nullptr;
+          }) {
   machine_.Build(DefaultLabSpec());
 }
 

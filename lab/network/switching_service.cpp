@@ -49,7 +49,7 @@ void SwitchingService::Serve() {
 void SwitchingService::Answer(LoopbackConnection& connection) {
   uint8_t record[kRecordSize] = {};
   if (!ReadRequest(connection, record)) return;
-  ++requests_;
+  if (knowsPath_(PathOf(record))) ++requests_;
   if (answer_ == ServiceAnswer::kClose) return;
   if (answer_ == ServiceAnswer::kSilent) {
     WaitForClose(connection);
@@ -73,9 +73,12 @@ bool SwitchingService::ReadRequest(LoopbackConnection& connection, uint8_t* reco
 uint32_t SwitchingService::StatusFor(const uint8_t* record) {
   if (answer_ == ServiceAnswer::kStatus) return status_;
   if (Word(record, kCommandOffset) != kSwitchCommand) return kStatusUnknownCommand;
+  return switchPhone_(PathOf(record), Word(record, kModeOffset)) ? 0 : kStatusNoPhone;
+}
+
+std::string SwitchingService::PathOf(const uint8_t* record) {
   const char* path = reinterpret_cast<const char*>(record + kPathOffset);
-  const std::string devicePath(path, std::find(path, path + kPathSize, '\0'));
-  return switchPhone_(devicePath, Word(record, kModeOffset)) ? 0 : kStatusNoPhone;
+  return std::string(path, std::find(path, path + kPathSize, '\0'));
 }
 
 // Holds the connection until the client gives up on it, or the service stops.

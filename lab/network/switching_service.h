@@ -34,7 +34,11 @@ class SwitchingService {
   // is none or it lacks the mode. Called on the service's thread.
   using SwitchPhone = std::function<bool(const std::string& path, uint32_t mode)>;
 
-  explicit SwitchingService(SwitchPhone switchPhone) : switchPhone_(std::move(switchPhone)) {}
+  // Whether a device interface of this lab has `path`.
+  using KnowsPath = std::function<bool(const std::string& path)>;
+
+  SwitchingService(SwitchPhone switchPhone, KnowsPath knowsPath)
+      : switchPhone_(std::move(switchPhone)), knowsPath_(std::move(knowsPath)) {}
   SwitchingService(const SwitchingService&) = delete;
   SwitchingService& operator=(const SwitchingService&) = delete;
   ~SwitchingService() { Stop(); }
@@ -42,7 +46,9 @@ class SwitchingService {
   // Listens and serves on a thread of its own; false when the port is taken.
   bool Start(ServiceAnswer answer, uint32_t status);
   void Stop();
-  // Requests received whole since the start.
+  // Requests received whole since the start for phones of this lab; those
+  // of other programs' phones (another lab in another process) are answered
+  // and not counted.
   uint32_t Requests() const { return requests_.load(); }
 
  private:
@@ -53,9 +59,11 @@ class SwitchingService {
   void Answer(LoopbackConnection& connection);
   bool ReadRequest(LoopbackConnection& connection, uint8_t* record);
   uint32_t StatusFor(const uint8_t* record);
+  static std::string PathOf(const uint8_t* record);
   void WaitForClose(LoopbackConnection& connection);
 
   SwitchPhone switchPhone_;
+  KnowsPath knowsPath_;
   LoopbackListener listener_;
   ServiceAnswer answer_ = ServiceAnswer::kSwitch;
   uint32_t status_ = 0;

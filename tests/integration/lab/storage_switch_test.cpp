@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lab_test_fixture.h"
+#include "service_port_lock.h"
 #include "two_mode_lab.h"
 
 namespace plx::test {
@@ -222,22 +224,24 @@ const RouteCase kRoutes[] = {
 class StorageTest : public LabTest {
  protected:
   void SetUp() override {
+    portLock_ = std::make_unique<ServicePortLock>();
     LabTest::SetUp();
     WriteSettings(kSettings);
   }
   void TearDown() override {
     plx_lab_stop_switching_service();
     LabTest::TearDown();
+    portLock_.reset();
   }
 
   // Starts the service as the case asks; for kNoService, proves that no
   // other program listens on its port by taking it and letting it go.
-  // Other test processes of this suite take the port in turn for a few
-  // seconds each: a port taken for longer is someone else's.
+  // The lock makes this suite's processes take turns on the port; a port
+  // still taken is another program's (or a socket of the last test's going).
   void StartService(int behaviour, uint32_t status) {
     const int as = behaviour == kNoService ? PLX_LAB_SERVICE_SWITCH : behaviour;
     int started = plx_lab_start_switching_service(as, status);
-    for (int i = 0; i < 600 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
+    for (int i = 0; i < 100 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       started = plx_lab_start_switching_service(as, status);
     }
@@ -262,6 +266,8 @@ class StorageTest : public LabTest {
     }
     return last;
   }
+
+  std::unique_ptr<ServicePortLock> portLock_;  // held from SetUp to TearDown
 
   bool WaitForLine(const std::string& text, size_t count = 1) {
     for (int i = 0; i < 500; ++i) {

@@ -12,6 +12,7 @@
 
 #include "lab/network/loopback_listener.h"
 #include "library_fixture.h"
+#include "service_port_lock.h"
 
 namespace plx::test {
 namespace {
@@ -50,14 +51,14 @@ class SwitchingServiceClientTest : public LibraryTest,
   void SetUp() override {
     LibraryTest::SetUp();
     bool listening = listener_.Listen(kSwitchingServiceAddress, kSwitchingServicePort);
-    // Other test processes take the port in turn for a few seconds each.
-    for (int i = 0; i < 600 && !listening; ++i) {
+    for (int i = 0; i < 100 && !listening; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       listening = listener_.Listen(kSwitchingServiceAddress, kSwitchingServicePort);
     }
     if (!listening) GTEST_SKIP() << "127.0.0.1 port 12000 is taken by another program";
   }
 
+  ServicePortLock portLock_;  // taken before the listener, let go after it
   lab::LoopbackListener listener_;
 };
 

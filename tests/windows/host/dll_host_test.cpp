@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "service_port_lock.h"
 #include "two_mode_lab.h"
 
 namespace {
@@ -1159,18 +1161,23 @@ const StorageRoute kStorageRoutes[] = {
 
 class DllStorageTest : public DllHostTest, public ::testing::WithParamInterface<StorageRoute> {
  protected:
+  void SetUp() override {
+    portLock_ = std::make_unique<plx::test::ServicePortLock>();
+    DllHostTest::SetUp();
+  }
   void TearDown() override {
     if (dll_->isLab()) dll_->lab().stopService();
     DllHostTest::TearDown();
+    portLock_.reset();
   }
 
-  // The suite's other processes take the port in turn for a few seconds; a
-  // port taken for longer is another program's. kNoService takes it and
-  // lets it go, to show that nothing listens there.
+  // The lock makes the test processes take turns on the port; a port still
+  // taken is another program's. kNoService takes it and lets it go, to show
+  // that nothing listens there.
   int StartService(int behaviour, uint32_t status) {
     const int as = behaviour == kNoService ? PLX_LAB_SERVICE_SWITCH : behaviour;
     int started = dll_->lab().startService(as, status);
-    for (int i = 0; i < 600 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
+    for (int i = 0; i < 100 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
       ::Sleep(50);
       started = dll_->lab().startService(as, status);
     }
@@ -1187,6 +1194,8 @@ class DllStorageTest : public DllHostTest, public ::testing::WithParamInterface<
     EXPECT_EQ(static_cast<uint32_t>(arrivals[0].lParam), type);
     return static_cast<uint16_t>(arrivals[0].wParam);
   }
+
+  std::unique_ptr<plx::test::ServicePortLock> portLock_;  // held from SetUp to TearDown
 };
 
 #define SKIP_IF_PORT_TAKEN(started)                                                          \
