@@ -135,15 +135,14 @@ EndpointSpec ReadEndpoint(const json& j, const std::string& path) {
 }
 
 DriverKind ReadDriver(const json& j, const std::string& path) {
-  static const std::pair<const char*, DriverKind> kDrivers[] = {{"generic", DriverKind::kGeneric},
-                                                                {"serial", DriverKind::kSerial},
-                                                                {"diag", DriverKind::kDiag},
-                                                                {"switch", DriverKind::kSwitch},
-                                                                {"disk", DriverKind::kDisk}};
+  static const std::pair<const char*, DriverKind> kDrivers[] = {
+      {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
+      {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
+      {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk");
+  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image");
 }
 
 // The Windows function keys of an interface or of the whole device.

@@ -4,6 +4,9 @@
 
 #include "at_modem.h"
 #include "interface_classes.h"
+#include "lab/drivers/imaging_driver.h"
+#include "lab/drivers/storage_driver.h"
+#include "lab/firmware/mass_storage_firmware.h"
 #include "switch_driver.h"
 
 namespace plx::lab {
@@ -143,8 +146,11 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
-    case DriverKind::kGeneric:
     case DriverKind::kDisk:
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+    case DriverKind::kImage:
+      return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kGeneric:
       break;
   }
   return std::make_shared<LabDriver>();
