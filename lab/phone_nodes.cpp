@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "at_modem.h"
+#include "firmware/boot_loader.h"
 #include "interface_classes.h"
 #include "lab/drivers/imaging_driver.h"
 #include "lab/drivers/storage_driver.h"
@@ -144,6 +145,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kBoot:
+      return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
+                                          modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kDisk:
