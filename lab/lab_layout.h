@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/firmware/test_command_spec.h"
 #include "os/device_stack.h"
 #include "text_util.h"
 
@@ -21,6 +22,7 @@ enum class DriverKind {
   kDiag,     // a serial port whose far end records and answers a script
   kSwitch,   // the maker's switch driver (one-byte mode request)
   kDisk,     // mass storage: a disk node below the USB interface
+  kR3x,      // the maker's R3X driver, with the test-command firmware behind it
 };
 
 struct EndpointSpec {
@@ -38,6 +40,7 @@ struct FunctionSpec {
   std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
+  TestFirmwareSpec testFirmware;  // what the phone answers behind an R3X driver
 };
 
 struct UsbInterfaceSpec {
