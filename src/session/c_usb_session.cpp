@@ -13,6 +13,7 @@
 #include "discovery/usb_utility.h"
 #include "interface/c_usb_interface.h"
 #include "interface/c_usb_port_interface.h"
+#include "interface/c_usb_r3x_interface.h"
 
 namespace plx {
 namespace {
@@ -59,10 +60,10 @@ struct PendingClass {
   const char* kind;
 };
 constexpr PendingClass kPendingClasses[] = {
-    {kDiskInterfaceClass, "storage"}, {kImageInterfaceClass, "storage"},
-    {kNonIoClassF33F, "storage"},     {kWpdInterfaceClass, "storage"},
-    {kNonIoClassFF24, "storage"},     {kNonIoClassF12D, "storage"},
-    {kR3xInterfaceClass, "R3X"},      {kNdisLanInterfaceClass, "network"},
+    {kDiskInterfaceClass, "storage"},    {kImageInterfaceClass, "storage"},
+    {kNonIoClassF33F, "storage"},        {kWpdInterfaceClass, "storage"},
+    {kNonIoClassFF24, "storage"},        {kNonIoClassF12D, "storage"},
+    {kNdisLanInterfaceClass, "network"},
 };
 
 }  // namespace
@@ -124,6 +125,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   if (guid == kModemInterfaceClass || guid == kComPortInterfaceClass) {
     return std::make_shared<CUSBPortInterface>();
   }
+  if (guid == kR3xInterfaceClass) return std::make_shared<CUSBR3XInterface>();
   if (guid == kAdbInterfaceClass) return ClassifyAdb(event);
   for (const PendingClass& pending : kPendingClasses) {
     if (guid == pending.guid) {
