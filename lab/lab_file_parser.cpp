@@ -145,11 +145,12 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
   static const std::pair<const char*, DriverKind> kDrivers[] = {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
       {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
-      {"disk", DriverKind::kDisk},       {"r3x", DriverKind::kR3x}};
+      {"disk", DriverKind::kDisk},       {"boot", DriverKind::kBoot},
+      {"r3x", DriverKind::kR3x}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, r3x");
+  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, boot, r3x");
 }
 
 TestFraming ReadFraming(const json& j, const std::string& path) {
@@ -178,6 +179,35 @@ TestCommandSpec ReadTestCommand(const json& j, const std::string& path) {
   return command;
 }
 
+// {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}
+BootCommandSpec ReadBootCommand(const json& j, const std::string& path) {
+  CheckKeys(j, path, {"name", "reply", "data", "text", "takes", "echo"});
+  BootCommandSpec spec;
+  spec.name = Text(Required(j, path, "name"), At(path, "name"));
+  spec.reply = Text(Required(j, path, "reply"), At(path, "reply"));
+  if (const json* m = Member(j, "data")) {
+    spec.data = RawBytes(*m, At(path, "data"));
+    spec.hasData = true;
+  }
+  if (const json* m = Member(j, "text")) {
+    if (spec.hasData) throw SpecError(At(path, "text"), "give data or text, not both");
+    const std::string text = Text(*m, At(path, "text"));
+    spec.data.assign(text.begin(), text.end());
+    spec.hasData = true;
+  }
+  if (const json* m = Member(j, "takes")) {
+    const std::string where = At(path, "takes");
+    spec.takes = m->is_string() && m->get<std::string>() == "*"
+                     ? BootCommandSpec::kAnyLength
+                     : static_cast<int>(Integer(*m, where, 0, 4096));
+  }
+  if (const json* m = Member(j, "echo")) {
+    if (!m->is_boolean()) throw SpecError(At(path, "echo"), "expected true or false");
+    spec.echo = m->get<bool>();
+  }
+  return spec;
+}
+
 // The Windows function keys of an interface or of the whole device.
 FunctionSpec ReadFunction(const json& j, const std::string& path) {
   FunctionSpec f;
@@ -194,13 +224,14 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
   if (const json* m = Member(j, "framing"))
     f.testFirmware.framing = ReadFraming(*m, At(path, "framing"));
   f.testFirmware.commands = List<TestCommandSpec>(j, path, "testCommands", ReadTestCommand);
+  f.bootCommands = List<BootCommandSpec>(j, path, "bootCommands", ReadBootCommand);
   return f;
 }
 
 UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
-             "lowerFilters", "friendlyName", "classes", "framing", "testCommands"});
+             "lowerFilters", "friendlyName", "classes", "bootCommands", "framing", "testCommands"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));

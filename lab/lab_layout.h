@@ -22,7 +22,20 @@ enum class DriverKind {
   kDiag,     // a serial port whose far end records and answers a script
   kSwitch,   // the maker's switch driver (one-byte mode request)
   kDisk,     // mass storage: a disk node below the USB interface
+  kBoot,     // a serial port whose far end is the phone's boot loader
   kR3x,      // the maker's R3X driver, with the test-command firmware behind it
+};
+
+// One command the boot loader knows and what it answers.
+struct BootCommandSpec {
+  static constexpr int kAnyLength = -1;
+
+  std::string name;
+  std::string reply;     // the name of the answer frame
+  Bytes data;            // the answer's data, after a record separator
+  bool hasData = false;  // the answer carries a record separator and `data`
+  bool echo = false;     // the answer's data is the request's data
+  int takes = 0;         // data bytes the command takes: 0 none, kAnyLength up to ETX
 };
 
 struct EndpointSpec {
@@ -41,6 +54,7 @@ struct FunctionSpec {
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
   TestFirmwareSpec testFirmware;  // what the phone answers behind an R3X driver
+  std::vector<BootCommandSpec> bootCommands;  // kBoot: the loader's commands; empty: its own
 };
 
 struct UsbInterfaceSpec {

@@ -4,6 +4,7 @@
 
 #include "at_modem.h"
 #include "drivers/r3x_driver.h"
+#include "firmware/boot_loader.h"
 #include "interface_classes.h"
 #include "switch_driver.h"
 
@@ -161,6 +162,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kBoot:
+      return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
+                                          modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kR3x:

@@ -51,8 +51,18 @@
  * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
  * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
  * what it gets and answers scripts), "switch" (the mode switch driver),
- * "disk" (mass storage with a disk node), "r3x" (the maker's R3X driver, with
- * the phone's test-command firmware behind it). A serial function whose
+ * "disk" (mass storage with a disk node), "boot" (a boot loader that takes
+ * frames of STX, a command name, optionally RS and data, and ETX, and answers
+ * each with such a frame, or with the name "ERR", RS and an error code: 01
+ * for an unknown command, 02 for data it does not take). A boot function's
+ * "bootCommands" list the commands its loader knows, each with "name",
+ * "reply" (the answer's name), "data" (hex bytes) or "text" for the answer's
+ * data, "takes" (the data bytes the command takes, or "*" for data up to the
+ * first ETX; none unless given) and "echo" (true: the answer's data is the
+ * request's); without the list the loader knows PING, GETVER, GETID, ECHO,
+ * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. "r3x" is the
+ * maker's R3X driver, with the phone's test-command firmware behind it (see
+ * below). A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
  * An "r3x" function moves test-command frames over its interface's bulk pipes
  * (when it has endpoints) or as vendor control transfers on the default pipe
