@@ -65,8 +65,8 @@ Result DADUProtocol::Encode(const CommandRecord* record, const uint8_t* data, ui
   return kOk;
 }
 
-// A payload that claims more than came, or more than the caller's buffer
-// holds, is refused whole: nothing is copied.
+// A reply that is refused gives back no data; so is one whose payload claims
+// more than came, or more than the caller's buffer holds.
 Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                             const CommandExchange& exchange) {
   if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
@@ -75,17 +75,20 @@ Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandR
   }
   if (replyLength < kHeaderSize) {
     PLX_LOG_ERROR(kNoDeviceId, "Bad packet received");
+    *response->length = 0;
     return kTestReplyFailed;
   }
   if ((reply[0] & kReplyFlag) == 0) return kOk;
   if (reply[kSequenceAt] != static_cast<uint8_t>(exchange.sequence)) {
     PLX_LOG_ERROR(kNoDeviceId, "Wrong test command response header");
+    *response->length = 0;
     return kWrongSequence;
   }
   const uint8_t status = reply[kStatusAt];
   const bool failed = (status & kFailedFlag) != 0;
   if (status != kStatusDone && status != kStatusData && !failed) {
     PLX_LOG_ERROR(kNoDeviceId, "Fail to get test command response");
+    *response->length = 0;
     return kTestReplyFailed;
   }
   const uint32_t payload = GetBe32(reply + kLengthAt);

@@ -59,6 +59,7 @@ Result R3XProtocol::Encode(const CommandRecord* record, const uint8_t* data, uin
   return kOk;
 }
 
+// A reply that is refused gives back no data.
 Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                            const CommandExchange& exchange) {
   if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
@@ -67,6 +68,7 @@ Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandRe
   }
   if (replyLength < kShortestReply) {
     PLX_LOG_ERROR(kNoDeviceId, "BAD PACKET RECEIVED");
+    *response->length = 0;
     return kBadReply;
   }
   const uint32_t sequence = (reply[0] & kSequenceHighMask) << 8 | reply[kSequenceAt];
@@ -78,12 +80,14 @@ Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandRe
   }
   if (code != kCodeData) {
     PLX_LOG_ERROR(kNoDeviceId, "Error. Response code = (%d)", static_cast<int>(code));
+    *response->length = 0;
     return kBadReply;
   }
   // A 6- or 7-byte reply has no room for the header its data would follow.
   const uint32_t data = GetBe16(reply + kLengthAt);
   if (replyLength < kHeaderSize || data != replyLength - kHeaderSize) {
     PLX_LOG_ERROR(kNoDeviceId, "BAD PACKET RECEIVED");
+    *response->length = 0;
     return kBadReply;
   }
   if (data > *response->length) {
