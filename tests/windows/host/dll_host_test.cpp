@@ -47,12 +47,13 @@ namespace {
 // mode 5 has only the modem, as interface 0. One controller with a 4-port
 // root hub and an external 4-port hub on port 2.
 //
-// Port 0.1 holds a "Marker" of a vendor the settings do not accept, with one
+// Port 0.1 holds a "Marker" of a made-up vendor (f1e0) that the settings do
+// not accept, with one
 // interface of the watched class that the library enumerates last at its
 // start. The library drops it, but its enumeration line tells the host that
 // the start's walk over the present interfaces is past every class a P1 has:
 // a phone plugged after that line is announced once, by its own arrival.
-constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
+constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "f1e0", "manufacturer": "Other",
                 "product": "Marker", "serial": "M1",
                 "modes": [
                   { "mode": 1, "productId": "0001",
@@ -538,6 +539,20 @@ TEST_F(DllHostTest, EntryIsExportedByNameAndAsOrdinalOne) {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCSTR>(dll_->entry()), &owner));
   EXPECT_EQ(owner, dll_->module());
+}
+
+// Regression: the marker carried 2222, a vendor ID that a real maker holds.
+// The made-up phones of the lab use the f1xx block that no maker holds.
+TEST_F(DllHostTest, LabModelsCarryMadeUpVendorIds) {
+  const std::string key = "\"vendorId\": \"";
+  size_t models = 0;
+  for (size_t at = kTwoModeLab.find(key); at != std::string::npos;
+       at = kTwoModeLab.find(key, at + 1)) {
+    ++models;
+    const std::string vendor = kTwoModeLab.substr(at + key.size(), 4);
+    EXPECT_EQ(vendor.substr(0, 2), "f1") << "vendor " << vendor << " is not a made-up one";
+  }
+  EXPECT_GE(models, 2u);
 }
 
 TEST_F(DllHostTest, RegisteredMessageNamesGiveEightDistinctMessages) {
