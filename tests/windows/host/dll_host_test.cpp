@@ -198,6 +198,7 @@ class LoadedDll {
     if (directory_.empty()) return;
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
+    ::DeleteFileA(BootCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -211,6 +212,7 @@ class LoadedDll {
   HMODULE module() const { return module_; }
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
+  std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
 
  private:
   std::string DllPath() const { return directory_ + "plx_core.dll"; }
@@ -1101,6 +1103,104 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
 
   other.Unload();
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+// A phone whose boot port answers frames from its boot loader.
+constexpr char kBootLab[] = R"({ "models": [
+  { "name": "B1", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "B1 Phone",
+    "modes": [ { "mode": 6, "productId": "6300", "interfaces": [
+      { "number": 0, "class": "ff", "text": "Halvex Boot Port", "driver": "boot",
+        "classes": ["comport"] } ] } ] } ],
+  "plugged": [ { "port": "0.3", "model": "B1", "mode": 6 } ] })";
+constexpr char kBootCommands[] =
+    "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
+constexpr uint32_t kBootType = 1002;
+
+struct CommandReply {
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+
+class DllCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Halvex Boot Port=1002\r\n"
+                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    request.deviceId = 0;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kBootType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    uint32_t result;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"PING", {}, 0, {}},
+      {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
+      {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
+      {"NOSUCH", {}, 17, {}},
+  };
+  for (const Case& c : cases) {
+    const CommandReply reply = Run(c.name, c.data);
+    EXPECT_EQ(reply.result, c.result) << c.name;
+    EXPECT_EQ(reply.data, c.reply) << c.name;
+  }
+}
+
+TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
+                                           static_cast<uint8_t>('0' + i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
+          ++own;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
 }
 
 }  // namespace
