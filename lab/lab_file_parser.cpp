@@ -145,12 +145,12 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
   static const std::pair<const char*, DriverKind> kDrivers[] = {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
       {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
-      {"disk", DriverKind::kDisk},       {"boot", DriverKind::kBoot},
-      {"r3x", DriverKind::kR3x}};
+      {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
+      {"boot", DriverKind::kBoot},       {"r3x", DriverKind::kR3x}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, boot, r3x");
+  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image, boot, r3x");
 }
 
 TestFraming ReadFraming(const json& j, const std::string& path) {

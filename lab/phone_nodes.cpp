@@ -6,6 +6,9 @@
 #include "drivers/r3x_driver.h"
 #include "firmware/boot_loader.h"
 #include "interface_classes.h"
+#include "lab/drivers/imaging_driver.h"
+#include "lab/drivers/storage_driver.h"
+#include "lab/firmware/mass_storage_firmware.h"
 #include "switch_driver.h"
 
 namespace plx::lab {
@@ -169,8 +172,11 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kR3x:
       return MakeR3xDriver(usb, function);
-    case DriverKind::kGeneric:
     case DriverKind::kDisk:
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+    case DriverKind::kImage:
+      return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kGeneric:
       break;
   }
   return std::make_shared<LabDriver>();

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "service_port_lock.h"
 #include "two_mode_lab.h"
 
 namespace {
@@ -96,6 +98,10 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
+  decltype(&plx_lab_start_switching_service) startService = nullptr;
+  decltype(&plx_lab_stop_switching_service) stopService = nullptr;
+  decltype(&plx_lab_switching_service_requests) serviceRequests = nullptr;
 };
 
 std::string DllSource() {
@@ -189,6 +195,12 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setWindowsVersion =
+        Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
+    lab_.startService = Symbol<decltype(lab_.startService)>("plx_lab_start_switching_service");
+    lab_.stopService = Symbol<decltype(lab_.stopService)>("plx_lab_stop_switching_service");
+    lab_.serviceRequests =
+        Symbol<decltype(lab_.serviceRequests)>("plx_lab_switching_service_requests");
     return true;
   }
 
@@ -1106,6 +1118,198 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   other.Unload();
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
 }
+
+// ---- Phones that arrive as a disk or a still-image device ---------------------
+
+// "D" arrives as a disk, "DS" as a disk with the switch driver on the device,
+// "I" as a still-image device; each switches into mode 5, the P1's modem.
+std::string StorageModel(const char* name, const char* pid, const char* storage,
+                         const char* deviceFunction = "") {
+  return std::string(R"({ "name": ")") + name +
+         R"(", "vendorId": "f1a0", "product": "Storage Phone", "serial": ")" + name +
+         R"(1", "leaveDelayMs": 20, "switchDelayMs": 50, "modes": [
+           { "mode": 2, "productId": ")" +
+         pid + "\", " + deviceFunction + R"("interfaces": [ )" + storage + R"( ] },
+           { "mode": 5, "productId": "6205", "interfaces": [
+             { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
+               "classes": ["modem"], "endpoints": [ { "address": "82" }, { "address": "02" } ] }
+           ] } ] })";
+}
+constexpr char kDisk[] = R"({ "number": 0, "class": "08", "subclass": "06", "protocol": "50",
+    "driver": "disk", "classes": ["disk"], "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kImage[] = R"({ "number": 0, "class": "06", "driver": "image", "classes": ["image"],
+    "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kSwitchFunction[] =
+    R"("deviceFunction": { "driver": "switch", "service": "hvxswitch", "classes": ["switch"] }, )";
+constexpr uint32_t kDiskType = 18;
+constexpr uint32_t kStillImageType = 20;
+constexpr int kNoService = -1;
+
+std::string StorageLab() {
+  const std::string models = std::string(kMarkerModel) + ",\n" + StorageModel("D", "6402", kDisk) +
+                             ",\n" + StorageModel("DS", "6412", kDisk, kSwitchFunction) + ",\n" +
+                             StorageModel("I", "6422", kImage);
+  return plx::test::TwoModeLab(models, R"({ "port": "0.1", "model": "Marker" })");
+}
+
+struct StorageRoute {
+  const char* name;
+  const char* model;
+  uint32_t storageType;
+  uint32_t windowsMajor;
+  int service;  // PLX_LAB_SERVICE_*, or kNoService
+  uint32_t serviceStatus;
+  uint32_t serviceRequests;
+  const char* line;
+};
+
+void PrintTo(const StorageRoute& route, std::ostream* out) { *out << route.name; }
+
+const StorageRoute kStorageRoutes[] = {
+    {"SwitchDriver", "DS", kDiskType, 6, kNoService, 0, 0, "HVXSWITCH, error = (0)"},
+    {"Service", "D", kDiskType, 6, PLX_LAB_SERVICE_SWITCH, 0, 1,
+     "SwitchUsingService - receive data succeed(300 bytes received)"},
+    {"ScsiBeforeVista", "D", kDiskType, 5, PLX_LAB_SERVICE_SWITCH, 0, 0,
+     "SCSI pass-thru switch, error = (0)"},
+    {"ServiceFailingStatus", "D", kDiskType, 6, PLX_LAB_SERVICE_STATUS, 4, 1,
+     "SwitchUsingService - service MSD switch failed(4)"},
+    {"ServiceAbsent", "D", kDiskType, 6, kNoService, 0, 0,
+     "SwitchUsingService - Connect server error (10061)"},
+    {"Imaging", "I", kStillImageType, 6, kNoService, 0, 0, "Imaging switch, error = (0)"},
+};
+
+class DllStorageTest : public DllHostTest, public ::testing::WithParamInterface<StorageRoute> {
+ protected:
+  void SetUp() override {
+    portLock_ = std::make_unique<plx::test::ServicePortLock>();
+    DllHostTest::SetUp();
+  }
+  void TearDown() override {
+    if (dll_->isLab()) dll_->lab().stopService();
+    DllHostTest::TearDown();
+    portLock_.reset();
+  }
+
+  // The lock makes the test processes take turns on the port; a port still
+  // taken is another program's. kNoService takes it and lets it go, to show
+  // that nothing listens there.
+  int StartService(int behaviour, uint32_t status) {
+    const int as = behaviour == kNoService ? PLX_LAB_SERVICE_SWITCH : behaviour;
+    int started = dll_->lab().startService(as, status);
+    for (int i = 0; i < 100 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
+      ::Sleep(50);
+      started = dll_->lab().startService(as, status);
+    }
+    if (started == PLX_LAB_OK && behaviour == kNoService) dll_->lab().stopService();
+    return started;
+  }
+
+  // A storage phone plugged and announced with its one type; its device ID.
+  uint16_t PlugStorage(const char* model, uint32_t type) {
+    EXPECT_EQ(dll_->lab().plug(kPort, model, 2, nullptr), PLX_LAB_OK);
+    EXPECT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    const auto arrivals = Received(Messages().arrival);
+    if (arrivals.empty()) return PLX_NO_DEVICE_ID;
+    EXPECT_EQ(static_cast<uint32_t>(arrivals[0].lParam), type);
+    return static_cast<uint16_t>(arrivals[0].wParam);
+  }
+
+  std::unique_ptr<plx::test::ServicePortLock> portLock_;  // held from SetUp to TearDown
+};
+
+#define SKIP_IF_PORT_TAKEN(started)                                                          \
+  if ((started) == PLX_LAB_E_PORT_IN_USE)                                                    \
+  GTEST_SKIP() << "127.0.0.1 port 12000 is taken by another program: the switching service " \
+                  "cannot be started or shown absent"
+
+TEST_P(DllStorageTest, StoragePhoneComesBackWithItsModemUnderTheSameId) {
+  SKIP_UNLESS_LAB();
+  const StorageRoute& route = GetParam();
+  LoadLab(StorageLab());
+  ASSERT_EQ(dll_->lab().setWindowsVersion(route.windowsMajor, 1), PLX_LAB_OK);
+  const int started = StartService(route.service, route.serviceStatus);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage(route.model, route.storageType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  SwitchRequest request = {deviceId, {}, 5};
+  ASSERT_EQ(Call(OP_SWITCH, &request), PLX_RESULT_OK) << LogText();
+  ASSERT_EQ(dll_->lab().waitIdle(kWaitMs), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+  EXPECT_EQ(Types(Messages().removal, deviceId), std::vector<uint32_t>{route.storageType});
+  EXPECT_EQ(Types(Messages().arrival, deviceId),
+            (std::vector<uint32_t>{route.storageType, kModemType}));
+  EXPECT_TRUE(LogContains(route.line)) << LogText();
+  uint32_t requests = 0;
+  ASSERT_EQ(dll_->lab().serviceRequests(&requests), PLX_LAB_OK);
+  EXPECT_EQ(requests, route.serviceRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DllStorageTest, ::testing::ValuesIn(kStorageRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No bytes move over a disk; pulled, the phone's session is reaped and its
+// ID answers nothing.
+TEST_F(DllStorageTest, DiskRefusesTransfersAndItsPhoneIsReapedWhenPulled) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage("D", kDiskType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+  for (const int32_t opcode : {OP_WRITE_INTERFACE, OP_READ_INTERFACE}) {
+    uint8_t bytes[4] = {'A', 'T', '\r'};
+    InterfaceIORequest io = {deviceId, {}, bytes, sizeof bytes, 500, kDiskType};
+    EXPECT_EQ(Call(opcode, &io), 3u) << opcode;
+    EXPECT_EQ(io.length, 0u) << opcode;
+  }
+  ASSERT_EQ(dll_->lab().unplug(kPort), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().removal, 1)) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return LogContains("Session deleted"); })) << LogText();
+  DeviceStrings strings = {};
+  EXPECT_EQ(Strings(deviceId, strings), PLX_RESULT_NO_DEVICE);
+}
+
+// A switch held up by a service that never answers leaves another phone's
+// calls from another thread free.
+TEST_F(DllStorageTest, SwitchHeldByTheServiceLeavesAnotherPhoneFree) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  const int started = StartService(PLX_LAB_SERVICE_SILENT, 0);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t disk = PlugStorage("D", kDiskType);
+  ASSERT_EQ(dll_->lab().plug("0.4", "P1", 2, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  const uint16_t other = static_cast<uint16_t>(Received(Messages().arrival)[2].wParam);
+  ASSERT_NE(other, disk);
+
+  std::atomic<bool> switchDone{false};
+  std::thread switcher([&] {
+    SwitchRequest request = {disk, {}, 5};
+    Call(OP_SWITCH, &request);
+    switchDone = true;
+  });
+  uint32_t requests = 0;
+  for (int i = 0; i < 500 && requests == 0; ++i) {
+    dll_->lab().serviceRequests(&requests);
+    if (requests == 0) ::Sleep(5);
+  }
+  bool allOk = requests == 1;
+  std::thread user([&] {
+    for (int round = 0; round < 5; ++round) {
+      DeviceStrings strings = {};
+      allOk = allOk && Strings(other, strings) == PLX_RESULT_OK;
+    }
+  });
+  user.join();
+  const bool beforeSwitch = !switchDone;
+  switcher.join();
+  EXPECT_TRUE(allOk);
+  EXPECT_TRUE(beforeSwitch) << "a call on another phone waited for the switch";
+  EXPECT_TRUE(LogContains("SwitchUsingService - receive data failed(10060)")) << LogText();
 
 // ---- Commands ---------------------------------------------------------------
 
