@@ -568,7 +568,7 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
   if (driver.Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
   const std::string& port = driver.OwnerPort();
   int usb = driver.OwnerInterface();
-  if (kind != Transfer::kIoControl) {
+  if (kind != Transfer::kIoControl || driver.IsTransfer(request.code)) {
     if (faults_.TakePullOnTransfer(port, usb)) {
       PullPhone(port);
       return IoOutcome::Pending();

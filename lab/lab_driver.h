@@ -60,6 +60,9 @@ class LabDriver {
   virtual IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) {
     return IoOutcome::Fail(os::kErrorInvalidFunction);
   }
+  // Whether an I/O control moves data to or from the phone, so that the
+  // faults on transfers apply to it as to reads and writes.
+  virtual bool IsTransfer(uint32_t code) const { return false; }
   // The serial-port side of the driver, or null when it is none.
   virtual SerialPort* Serial() { return nullptr; }
 

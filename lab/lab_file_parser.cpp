@@ -19,6 +19,8 @@ constexpr int kMaxSlot = 31;
 constexpr int kMaxFunction = 7;
 constexpr int kMaxByte = 255;
 constexpr int kMaxTickStepMs = 1000;
+constexpr size_t kMaxTestReply = 4096;
+constexpr int kMaxPolls = 1000;
 
 // A broken rule at a JSON pointer.
 struct SpecError : std::runtime_error {
@@ -86,6 +88,11 @@ uint64_t Hex(const json& j, const std::string& path, int digits) {
   return value;
 }
 
+bool Flag(const json& j, const std::string& path) {
+  if (!j.is_boolean()) throw SpecError(path, "expected true or false");
+  return j.get<bool>();
+}
+
 std::string Text(const json& j, const std::string& path) {
   if (!j.is_string()) throw SpecError(path, "expected a text");
   return j.get<std::string>();
@@ -139,11 +146,37 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
       {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
       {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
-      {"boot", DriverKind::kBoot}};
+      {"boot", DriverKind::kBoot},       {"r3x", DriverKind::kR3x}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image, boot");
+  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image, boot, r3x");
+}
+
+TestFraming ReadFraming(const json& j, const std::string& path) {
+  const std::string name = Text(j, path);
+  if (name == "dadu") return TestFraming::kDadu;
+  if (name == "r3x") return TestFraming::kR3x;
+  throw SpecError(path, "expected \"dadu\" or \"r3x\"");
+}
+
+TestCommandSpec ReadTestCommand(const json& j, const std::string& path) {
+  CheckKeys(j, path, {"opcode", "reply", "echo", "status", "error", "polls", "announcedSize"});
+  TestCommandSpec command;
+  command.opcode = static_cast<uint16_t>(Hex(Required(j, path, "opcode"), At(path, "opcode"), 4));
+  if (const json* m = Member(j, "reply")) command.reply = RawBytes(*m, At(path, "reply"));
+  if (command.reply.size() > kMaxTestReply)
+    throw SpecError(At(path, "reply"), "longer than " + std::to_string(kMaxTestReply) + " bytes");
+  if (const json* m = Member(j, "echo")) command.echo = Flag(*m, At(path, "echo"));
+  if (const json* m = Member(j, "status"))
+    command.status = static_cast<uint8_t>(Hex(*m, At(path, "status"), 2));
+  if (const json* m = Member(j, "error")) command.errorFlag = Flag(*m, At(path, "error"));
+  if (const json* m = Member(j, "polls"))
+    command.polls = static_cast<uint32_t>(Integer(*m, At(path, "polls"), 0, kMaxPolls));
+  if (const json* m = Member(j, "announcedSize"))
+    command.announcedSize =
+        static_cast<uint16_t>(Integer(*m, At(path, "announcedSize"), 0, 0xFFFF));
+  return command;
 }
 
 // {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}
@@ -188,6 +221,9 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
     if (!guid) throw SpecError(p, "expected a class name (modem, comport, disk, ...) or a GUID");
     return *guid;
   });
+  if (const json* m = Member(j, "framing"))
+    f.testFirmware.framing = ReadFraming(*m, At(path, "framing"));
+  f.testFirmware.commands = List<TestCommandSpec>(j, path, "testCommands", ReadTestCommand);
   f.bootCommands = List<BootCommandSpec>(j, path, "bootCommands", ReadBootCommand);
   return f;
 }
@@ -195,7 +231,7 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
 UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
-             "lowerFilters", "friendlyName", "classes", "bootCommands"});
+             "lowerFilters", "friendlyName", "classes", "bootCommands", "framing", "testCommands"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));

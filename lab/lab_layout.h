@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/firmware/test_command_spec.h"
 #include "os/device_stack.h"
 #include "text_util.h"
 
@@ -23,6 +24,7 @@ enum class DriverKind {
   kDisk,     // mass storage: a disk node below the USB interface, SCSI pass-through to the phone
   kImage,    // a still-image function under the imaging driver (its switch control)
   kBoot,     // a serial port whose far end is the phone's boot loader
+  kR3x,      // the maker's R3X driver, with the test-command firmware behind it
 };
 
 // One command the boot loader knows and what it answers.
@@ -52,6 +54,7 @@ struct FunctionSpec {
   std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
+  TestFirmwareSpec testFirmware;  // what the phone answers behind an R3X driver
   std::vector<BootCommandSpec> bootCommands;  // kBoot: the loader's commands; empty: its own
 };
 

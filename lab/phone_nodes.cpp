@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "at_modem.h"
+#include "drivers/r3x_driver.h"
 #include "firmware/boot_loader.h"
 #include "interface_classes.h"
 #include "lab/drivers/imaging_driver.h"
@@ -132,7 +133,26 @@ void PhoneNodes::SetCommonProperties(os::DevInst node, const std::string& descri
   tree_.SetProperty(node, os::kCmDrpClassGuid, RegistryValue::Text(FormatGuid(setupClass)));
 }
 
+namespace {
+
+// The firmware speaks the framing its function names, else the one its USB
+// interface's protocol byte announces.
+std::shared_ptr<LabDriver> MakeR3xDriver(const UsbInterfaceSpec* usb,
+                                         const FunctionSpec& function) {
+  constexpr uint8_t kDaduProtocol = 1;
+  const bool dadu = usb != nullptr && usb->protocol == kDaduProtocol;
+  const TestFraming framing =
+      function.testFirmware.framing.value_or(dadu ? TestFraming::kDadu : TestFraming::kR3x);
+  auto firmware = std::make_unique<TestCommandResponder>(framing, function.testFirmware.commands);
+  const uint8_t number = usb != nullptr ? usb->number : 0;
+  const bool bulkPipes = usb != nullptr && !usb->endpoints.empty();
+  return std::make_shared<R3xDriver>(number, bulkPipes, std::move(firmware));
+}
+
+}  // namespace
+
 std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
+                                                  const UsbInterfaceSpec* usb,
                                                   const FunctionSpec& function) {
   int id = phone.id;
   auto scheduler = scheduler_;
@@ -150,6 +170,8 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
                                           modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
+    case DriverKind::kR3x:
+      return MakeR3xDriver(usb, function);
     case DriverKind::kDisk:
       return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
     case DriverKind::kImage:
@@ -171,7 +193,7 @@ void PhoneNodes::Expose(os::DevInst node, const std::vector<os::Guid>& classes,
 void PhoneNodes::AddFunction(PhoneState& phone, const UsbInterfaceSpec* usb,
                              const FunctionSpec& function, os::DevInst node) {
   int number = usb ? usb->number : -1;
-  auto driver = MakeDriver(phone, function);
+  auto driver = MakeDriver(phone, usb, function);
   driver->SetOwner(phone.port, number);
   phone.drivers[number] = driver;
   os::Guid setupClass = function.interfaceClasses.empty()
@@ -197,7 +219,7 @@ void PhoneNodes::AddFunction(PhoneState& phone, const UsbInterfaceSpec* usb,
 }
 
 void PhoneNodes::AddDeviceFunction(PhoneState& phone, const FunctionSpec& function) {
-  auto driver = MakeDriver(phone, function);
+  auto driver = MakeDriver(phone, nullptr, function);
   driver->SetOwner(phone.port, kDeviceFunction);
   phone.drivers[kDeviceFunction] = driver;
   // It sits above the device's own driver, as a filter of its node.

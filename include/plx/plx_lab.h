@@ -65,8 +65,24 @@
  * data, "takes" (the data bytes the command takes, or "*" for data up to the
  * first ETX; none unless given) and "echo" (true: the answer's data is the
  * request's); without the list the loader knows PING, GETVER, GETID, ECHO,
- * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. A serial function whose
+ * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. "r3x" is the
+ * maker's R3X driver, with the phone's test-command firmware behind it (see
+ * below). A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
+ * An "r3x" function moves test-command frames over its interface's bulk pipes
+ * (when it has endpoints) or as vendor control transfers on the default pipe
+ * (a status that lists the replies waiting and their sizes, then a read of
+ * their records). Its firmware speaks the interface's "framing", "dadu" or
+ * "r3x"; without one, DADU when bInterfaceProtocol is 1, else R3X. It answers
+ * every request with the request's sequence number, from its "testCommands":
+ * each with "opcode" (hex), "reply" (hex bytes, at most 4096) or "echo": true
+ * (the request's own payload), "status" (hex: the DADU status byte or the R3X
+ * response code; 8 with data, 6 without unless given), "error": true (the
+ * DADU error flag), "polls" (on the control path the reply arrives only after
+ * that many status polls have found nothing) and "announcedSize" (the size
+ * the status gives for the reply, for a firmware that gets it wrong). An
+ * unknown opcode gets a failure (DADU status 0x81, R3X response code 3), a
+ * frame it cannot read an error (DADU error flag, R3X response code 4).
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.
  */

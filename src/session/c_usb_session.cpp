@@ -14,6 +14,7 @@
 #include "interface/c_usb_interface.h"
 #include "interface/c_usb_non_io_interface.h"
 #include "interface/c_usb_port_interface.h"
+#include "interface/c_usb_r3x_interface.h"
 
 namespace plx {
 namespace {
@@ -60,7 +61,6 @@ struct PendingClass {
   const char* kind;
 };
 constexpr PendingClass kPendingClasses[] = {
-    {kR3xInterfaceClass, "R3X"},
     {kNdisLanInterfaceClass, "network"},
 };
 
@@ -136,6 +136,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   if (guid == kModemInterfaceClass || guid == kComPortInterfaceClass) {
     return std::make_shared<CUSBPortInterface>();
   }
+  if (guid == kR3xInterfaceClass) return std::make_shared<CUSBR3XInterface>();
   if (guid == kAdbInterfaceClass) return ClassifyAdb(event);
   for (const PendingClass& pending : kPendingClasses) {
     if (guid == pending.guid) {

@@ -211,6 +211,7 @@ class LoadedDll {
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
     ::DeleteFileA(BootCommandsPath().c_str());
+    ::DeleteFileA(TestCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -225,6 +226,7 @@ class LoadedDll {
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
   std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
+  std::string TestCommandsPath() const { return directory_ + "test_commands.txt"; }
 
  private:
   std::string DllPath() const { return directory_ + "plx_core.dll"; }
@@ -1401,6 +1403,118 @@ TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
         if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
           ++own;
         }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
+}
+
+// Phones whose R3X interface carries the test commands: one on its bulk pipes
+// in the R3X framing, one on the default pipe in the DADU framing.
+std::string TestCommandLab(const char* subclass, const char* protocol, bool bulk) {
+  const std::string endpoints =
+      bulk ? R"("endpoints": [ { "address": "81" }, { "address": "01" } ], )" : "";
+  return std::string(R"({ "models": [
+  { "name": "T1", "vendorId": "f1a0", "modes": [ { "mode": 2, "productId": "6601", "interfaces": [
+      { "number": 0, "class": "ff", "subclass": ")") +
+         subclass + R"(", "protocol": ")" + protocol +
+         R"(", "text": "Test Port", "driver": "r3x", "classes": ["r3x"], )" + endpoints +
+         R"("testCommands": [ { "opcode": "0042", "reply": "AA BB" },
+          { "opcode": "0043", "echo": true }, { "opcode": "0010", "reply": "01", "polls": 2 },
+          { "opcode": "0011", "reply": "55", "error": true } ] } ] } ] } ],
+  "plugged": [ { "port": "0.3", "model": "T1", "mode": 2 } ] })";
+}
+constexpr char kTestCommands[] =
+    "GETVER|42|1|0|0|1000|\r\nECHO|43|1|0|0|1000|\r\nLATE|10|1|0|0|1000|\r\n"
+    "ERRFLAG|11|1|0|0|1000|\r\n";
+constexpr uint32_t kTestCommandType = 2;
+
+struct TestCommandPath {
+  const char* subclass;
+  const char* protocol;
+  bool bulk;
+  uint32_t errorFlagResult;  // DADU reports the flag, R3X has none
+};
+
+class DllTestCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->TestCommandsPath(), kTestCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Test Port=2\r\n"
+                                  "[COMMAND_DB]\r\nTest_Command=test_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  void RunOn(const TestCommandPath& path) {
+    LoadLab(TestCommandLab(path.subclass, path.protocol, path.bulk));
+    ASSERT_EQ(Start(), PLX_RESULT_OK);
+    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> data;
+      uint32_t result;
+      std::vector<uint8_t> reply;
+    };
+    const Case cases[] = {
+        {"GETVER", {}, 0, {0xAA, 0xBB}},
+        {"ECHO", {1, 2, 3}, 0, {1, 2, 3}},
+        {"LATE", {}, 0, {1}},
+        {"ERRFLAG", {}, path.errorFlagResult, {0x55}},
+    };
+    for (const Case& c : cases) {
+      const CommandReply reply = Run(c.name, c.data);
+      EXPECT_EQ(reply.result, c.result) << c.name;
+      EXPECT_EQ(reply.data, c.reply) << c.name;
+    }
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kTestCommandType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 20 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllTestCommandTest, TestCommandsRunOnTheBulkPathInTheR3xFraming) {
+  SKIP_UNLESS_LAB();
+  RunOn({"00", "00", true, 0});
+}
+
+TEST_F(DllTestCommandTest, TestCommandsRunOnTheControlPathInTheDaduFraming) {
+  SKIP_UNLESS_LAB();
+  RunOn({"03", "01", false, 20});
+}
+
+TEST_F(DllTestCommandTest, HostThreadsOnOneInterfaceEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(TestCommandLab("03", "01", false));
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == data) ++own;
       }
     });
   }
