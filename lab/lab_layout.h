@@ -21,6 +21,15 @@ enum class DriverKind {
   kDiag,     // a serial port whose far end records and answers a script
   kSwitch,   // the maker's switch driver (one-byte mode request)
   kDisk,     // mass storage: a disk node below the USB interface
+  kAdb,      // the ADB driver: the device path and its BulkRead and BulkWrite pipes
+  kWinUsb,   // WinUSB: pipes reached through the lab's winusb.dll
+};
+
+// What answers on a function's bulk pipes (the ADB driver's or WinUSB's).
+enum class FirmwareKind {
+  kNone,      // nothing: the phone never answers
+  kAdb,       // the ADB daemon: answers a connection request
+  kFastboot,  // the boot loader: answers "getvar:" with "OKAY" or "FAIL"
 };
 
 struct EndpointSpec {
@@ -38,6 +47,7 @@ struct FunctionSpec {
   std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
+  FirmwareKind firmware = FirmwareKind::kNone;
 };
 
 struct UsbInterfaceSpec {
@@ -118,6 +128,9 @@ struct PlugSpec {
 
 struct LabSpec {
   std::string programFiles = "C:\\Program Files";
+  std::string systemDirectory = "C:\\Windows\\system32";
+  // Whether winusb.dll is installed in the system directory.
+  bool winUsb = true;
   // CM_DRP_SERVICE of every hub, root hubs included; current Windows names
   // its hub driver "USBHUB3", in upper case.
   std::string hubService = "usbhub";
