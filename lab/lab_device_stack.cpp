@@ -273,6 +273,18 @@ LabError LabDeviceStack::Received(const std::string& port, int usbInterface, siz
   return LabError::kOk;
 }
 
+uint32_t LabDeviceStack::OpenFiles(const std::string& port, int usbInterface) {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  for (const auto& [id, file] : files_) {
+    const LabDriver& driver = *file->driver;
+    if (driver.OwnerPort() == port &&
+        (usbInterface == LabFaults::kAnyInterface || driver.OwnerInterface() == usbInterface))
+      ++count;
+  }
+  return count;
+}
+
 bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
 
 // --- Notifications -------------------------------------------------------------
@@ -488,6 +500,10 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
   if (driver && !child.empty()) driver = driver->OpenChild(child);
   if (!driver) {
     os::SetLastError(os::kErrorFileNotFound);
+    return nullptr;
+  }
+  if (uint32_t error = faults_.OpenError(driver->OwnerPort(), driver->OwnerInterface())) {
+    os::SetLastError(error);
     return nullptr;
   }
   // A serial port has one opener at a time, as on Windows; a closed handle

@@ -60,6 +60,9 @@ class LabDeviceStack : public os::DeviceStack {
   LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
   LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
                     size_t* needed);
+  // The open device files of the driver of `usbInterface` (-1 all) of the
+  // phone on `port`.
+  uint32_t OpenFiles(const std::string& port, int usbInterface);
   // Waits until every delayed action (mode switches) has run.
   bool WaitIdle(uint32_t timeoutMs);
   // The lab's millisecond tick: the system's, moved down to a multiple of the

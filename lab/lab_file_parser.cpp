@@ -169,6 +169,9 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
   if (const json* m = Member(j, "friendlyName"))
     f.friendlyName = Text(*m, At(path, "friendlyName"));
   f.lowerFilters = List<std::string>(j, path, "lowerFilters", Text);
+  f.pipes = List<std::string>(j, path, "pipes", Text);
+  if (!f.pipes.empty() && f.driver != DriverKind::kAdb)
+    throw SpecError(At(path, "pipes"), "only the adb driver has pipe files");
   f.interfaceClasses = List<os::Guid>(j, path, "classes", [](const json& c, const std::string& p) {
     auto guid = InterfaceClassByName(Text(c, p));
     if (!guid) throw SpecError(p, "expected a class name (modem, comport, disk, ...) or a GUID");
@@ -180,7 +183,7 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
 UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
-             "lowerFilters", "friendlyName", "classes", "firmware"});
+             "lowerFilters", "friendlyName", "classes", "firmware", "pipes"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));

@@ -48,6 +48,9 @@ struct FunctionSpec {
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
   FirmwareKind firmware = FirmwareKind::kNone;
+  // The pipe files the ADB driver has below the device's path; empty for
+  // both, "BulkRead" and "BulkWrite".
+  std::vector<std::string> pipes;
 };
 
 struct UsbInterfaceSpec {

@@ -194,6 +194,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kAdb:
       return std::make_shared<AdbDriver>(phone.descriptors.device,
+                                         function.pipes.empty()
+                                             ? std::vector<std::string>{"BulkRead", "BulkWrite"}
+                                             : function.pipes,
                                          MakeFirmware(phone, function.firmware));
     case DriverKind::kWinUsb:
       if (usb == nullptr) break;

@@ -32,7 +32,14 @@ IoOutcome AdbDriver::IoControl(const IoRequest& request, WaitContext&) {
   return IoOutcome::Done(static_cast<uint32_t>(deviceDescriptor_.size()));
 }
 
+bool AdbDriver::HasPipe(const std::string& name) const {
+  for (const std::string& pipe : pipes_)
+    if (EqualsNoCase(pipe, name)) return true;
+  return false;
+}
+
 std::shared_ptr<LabDriver> AdbDriver::OpenChild(const std::string& name) {
+  if (!HasPipe(name)) return nullptr;
   if (EqualsNoCase(name, kReadPipe))
     return std::make_shared<AdbPipe>(shared_from_this(), AdbPipe::Direction::kRead);
   if (EqualsNoCase(name, kWritePipe))

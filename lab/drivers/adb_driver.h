@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lab/drivers/bulk_function.h"
 #include "lab/lab_driver.h"
@@ -27,8 +29,13 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   static constexpr uint32_t kIoctlBulkRead = 0x22003A;
   static constexpr uint32_t kIoctlBulkWrite = 0x22003C;
 
-  AdbDriver(Bytes deviceDescriptor, std::unique_ptr<BulkFirmware> firmware)
-      : deviceDescriptor_(std::move(deviceDescriptor)), function_(std::move(firmware)) {}
+  // `pipes`: the pipe files it has ("BulkRead", "BulkWrite"); a driver
+  // without one models a broken installation.
+  AdbDriver(Bytes deviceDescriptor, std::vector<std::string> pipes,
+            std::unique_ptr<BulkFirmware> firmware)
+      : deviceDescriptor_(std::move(deviceDescriptor)),
+        pipes_(std::move(pipes)),
+        function_(std::move(firmware)) {}
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   std::shared_ptr<LabDriver> OpenChild(const std::string& name) override;
@@ -38,7 +45,10 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   IoOutcome BulkWrite(const IoRequest& request, WaitContext& wait);
 
  private:
+  bool HasPipe(const std::string& name) const;
+
   Bytes deviceDescriptor_;
+  std::vector<std::string> pipes_;
   BulkFunction function_;
 };
 
