@@ -4,7 +4,7 @@
 //   port 0.3, "W1": a boot loader behind WinUSB ("Fastboot Mode" of the
 //     family's vendor, type 28), whose interface also has an interrupt pipe;
 //   port 0.4, "W2": a second WinUSB boot loader, plugged by the tests that
-//     want one. Its interface is number 1, so that its pipe IDs differ.
+//     want one, whose pipes have other endpoint addresses.
 #pragma once
 
 #include <string>
@@ -35,9 +35,9 @@ inline constexpr char kAdbModels[] = R"(
                        { "address": "81" }, { "address": "02" } ] } ] } ] },
   { "name": "W2", "vendorId": "f1a0", "product": "Fastboot Mode", "serial": "W2SERIAL",
     "modes": [ { "mode": 1, "productId": "6a04", "interfaces": [
-      { "number": 1, "class": "ff", "subclass": "42", "protocol": "03",
+      { "number": 0, "class": "ff", "subclass": "42", "protocol": "03",
         "driver": "winusb", "firmware": "fastboot", "classes": ["adb"],
-        "endpoints": [ { "address": "85" }, { "address": "04" } ] } ] } ] })";
+        "endpoints": [ { "address": "04" }, { "address": "85" } ] } ] } ] })";
 
 // The machine with A1, F1 and W1 plugged; W2 is a model only.
 inline std::string AdbLab() {
