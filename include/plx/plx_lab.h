@@ -58,7 +58,8 @@
  * path answers its get-device-descriptor request, "<path>\\BulkRead" and
  * "<path>\\BulkWrite" take its bulk read and write controls, and a read that
  * gets nothing within the time-out of its transfer block fails with
- * ERROR_SEM_TIMEOUT), "winusb" (WinUSB: the pipes of the interface's
+ * ERROR_SEM_TIMEOUT; "pipes" names the pipe files it has, both unless
+ * given), "winusb" (WinUSB: the pipes of the interface's
  * "endpoints" through the lab's winusb.dll, with the pipe time-out policy).
  * An "adb" or "winusb" interface's "firmware" says what answers on its
  * pipes: "adb" (the ADB daemon answers a connection request with its own
