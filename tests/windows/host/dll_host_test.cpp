@@ -818,10 +818,11 @@ TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
 // missing at first and loaded for a later phone.
 TEST_F(DllHostTest, AdbAndFastbootPhonesExchangeBytesThroughTheEntry) {
   SKIP_UNLESS_LAB();
-  std::string lab = AdbLab();
+  std::string lab = plx::test::AdbLab();
   lab.insert(1, R"("winUsb": false, )");
   LoadLab(lab);
-  StartWithCallback();
+  // Not StartWithCallback: this machine has no interface of the class it waits for.
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
   ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
   const auto exchange = [&](uint16_t device, uint32_t type, std::string bytes, std::string* reply,
                             uint32_t timeoutMs) {
@@ -850,7 +851,7 @@ TEST_F(DllHostTest, AdbAndFastbootPhonesExchangeBytesThroughTheEntry) {
   EXPECT_EQ(reply, "OKAY0.4");
   EXPECT_EQ(exchange(2, 28, "getvar:version", &reply, 1000), 8u);
   ASSERT_EQ(dll_->lab().setWinUsb(1), PLX_LAB_OK);
-  ASSERT_EQ(dll_->lab().plug(kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+  ASSERT_EQ(dll_->lab().plug(plx::test::kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
   ASSERT_TRUE(WaitForMessages(Messages().arrival, 4)) << LogText();
   EXPECT_EQ(exchange(3, 28, "getvar:serialno", &reply, 1000), PLX_RESULT_OK) << LogText();
   EXPECT_EQ(reply, "OKAYW2SERIAL");
