@@ -9,7 +9,11 @@
 #include "drivers/winusb_driver.h"
 #include "firmware/adb_endpoint.h"
 #include "firmware/fastboot_endpoint.h"
+#include "firmware/boot_loader.h"
 #include "interface_classes.h"
+#include "lab/drivers/imaging_driver.h"
+#include "lab/drivers/storage_driver.h"
+#include "lab/firmware/mass_storage_firmware.h"
 #include "switch_driver.h"
 
 namespace plx::lab {
@@ -190,6 +194,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kBoot:
+      return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
+                                          modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kAdb:
@@ -202,8 +209,11 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       if (usb == nullptr) break;
       return std::make_shared<WinUsbDriver>(InterfaceDescriptorOf(phone, *usb), usb->endpoints,
                                             MakeFirmware(phone, function.firmware));
-    case DriverKind::kGeneric:
     case DriverKind::kDisk:
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+    case DriverKind::kImage:
+      return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kGeneric:
       break;
   }
   return std::make_shared<LabDriver>();

@@ -42,7 +42,7 @@ const ErrorCase kErrorCases[] = {
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
      "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
-     "adb, winusb"},
+     "image, boot, adb, winusb"},
     {"FirmwareOnASerialPort",
      WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","firmware":"adb"}])"),
      "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "

@@ -61,6 +61,7 @@ class Win32DeviceStack : public DeviceStack {
 
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
 
+  bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
   bool GetSystemDirectory(char* path, uint32_t capacity) override;
   ModuleHandle LoadModule(const char* path) override;
   Procedure GetProcedure(ModuleHandle module, const char* name) override;
