@@ -1357,6 +1357,7 @@ TEST_F(DllStorageTest, SwitchHeldByTheServiceLeavesAnotherPhoneFree) {
   EXPECT_TRUE(allOk);
   EXPECT_TRUE(beforeSwitch) << "a call on another phone waited for the switch";
   EXPECT_TRUE(LogContains("SwitchUsingService - receive data failed(10060)")) << LogText();
+}
 
 // ---- Commands ---------------------------------------------------------------
 
