@@ -1,10 +1,16 @@
 #include "phone_nodes.h"
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "at_modem.h"
+#include "drivers/adb_driver.h"
 #include "drivers/r3x_driver.h"
+#include "drivers/winusb_driver.h"
+#include "firmware/adb_endpoint.h"
 #include "firmware/boot_loader.h"
+#include "firmware/fastboot_endpoint.h"
 #include "interface_classes.h"
 #include "lab/drivers/imaging_driver.h"
 #include "lab/drivers/storage_driver.h"
@@ -59,6 +65,48 @@ bool HasFilter(const FunctionSpec& function, const char* name) {
   for (const auto& filter : function.lowerFilters)
     if (EqualsNoCase(filter, name)) return true;
   return false;
+}
+
+constexpr uint8_t kInterfaceDescriptorType = 4;
+constexpr size_t kInterfaceDescriptorLength = 9;
+
+std::unique_ptr<BulkFirmware> MakeFirmware(const PhoneState& phone, FirmwareKind kind) {
+  const PhoneModelSpec& model = *phone.model;
+  switch (kind) {
+    case FirmwareKind::kAdb:
+      return std::make_unique<AdbEndpoint>("device::ro.product.name=" + model.product +
+                                           ";ro.product.model=" + model.name + ";");
+    case FirmwareKind::kFastboot:
+      return std::make_unique<FastbootEndpoint>(std::map<std::string, std::string>{
+          {"product", model.product}, {"serialno", phone.serial}, {"version", "0.4"}});
+    case FirmwareKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// The interface's descriptor as the phone's configuration holds it.
+os::UsbInterfaceDescriptor InterfaceDescriptorOf(const PhoneState& phone,
+                                                 const UsbInterfaceSpec& usb) {
+  os::UsbInterfaceDescriptor descriptor;
+  const Bytes& configuration = phone.descriptors.configuration;
+  for (size_t at = 0; at + 1 < configuration.size() && configuration[at] != 0;
+       at += configuration[at]) {
+    if (configuration[at + 1] == kInterfaceDescriptorType &&
+        at + kInterfaceDescriptorLength <= configuration.size() &&
+        configuration[at + 2] == usb.number) {
+      std::memcpy(&descriptor, &configuration[at], sizeof descriptor);
+      return descriptor;
+    }
+  }
+  descriptor.bLength = kInterfaceDescriptorLength;
+  descriptor.bDescriptorType = kInterfaceDescriptorType;
+  descriptor.bInterfaceNumber = usb.number;
+  descriptor.bNumEndpoints = static_cast<uint8_t>(usb.endpoints.size());
+  descriptor.bInterfaceClass = usb.interfaceClass;
+  descriptor.bInterfaceSubClass = usb.subclass;
+  descriptor.bInterfaceProtocol = usb.protocol;
+  return descriptor;
 }
 
 }  // namespace
@@ -172,6 +220,16 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kR3x:
       return MakeR3xDriver(usb, function);
+    case DriverKind::kAdb:
+      return std::make_shared<AdbDriver>(phone.descriptors.device,
+                                         function.pipes.empty()
+                                             ? std::vector<std::string>{"BulkRead", "BulkWrite"}
+                                             : function.pipes,
+                                         MakeFirmware(phone, function.firmware));
+    case DriverKind::kWinUsb:
+      if (usb == nullptr) break;
+      return std::make_shared<WinUsbDriver>(InterfaceDescriptorOf(phone, *usb), usb->endpoints,
+                                            MakeFirmware(phone, function.firmware));
     case DriverKind::kDisk:
       return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
     case DriverKind::kImage:

@@ -42,7 +42,16 @@ const ErrorCase kErrorCases[] = {
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
      "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
-     "image, boot, r3x"},
+     "image, boot, r3x, adb, winusb"},
+    {"FirmwareOnASerialPort",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","firmware":"adb"}])"),
+     "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "
+     "firmware"},
+    {"BadFirmware", WithMode(R"(,"interfaces":[{"number":0,"driver":"adb","firmware":"adbd"}])"),
+     "/models/0/modes/0/interfaces/0/firmware: expected one of none, adb, fastboot"},
+    {"WinUsbOnTheWholeDevice", WithMode(R"(,"deviceFunction":{"driver":"winusb"})"),
+     "/models/0/modes/0/deviceFunction/driver: this driver sits on a USB interface"},
+    {"WinUsbNotABoolean", R"({"winUsb":"no"})", "/winUsb: expected true or false"},
     {"BadClass", WithMode(R"(,"interfaces":[{"number":0,"classes":["modem","toaster"]}])"),
      "/models/0/modes/0/interfaces/0/classes/1: expected a class name (modem, comport, disk, "
      "...) or a GUID"},

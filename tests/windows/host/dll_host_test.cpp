@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb_lab.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
 #include "service_port_lock.h"
@@ -98,6 +99,7 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_winusb) setWinUsb = nullptr;
   decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
   decltype(&plx_lab_start_switching_service) startService = nullptr;
   decltype(&plx_lab_stop_switching_service) stopService = nullptr;
@@ -195,6 +197,7 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setWinUsb = Symbol<decltype(lab_.setWinUsb)>("plx_lab_set_winusb");
     lab_.setWindowsVersion =
         Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
     lab_.startService = Symbol<decltype(lab_.startService)>("plx_lab_start_switching_service");
@@ -839,6 +842,52 @@ TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
   EXPECT_EQ(Call(OP_READ_INTERFACE, &none), PLX_RESULT_NO_INTERFACE_TYPE);
   InterfaceIORequest adb = {deviceId, {}, buffer, sizeof buffer, 1000, 23};
   EXPECT_EQ(Call(OP_READ_INTERFACE, &adb), PLX_RESULT_NO_DEVICE);
+}
+
+// The ADB driver's pipes and WinUSB's (the lab's winusb.dll) through the
+// entry: a connection request, "getvar:", a read that times out, and WinUSB
+// missing at first and loaded for a later phone.
+TEST_F(DllHostTest, AdbAndFastbootPhonesExchangeBytesThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  std::string lab = plx::test::AdbLab();
+  lab.insert(1, R"("winUsb": false, )");
+  LoadLab(lab);
+  // Not StartWithCallback: this machine has no interface of the class it waits for.
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  const auto exchange = [&](uint16_t device, uint32_t type, std::string bytes, std::string* reply,
+                            uint32_t timeoutMs) {
+    InterfaceIORequest write = {
+        device, {},  reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+        1000,   type};
+    const uint32_t written = Call(OP_WRITE_INTERFACE, &write);
+    if (written != PLX_RESULT_OK) return written;
+    char buffer[256] = {};
+    InterfaceIORequest read = {device,        {},        reinterpret_cast<uint8_t*>(buffer),
+                               sizeof buffer, timeoutMs, type};
+    const uint32_t result = Call(OP_READ_INTERFACE, &read);
+    if (result == PLX_RESULT_OK) reply->assign(buffer, read.length);
+    return result;
+  };
+  std::string reply;
+  // A1 (device 0): the header of a connection request alone gets no answer yet.
+  std::string header = "CNXN";
+  header += std::string("\x00\x00\x00\x01\x00\x10\x00\x00\x07\x00\x00\x00", 12);
+  header += std::string("\x32\x02\x00\x00\xBC\xB1\xA7\xB1", 8);
+  EXPECT_EQ(exchange(0, 23, header, &reply, 50), 10u) << LogText();
+  EXPECT_EQ(exchange(0, 23, std::string("host::\0", 7), &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply.substr(0, 4), "CNXN");
+  // F1 (device 1) over the ADB driver; W1 (device 2) without WinUSB.
+  EXPECT_EQ(exchange(1, 28, "getvar:version", &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply, "OKAY0.4");
+  EXPECT_EQ(exchange(2, 28, "getvar:version", &reply, 1000), 8u);
+  ASSERT_EQ(dll_->lab().setWinUsb(1), PLX_LAB_OK);
+  ASSERT_EQ(dll_->lab().plug(plx::test::kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 4)) << LogText();
+  EXPECT_EQ(exchange(3, 28, "getvar:serialno", &reply, 1000), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(reply, "OKAYW2SERIAL");
+  EXPECT_EQ(exchange(3, 28, "getvar:nothing", &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply, "FAILunknown variable");
 }
 
 TEST_F(DllHostTest, AtSwitchReenumeratesThePhoneUnderTheSameId) {
