@@ -96,7 +96,9 @@ TEST_F(DADUProtocolTest, EncodesTheHeaderWithTheNextSequenceNumber) {
                         static_cast<uint32_t>(c.data.size()), buffer.data(), &length, exchange),
         c.result)
         << c.what;
-    if (c.line != nullptr) EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    }
     if (c.result != kOk) {
       EXPECT_EQ(protocol.Sequence(), c.sequence) << c.what << ": a refused request takes no number";
       continue;
@@ -233,7 +235,9 @@ TEST_F(DADUProtocolTest, DecodesRepliesOfItsOwnRequest) {
         protocol.Decode(c.reply.data(), static_cast<uint32_t>(c.reply.size()), &response, exchange),
         c.result)
         << c.what;
-    if (c.line != nullptr) EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    }
     EXPECT_EQ(length, c.length == kUntouched ? c.capacity : c.length) << c.what;
     if (c.length != kUntouched) {
       EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;

@@ -88,7 +88,9 @@ TEST_F(R3XProtocolTest, EncodesTheHeaderWithTheNextSequenceNumber) {
                         static_cast<uint32_t>(c.data.size()), buffer.data(), &length, exchange),
         c.result)
         << c.what;
-    if (c.line != nullptr) EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    }
     if (c.result != kOk) continue;
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), c.frame) << c.what;
     EXPECT_EQ(exchange.sequence, c.frame[1]) << c.what;
@@ -203,7 +205,9 @@ TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
         protocol.Decode(c.reply.data(), static_cast<uint32_t>(c.reply.size()), &response, exchange),
         c.result)
         << c.what;
-    if (c.line != nullptr) EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.line)) << c.what;
+    }
     EXPECT_EQ(length, c.length == kUntouched ? c.capacity : c.length) << c.what;
     if (c.length != kUntouched) {
       EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;

@@ -284,7 +284,9 @@ TEST_F(R3xInterfaceTest, ControlReadFailsWhenTheRepliesBelieTheStatus) {
     }
     Bytes reply;
     EXPECT_EQ(Read(*object, reply, 4096, 200), kInterfaceReadFailed) << c.name;
-    if (c.line != nullptr) EXPECT_TRUE(Logged(log_, c.line)) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Logged(log_, c.line)) << c.name;
+    }
   }
 }
 
