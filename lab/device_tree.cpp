@@ -82,9 +82,14 @@ const DeviceInterfaceEntry& DeviceTree::AddInterface(os::DevInst node,
                                                      std::shared_ptr<LabDriver> driver) {
   const DeviceNode* owner = Find(node);
   std::string id = owner ? owner->instanceId : "";
-  interfaces_.push_back(DeviceInterfaceEntry{InterfacePath(id, interfaceClass),
-                                             BroadcastPath(id, interfaceClass), interfaceClass,
-                                             node, std::move(driver), nextArrival_++});
+  // A reference string follows the class, as "\{adapter GUID}" does for a
+  // network adapter's interface.
+  const std::string reference = driver ? driver->ReferenceString() : std::string();
+  const std::string tail = reference.empty() ? std::string() : "\\" + reference;
+  interfaces_.push_back(DeviceInterfaceEntry{InterfacePath(id, interfaceClass) + ToLower(tail),
+                                             BroadcastPath(id, interfaceClass) + tail,
+                                             interfaceClass, node, std::move(driver),
+                                             nextArrival_++});
   const EntryPlace place = std::prev(interfaces_.end());
   interfacesByPath_[place->path] = &*place;
   byClass_[interfaceClass][place->arrival] = &*place;

@@ -146,6 +146,7 @@ class LabDeviceStack : public os::DeviceStack {
   bool WinUsbGetOverlappedResult(os::WinUsbHandle handle, os::Overlapped* overlapped,
                                  uint32_t* transferred, bool wait) override;
   bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
+  uint32_t GetAdaptersInfo(os::AdapterInfo* buffer, uint32_t* size) override;
 
  private:
   struct PendingIo {

@@ -71,7 +71,11 @@ class LabDriver {
   virtual std::shared_ptr<LabDriver> OpenChild(const std::string& name) { return nullptr; }
 
   // The device behind the driver has left: every later request fails.
-  void MarkGone() { gone_ = true; }
+  virtual void MarkGone() { gone_ = true; }
+  // The reference string of the driver's device interfaces (the part of
+  // their paths after the class), empty for none: a network adapter's names
+  // the adapter.
+  virtual std::string ReferenceString() const { return {}; }
   virtual bool Gone() const { return gone_; }
 
   // Where the driver's device sits, for the faults set there: the port path

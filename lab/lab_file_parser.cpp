@@ -147,12 +147,14 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
       {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
       {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
       {"boot", DriverKind::kBoot},       {"r3x", DriverKind::kR3x},
-      {"adb", DriverKind::kAdb},         {"winusb", DriverKind::kWinUsb}};
+      {"adb", DriverKind::kAdb},         {"winusb", DriverKind::kWinUsb},
+      {"network", DriverKind::kNetwork}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
   throw SpecError(
-      path, "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, winusb");
+      path,
+      "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, winusb, network");
 }
 
 TestFraming ReadFraming(const json& j, const std::string& path) {
@@ -190,6 +192,60 @@ FirmwareKind ReadFirmware(const json& j, const std::string& path) {
   for (const auto& [text, kind] : kFirmware)
     if (name == text) return kind;
   throw SpecError(path, "expected one of none, adb, fastboot");
+}
+
+constexpr uint32_t kMaxAdapterDelayMs = 60000;
+constexpr int kMaxPort = 65535;
+
+template <typename Kind, size_t N>
+Kind ReadName(const json& j, const std::string& path,
+              const std::pair<const char*, Kind> (&names)[N]) {
+  const std::string name = Text(j, path);
+  std::string known;
+  for (const auto& [text, kind] : names) {
+    if (name == text) return kind;
+    known += known.empty() ? text : std::string(", ") + text;
+  }
+  throw SpecError(path, "expected one of " + known);
+}
+
+// {"port", "answers": test, boot, echo, silent or refuse}
+NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
+  static const std::pair<const char*, ServiceKind> kKinds[] = {
+      {"test", ServiceKind::kTest},     {"boot", ServiceKind::kBoot},
+      {"echo", ServiceKind::kEcho},     {"silent", ServiceKind::kSilent},
+      {"refuse", ServiceKind::kRefuse}};
+  CheckKeys(j, path, {"port", "answers"});
+  NetworkServiceSpec service;
+  service.port =
+      static_cast<uint16_t>(Integer(Required(j, path, "port"), At(path, "port"), 1, kMaxPort));
+  if (const json* m = Member(j, "answers")) service.kind = ReadName(*m, At(path, "answers"), kKinds);
+  return service;
+}
+
+// {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText", "announcedLength"}
+NetworkSpec ReadNetwork(const json& j, const std::string& path) {
+  static const std::pair<const char*, TableAnswer> kTables[] = {
+      {"whole", TableAnswer::kWhole}, {"split", TableAnswer::kSplit},
+      {"short", TableAnswer::kShort}, {"close", TableAnswer::kClose},
+      {"silent", TableAnswer::kSilent}, {"none", TableAnswer::kNone}};
+  CheckKeys(j, path,
+            {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText",
+             "announcedLength"});
+  NetworkSpec network;
+  if (const json* m = Member(j, "dhcp")) network.dhcp = Flag(*m, At(path, "dhcp"));
+  if (const json* m = Member(j, "hostOctet"))
+    network.hostOctet = static_cast<uint8_t>(Integer(*m, At(path, "hostOctet"), 1, kMaxByte));
+  if (const json* m = Member(j, "adapterDelayMs"))
+    network.adapterDelayMs =
+        static_cast<uint32_t>(Integer(*m, At(path, "adapterDelayMs"), 0, kMaxAdapterDelayMs));
+  network.services = List<NetworkServiceSpec>(j, path, "services", ReadNetworkService);
+  if (const json* m = Member(j, "table")) network.table = ReadName(*m, At(path, "table"), kTables);
+  if (const json* m = Member(j, "tableText")) network.tableText = Text(*m, At(path, "tableText"));
+  if (const json* m = Member(j, "announcedLength"))
+    network.announcedLength =
+        static_cast<uint32_t>(Integer(*m, At(path, "announcedLength"), 0, 0xFFFFFFFFLL));
+  return network;
 }
 
 // {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}
@@ -245,6 +301,11 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
     f.testFirmware.framing = ReadFraming(*m, At(path, "framing"));
   f.testFirmware.commands = List<TestCommandSpec>(j, path, "testCommands", ReadTestCommand);
   f.bootCommands = List<BootCommandSpec>(j, path, "bootCommands", ReadBootCommand);
+  if (const json* m = Member(j, "network")) {
+    if (f.driver != DriverKind::kNetwork)
+      throw SpecError(At(path, "network"), "only the network driver has a network");
+    f.network = ReadNetwork(*m, At(path, "network"));
+  }
   return f;
 }
 
@@ -252,7 +313,7 @@ UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
              "lowerFilters", "friendlyName", "classes", "bootCommands", "framing", "testCommands",
-             "firmware", "pipes"});
+             "firmware", "pipes", "network"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));
@@ -290,7 +351,8 @@ PhoneModeSpec ReadMode(const json& j, const std::string& path) {
     mode.deviceFunction = ReadFunction(*m, where);
     if (mode.deviceFunction->driver == DriverKind::kDisk ||
         mode.deviceFunction->driver == DriverKind::kAdb ||
-        mode.deviceFunction->driver == DriverKind::kWinUsb)
+        mode.deviceFunction->driver == DriverKind::kWinUsb ||
+        mode.deviceFunction->driver == DriverKind::kNetwork)
       throw SpecError(At(where, "driver"), "this driver sits on a USB interface");
   }
   if (const json* m = Member(j, "deviceDescriptor"))

@@ -27,6 +27,7 @@ enum class DriverKind {
   kR3x,      // the maker's R3X driver, with the test-command firmware behind it
   kAdb,      // the ADB driver: the device path and its BulkRead and BulkWrite pipes
   kWinUsb,   // WinUSB: pipes reached through the lab's winusb.dll
+  kNetwork,  // a network adapter, with the phone's TCP services behind it
 };
 
 // What answers on a function's bulk pipes (the ADB driver's or WinUSB's).
@@ -34,6 +35,44 @@ enum class FirmwareKind {
   kNone,      // nothing: the phone never answers
   kAdb,       // the ADB daemon: answers a connection request
   kFastboot,  // the boot loader: answers "getvar:" with "OKAY" or "FAIL"
+};
+
+// What answers on one of the phone's TCP services.
+enum class ServiceKind {
+  kTest,    // the test-command firmware, in the DADU framing unless the function names another
+  kBoot,    // the boot loader
+  kEcho,    // sends back what it gets
+  kSilent,  // takes what it gets and never answers
+  kRefuse,  // named in the service table, but nothing listens: connections are refused
+};
+
+struct NetworkServiceSpec {
+  uint16_t port = 0;
+  ServiceKind kind = ServiceKind::kEcho;
+};
+
+// How the phone answers on its service-table port 8000.
+enum class TableAnswer {
+  kWhole,   // the length word and the text, then it waits for the host to close
+  kSplit,   // the same, the length word in two pieces a moment apart
+  kShort,   // two bytes of the length word, then it closes
+  kClose,   // closes at once
+  kSilent,  // never sends
+  kNone,    // nothing listens on port 8000
+};
+
+// The Windows network adapter of a phone's network function, and the phone
+// behind it. The lab gives the adapter a host address and the phone a
+// device address, both on loopback (127.0.0.0/8), and listens there.
+struct NetworkSpec {
+  bool dhcp = true;  // DHCP enabled on the adapter; an RNDIS phone is its DHCP server
+  uint8_t hostOctet = 1;  // last octet of the adapter's address
+  // The adapter is listed this long after its device interface arrives.
+  uint32_t adapterDelayMs = 0;
+  std::vector<NetworkServiceSpec> services;
+  TableAnswer table = TableAnswer::kWhole;
+  std::optional<std::string> tableText;     // default: "#port" for each service, in order
+  std::optional<uint32_t> announcedLength;  // default: the text's length
 };
 
 // One command the boot loader knows and what it answers.
@@ -69,6 +108,7 @@ struct FunctionSpec {
   // both, "BulkRead" and "BulkWrite".
   std::vector<std::string> pipes;
   std::vector<BootCommandSpec> bootCommands;  // kBoot: the loader's commands; empty: its own
+  NetworkSpec network;                        // kNetwork: the adapter and the phone's services
 };
 
 struct UsbInterfaceSpec {

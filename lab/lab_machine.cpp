@@ -264,6 +264,15 @@ LabChanges LabMachine::Reconnect(int phoneId, uint64_t generation, int mode) {
   return changes;
 }
 
+std::vector<std::shared_ptr<LabDriver>> LabMachine::PresentDrivers() const {
+  std::vector<std::shared_ptr<LabDriver>> drivers;
+  for (const auto& [id, phone] : phones_) {
+    if (!phone.enumerated) continue;
+    for (const auto& [number, driver] : phone.drivers) drivers.push_back(driver);
+  }
+  return drivers;
+}
+
 PhoneState* LabMachine::Phone(int id) {
   auto it = phones_.find(id);
   return it == phones_.end() ? nullptr : &it->second;

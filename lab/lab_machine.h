@@ -91,6 +91,8 @@ class LabMachine : public HubBackplane {
   LabChanges Disconnect(int phoneId, uint64_t generation);
   LabChanges Reconnect(int phoneId, uint64_t generation, int mode);
 
+  // The drivers of the phones on the bus now.
+  std::vector<std::shared_ptr<LabDriver>> PresentDrivers() const;
   PhoneState* Phone(int id);
   PhoneState* PhoneAt(const std::string& port, LabError* error);
   SerialPort* SerialAt(const std::string& port, int usbInterface, LabError* error);

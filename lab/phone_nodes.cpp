@@ -5,6 +5,7 @@
 #include <map>
 
 #include "at_modem.h"
+#include "drivers/network_driver.h"
 #include "drivers/adb_driver.h"
 #include "drivers/r3x_driver.h"
 #include "drivers/winusb_driver.h"
@@ -234,6 +235,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
     case DriverKind::kImage:
       return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kNetwork:
+      return std::make_shared<NetworkDriver>(
+          function, usb != nullptr && !usb->text.empty() ? usb->text : phone.model->product);
     case DriverKind::kGeneric:
       break;
   }

@@ -338,6 +338,31 @@ constexpr int kCsidlProgramFiles = 0x26;  // CSIDL_PROGRAM_FILES
 constexpr uint32_t kMaxPath = 260;        // MAX_PATH, NUL included
 
 // ---------------------------------------------------------------------------
+// The IP helper's adapter list (iphlpapi GetAdaptersInfo).
+
+constexpr uint32_t kErrorBufferOverflow = 111;     // ERROR_BUFFER_OVERFLOW
+constexpr uint32_t kErrorNoData = 232;             // ERROR_NO_DATA
+constexpr size_t kMaxAdapterNameLength = 256;      // MAX_ADAPTER_NAME_LENGTH
+constexpr size_t kMaxAdapterDescriptionLength = 128;  // MAX_ADAPTER_DESCRIPTION_LENGTH
+constexpr size_t kIpAddressTextSize = 16;          // IP_ADDRESS_STRING: "255.255.255.255" and NUL
+constexpr size_t kAdapterAddresses = 4;            // addresses of one adapter that the record keeps
+
+// One IP_ADAPTER_INFO, with the fields the library reads: the adapter's name
+// (its GUID in braces), its description, its IPv4 addresses in the order of
+// its IpAddressList ("0.0.0.0" when it has none yet), whether DHCP is enabled
+// and the DHCP server's address. Texts are NUL-terminated.
+struct AdapterInfo {
+  const AdapterInfo* next = nullptr;  // Next: the following record in the same buffer
+  char adapterName[kMaxAdapterNameLength + 4] = {};
+  char description[kMaxAdapterDescriptionLength + 4] = {};
+  uint32_t index = 0;
+  uint32_t addressCount = 0;  // entries of ipAddresses in use, at least 1
+  char ipAddresses[kAdapterAddresses][kIpAddressTextSize] = {};
+  bool dhcpEnabled = false;
+  char dhcpServer[kIpAddressTextSize] = {};
+};
+
+// ---------------------------------------------------------------------------
 // The stack.
 
 class DeviceStack {
@@ -562,6 +587,18 @@ class DeviceStack {
   // without a trailing separator. Windows writes up to kMaxPath characters;
   // here false also when the path and its NUL do not fit `capacity`.
   virtual bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) = 0;
+
+  // --- IP helper -----------------------------------------------------------
+
+  // GetAdaptersInfo(buffer, size): the present adapters as a chain of
+  // AdapterInfo records in `buffer`, linked by `next`. 0 on success.
+  // kErrorBufferOverflow with the size needed in `*size` when `buffer` is
+  // null or `*size` is smaller (the size query; the list may have grown by
+  // the next call, which then asks again); kErrorNoData when there is no
+  // adapter; kErrorInvalidParameter for a null `size`. An adapter is listed
+  // once its network driver has bound it, which can be some time after its
+  // device interface arrived.
+  virtual uint32_t GetAdaptersInfo(AdapterInfo* buffer, uint32_t* size) = 0;
 
   // --- System --------------------------------------------------------------
 

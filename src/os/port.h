@@ -317,6 +317,28 @@ bool ConnectSocket(SocketHandle socket, const char* address, uint16_t port, uint
 // May block while the peer's window is full.
 int32_t SendSocket(SocketHandle socket, const void* data, uint32_t size);
 
+// send() without blocking, for as long as `timeoutMs` allows: the bytes
+// taken (fewer than `size` when the peer's window stayed full), or -1 when
+// none could go (kWsaETimedOut when the window stayed full throughout).
+// May block, at most `timeoutMs`.
+int32_t SendSocketWithin(SocketHandle socket, const void* data, uint32_t size, uint32_t timeoutMs);
+
+// bind() to `address` (dotted IPv4 text) and `port` (0: the system picks a
+// local port). False on failure (WSAEADDRNOTAVAIL for an address that is not
+// the computer's). Any thread.
+bool BindSocket(SocketHandle socket, const char* address, uint16_t port);
+
+// setsockopt(SOL_SOCKET, SO_LINGER) with l_onoff = `on` and l_linger =
+// `seconds`. With lingering off, closesocket returns at once and the system
+// still delivers what was sent. False on failure. Any thread.
+bool SetSocketLinger(SocketHandle socket, bool on, uint16_t seconds);
+
+// select() on the one socket: kSignaled once it is readable (bytes came, or
+// the peer closed or reset the connection) or, with `forWrite`, writable;
+// kTimeout after `timeoutMs` (socket error kWsaETimedOut); kFailed on an
+// error. May block.
+WaitResult WaitSocket(SocketHandle socket, bool forWrite, uint32_t timeoutMs);
+
 // One recv() of at most `capacity` bytes, once some have come within
 // `timeoutMs`: the bytes received, 0 when the peer closed the connection,
 // -1 on failure (kWsaETimedOut when nothing came in time). May block.

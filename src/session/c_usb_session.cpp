@@ -13,6 +13,7 @@
 #include "discovery/usb_utility.h"
 #include "interface/c_usb_adb_interface.h"
 #include "interface/c_usb_interface.h"
+#include "interface/c_usb_lan_interface.h"
 #include "interface/c_usb_non_io_interface.h"
 #include "interface/c_usb_port_interface.h"
 #include "interface/c_usb_r3x_interface.h"
@@ -65,16 +66,6 @@ std::string FastbootVendorText() {
   }
   return "vid_" + value;
 }
-
-// The interface classes that this build has no object for yet: their
-// interfaces are classified, then left without an object and logged.
-struct PendingClass {
-  Guid guid;
-  const char* kind;
-};
-constexpr PendingClass kPendingClasses[] = {
-    {kNdisLanInterfaceClass, "network"},
-};
 
 // The ADB-class rules: a fastboot interface (type 28) when the first that
 // holds is found, else an ADB interface (type 23).
@@ -159,13 +150,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   }
   if (guid == kR3xInterfaceClass) return std::make_shared<CUSBR3XInterface>();
   if (guid == kAdbInterfaceClass) return ClassifyAdb(event);
-  for (const PendingClass& pending : kPendingClasses) {
-    if (guid == pending.guid) {
-      PLX_LOG_ERROR(deviceId_, "No %s interface object in this build: (%s)", pending.kind,
-                    event.devicePath.c_str());
-      return nullptr;
-    }
-  }
+  if (guid == kNdisLanInterfaceClass) return std::make_shared<CUSBLANInterface>();
   PLX_LOG_ERROR(deviceId_, "Unrecognized interface");
   return nullptr;
 }
@@ -356,6 +341,18 @@ bool IsNetworkingInterface(const CUSBInterface& object) {
 
 }  // namespace
 
+// The first networking interface of the phone knows its address; without
+// one the text keeps its value.
+void CUSBSession::ReadNetworkAddress() {
+  for (auto& object : interfaces_) {
+    auto lan = std::dynamic_pointer_cast<CUSBLANInterface>(object);
+    if (lan && IsNetworkingInterface(*lan)) {
+      networkAddressText_ = lan->GetDeviceAddress();
+      return;
+    }
+  }
+}
+
 void CUSBSession::GetSwitchConfig(uint32_t& autoSwitch, uint32_t& msdConfiguration) {
   const std::string first = pidText_ + "." + GetProductText();
   const std::string second = pidText_;
@@ -387,8 +384,7 @@ uint32_t CUSBSession::GetDeviceInfo(DeviceInfo* record) {
   ReadText(manufacturerText_, deviceDescriptor_[kIdManufacturerIndex],
            "Manufacturer string = (%s)");
   ReadProductText();
-  // The network address comes from the networking interface object, which
-  // this build does not make yet; the text keeps its value.
+  ReadNetworkAddress();
   GetSwitchConfig(autoSwitch_, msdConfiguration_);
 
   CopyText(record->serialNumber, serialText_);

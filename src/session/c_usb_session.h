@@ -45,6 +45,7 @@ class CUSBSession : public Session, public UsbSessionOperations {
   std::shared_ptr<CUSBInterface> ClassifyAdb(const DeviceEvent& event);
   void ReadText(std::string& text, uint8_t index, const char* line);
   void ReadProductText();
+  void ReadNetworkAddress();
   std::string LowerProductText();
   bool HoldsPath(const std::string& devicePath);
   void PostForEachType(uint32_t message, CUSBInterface& object);

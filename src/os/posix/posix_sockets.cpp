@@ -104,6 +104,51 @@ int32_t SendSocket(SocketHandle socket, const void* data, uint32_t size) {
   return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
+int32_t SendSocketWithin(SocketHandle socket, const void* data, uint32_t size, uint32_t timeoutMs) {
+  if (socket == nullptr) return Fail(EINVAL) ? 0 : -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint32_t start = SystemTickCount();
+  uint32_t sent = 0;
+  while (sent < size) {
+    const uint32_t waited = SystemTickCount() - start;
+    if (!WaitFor(socket->fd, POLLOUT, waited < timeoutMs ? timeoutMs - waited : 0)) break;
+    ssize_t now;
+    do {
+      now = ::send(socket->fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (now < 0 && errno == EINTR);
+    if (now < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(errno);
+      break;
+    }
+    if (now > 0) sent += static_cast<uint32_t>(now);
+  }
+  return sent > 0 || size == 0 ? static_cast<int32_t>(sent) : -1;
+}
+
+bool BindSocket(SocketHandle socket, const char* address, uint16_t port) {
+  if (socket == nullptr || address == nullptr) return Fail(EINVAL);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address, &local.sin_addr) != 1) return Fail(EINVAL);
+  return ::bind(socket->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 || Fail(errno);
+}
+
+bool SetSocketLinger(SocketHandle socket, bool on, uint16_t seconds) {
+  if (socket == nullptr) return Fail(EINVAL);
+  const linger value{on ? 1 : 0, seconds};
+  return ::setsockopt(socket->fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 || Fail(errno);
+}
+
+WaitResult WaitSocket(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+  if (socket == nullptr) {
+    Fail(EINVAL);
+    return WaitResult::kFailed;
+  }
+  if (WaitFor(socket->fd, forWrite ? POLLOUT : POLLIN, timeoutMs)) return WaitResult::kSignaled;
+  return lastSocketError == kWsaETimedOut ? WaitResult::kTimeout : WaitResult::kFailed;
+}
+
 int32_t ReceiveSocket(SocketHandle socket, void* buffer, uint32_t capacity, uint32_t timeoutMs) {
   if (socket == nullptr) return Fail(EINVAL) ? 0 : -1;
   if (!WaitFor(socket->fd, POLLIN, timeoutMs)) return -1;

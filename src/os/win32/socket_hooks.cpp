@@ -90,6 +90,54 @@ int32_t SendSocket(SocketHandle socket, const void* data, uint32_t size) {
   return sent == SOCKET_ERROR ? -1 : sent;
 }
 
+// Non-blocking for the send alone, so that a peer whose window stays full
+// holds the caller no longer than the bound.
+int32_t SendSocketWithin(SocketHandle socket, const void* data, uint32_t size, uint32_t timeoutMs) {
+  if (socket == nullptr) return Fail(WSAENOTSOCK) ? 0 : -1;
+  const auto* bytes = static_cast<const char*>(data);
+  const DWORD start = ::GetTickCount();
+  uint32_t sent = 0;
+  if (!SetBlocking(socket->socket, false)) return -1;
+  while (sent < size) {
+    const DWORD waited = ::GetTickCount() - start;
+    if (!WaitFor(socket->socket, true, waited < timeoutMs ? timeoutMs - waited : 0)) break;
+    const int now = ::send(socket->socket, bytes + sent, static_cast<int>(size - sent), 0);
+    if (now == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) break;
+    if (now > 0) sent += static_cast<uint32_t>(now);
+  }
+  const int error = ::WSAGetLastError();
+  SetBlocking(socket->socket, true);
+  ::WSASetLastError(error);
+  return sent > 0 || size == 0 ? static_cast<int32_t>(sent) : -1;
+}
+
+bool BindSocket(SocketHandle socket, const char* address, uint16_t port) {
+  if (socket == nullptr || address == nullptr) return Fail(WSAENOTSOCK);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = ::htons(port);
+  local.sin_addr.s_addr = ::inet_addr(address);
+  if (local.sin_addr.s_addr == INADDR_NONE) return Fail(WSAEINVAL);
+  return ::bind(socket->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool SetSocketLinger(SocketHandle socket, bool on, uint16_t seconds) {
+  if (socket == nullptr) return Fail(WSAENOTSOCK);
+  const linger value{static_cast<u_short>(on ? 1 : 0), seconds};
+  return ::setsockopt(socket->socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
+// A connection the peer closed or reset reads as readable, as select has it.
+WaitResult WaitSocket(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+  if (socket == nullptr) {
+    Fail(WSAENOTSOCK);
+    return WaitResult::kFailed;
+  }
+  if (WaitFor(socket->socket, forWrite, timeoutMs)) return WaitResult::kSignaled;
+  return ::WSAGetLastError() == WSAETIMEDOUT ? WaitResult::kTimeout : WaitResult::kFailed;
+}
+
 int32_t ReceiveSocket(SocketHandle socket, void* buffer, uint32_t capacity, uint32_t timeoutMs) {
   if (socket == nullptr) return Fail(WSAENOTSOCK) ? 0 : -1;
   if (!WaitFor(socket->socket, false, timeoutMs)) return -1;

@@ -21,6 +21,8 @@
 #include <setupapi.h>
 #include <cfgmgr32.h>
 #include <shlobj.h>
+// The IP helper's adapter list.
+#include <iphlpapi.h>
 // clang-format on
 
 // These macros would rename the port's own hooks (GetMessage -> GetMessageA)

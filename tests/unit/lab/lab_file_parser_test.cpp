@@ -42,7 +42,22 @@ const ErrorCase kErrorCases[] = {
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
      "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
-     "image, boot, r3x, adb, winusb"},
+     "image, boot, r3x, adb, winusb, network"},
+    {"NetworkOnASerialPort",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","network":{}}])"),
+     "/models/0/modes/0/interfaces/0/network: only the network driver has a network"},
+    {"BadServiceAnswer",
+     WithMode(
+         R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":11000,"answers":"ftp"}]}}])"),
+     "/models/0/modes/0/interfaces/0/network/services/0/answers: expected one of test, boot, echo, "
+     "silent, refuse"},
+    {"ServicePortZero",
+     WithMode(
+         R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":0}]}}])"),
+     "/models/0/modes/0/interfaces/0/network/services/0/port: out of range 1 to 65535"},
+    {"HostOctetZero",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"network","network":{"hostOctet":0}}])"),
+     "/models/0/modes/0/interfaces/0/network/hostOctet: out of range 1 to 255"},
     {"FirmwareOnASerialPort",
      WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","firmware":"adb"}])"),
      "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "

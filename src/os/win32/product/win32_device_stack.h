@@ -62,6 +62,7 @@ class Win32DeviceStack : public DeviceStack {
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
 
   bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
+  uint32_t GetAdaptersInfo(AdapterInfo* buffer, uint32_t* size) override;
   bool GetSystemDirectory(char* path, uint32_t capacity) override;
   ModuleHandle LoadModule(const char* path) override;
   Procedure GetProcedure(ModuleHandle module, const char* name) override;

@@ -1,0 +1,126 @@
+#include "lab/network/phone_network.h"
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "lab/network/service_firmware.h"
+
+namespace plx::lab {
+namespace {
+
+constexpr uint32_t kBlocks = 254 * 256;  // 127.1.0.0/24 to 127.254.255.0/24
+constexpr uint8_t kRndisDeviceOctet = 200;
+constexpr uint8_t kOtherServerOctet = 254;
+
+std::mt19937& Random() {
+  static std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+std::string AddressIn(uint32_t block, uint8_t octet) {
+  char text[32];
+  std::snprintf(text, sizeof text, "127.%u.%u.%u", 1 + block / 256 % 254, block % 256,
+                static_cast<unsigned>(octet));
+  return text;
+}
+
+std::string NewAdapterName() {
+  std::uniform_int_distribution<uint32_t> word;
+  const uint32_t a = word(Random()), b = word(Random()), c = word(Random()), d = word(Random());
+  char text[48];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%04X%08X}", a, b >> 16, b & 0xFFFF,
+                c >> 16, c & 0xFFFF, d);
+  return text;
+}
+
+template <size_t N>
+void CopyText(char (&to)[N], const std::string& from) {
+  std::strncpy(to, from.c_str(), N - 1);
+  to[N - 1] = '\0';
+}
+
+}  // namespace
+
+PhoneNetwork::PhoneNetwork(const FunctionSpec& function, std::string description)
+    : function_(function),
+      description_(std::move(description)),
+      rndis_(function.service.find("rndis") != std::string::npos),
+      adapterName_(NewAdapterName()) {}
+
+bool PhoneNetwork::Start() {
+  listedAt_ = std::chrono::steady_clock::now() +
+              std::chrono::milliseconds(function_.network.adapterDelayMs);
+  std::uniform_int_distribution<uint32_t> pick(0, kBlocks - 1);
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
+    if (StartIn(pick(Random()))) {
+      started_ = true;
+      return true;
+    }
+    Stop();
+  }
+  return false;
+}
+
+// The rules of the drivers decide where the phone sits in the block.
+bool PhoneNetwork::StartIn(uint32_t block) {
+  const NetworkSpec& network = function_.network;
+  hostAddress_ = AddressIn(block, network.hostOctet);
+  const uint8_t next = network.hostOctet == 255 ? 0 : network.hostOctet + 1;
+  deviceAddress_ = AddressIn(block, rndis_ ? kRndisDeviceOctet : next);
+  dhcpServer_ = !network.dhcp ? "" : rndis_ ? deviceAddress_ : AddressIn(block, kOtherServerOctet);
+  if (!Listen(kGuardPort, nullptr)) return false;
+  if (network.table != TableAnswer::kNone &&
+      !Listen(kTablePort, [network](LoopbackConnection& connection,
+                                    const std::atomic<bool>& stopping) {
+        ServeServiceTable(connection, stopping, network);
+      })) {
+    return false;
+  }
+  for (const NetworkServiceSpec& service : network.services) {
+    if (service.kind == ServiceKind::kRefuse) continue;
+    const FunctionSpec& function = function_;
+    const ServiceKind kind = service.kind;
+    if (!Listen(service.port, [function, kind](LoopbackConnection& connection,
+                                               const std::atomic<bool>& stopping) {
+          auto responder = MakeServiceResponder(kind, function);
+          ServeStream(connection, stopping, responder.get());
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PhoneNetwork::Listen(uint16_t port, TcpService::Serve serve) {
+  auto service = std::make_unique<TcpService>();
+  if (!serve) {
+    serve = [](LoopbackConnection&, const std::atomic<bool>&) {};
+  }
+  if (!service->Start(deviceAddress_, port, std::move(serve))) return false;
+  services_.push_back(std::move(service));
+  return true;
+}
+
+void PhoneNetwork::Stop() {
+  for (auto& service : services_) service->Stop();
+  services_.clear();
+  started_ = false;
+}
+
+bool PhoneNetwork::Listed() const {
+  return started_ && std::chrono::steady_clock::now() >= listedAt_;
+}
+
+os::AdapterInfo PhoneNetwork::Record() const {
+  os::AdapterInfo record;
+  CopyText(record.adapterName, adapterName_);
+  CopyText(record.description, description_);
+  record.addressCount = 1;
+  CopyText(record.ipAddresses[0], hostAddress_);
+  record.dhcpEnabled = function_.network.dhcp;
+  CopyText(record.dhcpServer, dhcpServer_);
+  return record;
+}
+
+}  // namespace plx::lab

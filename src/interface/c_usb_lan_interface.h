@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "interface/c_usb_interface.h"
+#include "os/device_stack.h"
+#include "os/port.h"
+
+namespace plx {
+
+// Service states of a LAN service entry.
+constexpr uint32_t kServiceNotOffered = 0;
+constexpr uint32_t kServiceOffered = 1;
+constexpr uint32_t kServiceConnected = 3;
+constexpr uint32_t kServiceClosed = 4;
+
+// Delay-timer events of the LAN interface.
+constexpr uint32_t kLanRestartEvent = 0;
+constexpr uint32_t kLanOpenEvent = 1;
+
+// The port of the phone's service table, and what the library reads of it
+// at most: the table names at most a few ports, so a longer length word is
+// a broken or hostile phone, not a longer table.
+constexpr uint16_t kServiceTablePort = 8000;
+constexpr uint32_t kServiceTableLimit = 4096;
+
+// Bounds of the waits on the phone that no caller's time-out covers: a
+// connect (Windows reports a refused loopback connect only after its own
+// retries, about a second) and the service-table exchange.
+constexpr uint32_t kLanConnectTimeoutMs = 3000;
+constexpr uint32_t kServiceTableWaitMs = 2000;
+
+// The phone's network adapter (RNDIS or the maker's network drivers): the
+// phone's TCP services behind it, one per interface type, connected when a
+// transfer for the type first comes. Until the adapter and its addresses are
+// known, a delay timer retries and the services are announced late.
+class CUSBLANInterface : public CUSBInterface {
+ public:
+  static constexpr size_t kServiceEntries = 12;
+
+  CUSBLANInterface();
+  ~CUSBLANInterface() override;
+
+  uint32_t WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
+                     uint32_t timeoutMs) override;
+  uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
+  bool GetTypes(std::vector<uint32_t>& types) override;
+  uint32_t GetProtocolId(uint32_t type) override;
+  bool Open(uint32_t type) override;
+  void Close(uint32_t type) override;
+  bool IsType(uint32_t type) override;
+  void Attach(const uint8_t* descriptor, const DeviceEvent* event, const std::string& pidText,
+              const HubLocation& location) override;
+  void OnDelayTimer(uint32_t event, uint32_t value) override;
+
+  // The phone's IP address in dotted form; empty while it is not known.
+  std::string GetDeviceAddress();
+  std::string GetHostAddress();
+  // The state of the service of `type`; kServiceNotOffered when none has it.
+  uint32_t GetServiceState(uint32_t type);
+
+ private:
+  struct ServiceEntry {
+    std::recursive_mutex lock;  // guards socket; held across a transfer and a connect
+    // Read without the lock, so that a type lookup never waits for a transfer.
+    std::atomic<uint32_t> state{kServiceNotOffered};
+    uint32_t type = 0;  // fixed at construction, as is the port
+    uint32_t port = 0;
+    os::SocketHandle socket = nullptr;  // owned; null while not connected
+  };
+
+  bool FindAddresses();
+  bool FindHostAdapter();
+  bool ReadAdapterList();
+  void DeriveDeviceAddress();
+  bool CheckAddresses();
+  void EnableServices();
+  bool ReadServiceTable();
+  bool ReceiveTableLength(os::SocketHandle socket, uint32_t* length);
+  std::vector<char> ReceiveTableText(os::SocketHandle socket, uint32_t length);
+  void MarkOfferedPorts(const std::vector<char>& text);
+  void EnableServicesFromSettings();
+  void Restart();
+  os::SocketHandle Connect(uint16_t port);
+  ServiceEntry* FindEntry(uint32_t type);
+  bool OpenEntry(ServiceEntry& entry);
+  void RetryOpen(uint32_t type);
+  bool BlanTypeIs(const char* part) const;
+  bool IsUsableBlanType() const;
+
+  // The system's adapter list, replaced at each lookup; hostAdapter_ points
+  // into it. These and the fields below are guarded by lock_, which is
+  // taken before an entry's lock and never held while waiting for one.
+  std::unique_ptr<uint8_t[]> adapterList_;
+  uint32_t adapterListSize_ = 0;
+  const os::AdapterInfo* hostAdapter_ = nullptr;
+  std::string adapterName_;
+  std::array<ServiceEntry, kServiceEntries> services_;
+  std::string deviceAddress_;
+  std::string hostAddress_;
+  std::string blanType_;  // the driver service name of the network device
+};
+
+}  // namespace plx
