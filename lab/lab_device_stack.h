@@ -72,6 +72,10 @@ class LabDeviceStack : public os::DeviceStack {
   bool StartSwitchingService(ServiceAnswer answer, uint32_t status);
   void StopSwitchingService();
   uint32_t SwitchingServiceRequests();
+  // The loopback addresses of the network function on USB interface
+  // `usbInterface` of the phone on `port`: its adapter's and the phone's.
+  LabError NetworkAddresses(const std::string& port, int usbInterface, std::string* host,
+                            std::string* device);
   // What GetSystemVersion answers; every load sets it back to 6.1.
   void SetSystemVersion(uint32_t major, uint32_t minor);
   // Waits until every delayed action (mode switches) has run.

@@ -256,3 +256,18 @@ PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* co
     return PLX_LAB_OK;
   });
 }
+
+PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host,
+                                      char* device, uint32_t size) {
+  if (port == nullptr || host == nullptr || device == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    std::string hostAddress;
+    std::string deviceAddress;
+    const LabError error = lab.NetworkAddresses(port, usb_interface, &hostAddress, &deviceAddress);
+    if (error != LabError::kOk) return ResultOf(error);
+    if (hostAddress.size() >= size || deviceAddress.size() >= size) return PLX_LAB_E_BUFFER;
+    std::memcpy(host, hostAddress.c_str(), hostAddress.size() + 1);
+    std::memcpy(device, deviceAddress.c_str(), deviceAddress.size() + 1);
+    return PLX_LAB_OK;
+  });
+}

@@ -97,6 +97,25 @@
  * the status gives for the reply, for a firmware that gets it wrong). An
  * unknown opcode gets a failure (DADU status 0x81, R3X response code 3), a
  * frame it cannot read an error (DADU error flag, R3X response code 4).
+ * A "network" function is a network adapter (classes ["ndis"]; its
+ * "service" names the driver: one containing "rndis", or the maker's
+ * "Halvex_NA" and the like) with the phone's TCP services behind it. Its
+ * "network" gives: "dhcp" (DHCP enabled on the adapter, true unless given),
+ * "hostOctet" (the last octet of the adapter's address, 1 unless given),
+ * "adapterDelayMs" (the adapter is in the IP helper's adapter list only this
+ * long after its device interface arrived), "services" (each with "port" and
+ * "answers": "test" the test-command firmware of the function's
+ * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
+ * boot loader of its "bootCommands"; "echo"; "silent" takes and never
+ * answers; "refuse" nothing listens), and the service table on port 8000:
+ * "tableText" ("#port" for each service unless given), "announcedLength"
+ * (the length word, the text's length unless given) and "table" ("whole",
+ * "split" (the length word in two pieces), "short" (two bytes, then it
+ * closes), "close", "silent", or "none": nothing listens). The adapter and
+ * the phone get two addresses of a 127.a.b.0/24 block of their own: an
+ * RNDIS phone at .200 as the adapter's DHCP server, any other at the
+ * adapter's address plus one in the last octet. Listeners are real sockets;
+ * they close, with every connection, when the phone leaves.
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.
  */
@@ -262,6 +281,13 @@ PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffe
  * phone on `port` are open now (an ADB driver's pipes count as files of
  * their own). */
 PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* count);
+
+/* The loopback addresses of the network function on `usb_interface` of the
+ * phone on `port`: its Windows adapter's (`host`) and the phone's
+ * (`device`), each in a buffer of `size` bytes. PLX_LAB_E_NO_INTERFACE when
+ * that function is no network function. */
+PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host,
+                                      char* device, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -50,4 +50,19 @@ uint32_t LabDeviceStack::GetAdaptersInfo(os::AdapterInfo* buffer, uint32_t* size
   return 0;
 }
 
+LabError LabDeviceStack::NetworkAddresses(const std::string& port, int usbInterface,
+                                          std::string* host, std::string* device) {
+  std::lock_guard lock(mutex_);
+  LabError error = LabError::kOk;
+  PhoneState* phone = machine_.PhoneAt(port, &error);
+  if (phone == nullptr) return error;
+  auto found = phone->drivers.find(usbInterface);
+  const auto* network =
+      found == phone->drivers.end() ? nullptr : dynamic_cast<const NetworkDriver*>(found->second.get());
+  if (network == nullptr) return LabError::kNoInterface;
+  *host = network->Network().HostAddress();
+  *device = network->Network().DeviceAddress();
+  return LabError::kOk;
+}
+
 }  // namespace plx::lab

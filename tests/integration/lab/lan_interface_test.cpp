@@ -1,0 +1,401 @@
+// The network interface through HVXPLX_OnCall on lab phones whose services
+// are real TCP listeners on loopback: the service table, host reads and
+// writes, commands over network services, an adapter that comes late, the
+// drivers' address rules, a refused service, a phone pulled during a read,
+// and host threads on several phones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab_test_fixture.h"
+
+namespace plx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kTestCommandType = 2;
+constexpr uint32_t kBootType = 1003;
+constexpr uint32_t kEchoType = 3;  // port 11006
+constexpr uint32_t kRefusedType = 4;  // port 11007
+constexpr uint32_t kSilentType = 21;  // port 11008
+constexpr uint32_t kSettingsType = 16;  // port 11005
+constexpr uint32_t kConnectFailed = 9;
+constexpr uint32_t kReadTimeout = 10;
+constexpr uint32_t kReadFailed = 11;
+constexpr uint32_t kLongTimeoutMs = 10000;
+constexpr uint32_t kShortTimeoutMs = 100;
+constexpr uint32_t kLateMs = 8000;  // waits for what the delay timer brings
+
+constexpr char kCommandFile[] = "tc_commands.txt";
+constexpr char kBootFile[] = "boot_commands.txt";
+constexpr char kNetworking[] = "Halvex Networking Interface";
+
+// A phone model with one network function: its driver service and network.
+struct Model {
+  const char* name;
+  const char* productId;
+  const char* service;
+  const char* network;  // the "network" object's members
+};
+
+// The full phone: test commands on 11000, boot on 11002, echo on 11006, a
+// refused 11007 and a silent 11008.
+constexpr char kFullServices[] =
+    R"("services": [ { "port": 11000, "answers": "test" }, { "port": 11002, "answers": "boot" },
+                     { "port": 11006, "answers": "echo" }, { "port": 11007, "answers": "refuse" },
+                     { "port": 11008, "answers": "silent" } ])";
+
+const Model kModels[] = {
+    {"FULL", "7701", "rndis_halvex", kFullServices},
+    {"LATE", "7702", "rndis_halvex",
+     R"("adapterDelayMs": 1500, "services": [ { "port": 11006, "answers": "echo" } ])"},
+    {"NO_DHCP", "7703", "rndis_halvex",
+     R"("dhcp": false, "services": [ { "port": 11006, "answers": "echo" } ])"},
+    // The maker's driver: no table is read, the settings name the services.
+    {"MAKER", "7704", "Halvex_NA", R"("services": [ { "port": 11006, "answers": "echo" } ])"},
+    {"MAKER_EDGE", "7705", "Halvex_NA",
+     R"("hostOctet": 255, "services": [ { "port": 11006, "answers": "echo" } ])"},
+    {"FOREIGN", "7706", "usbser", R"("services": [ { "port": 11006, "answers": "echo" } ])"},
+};
+
+std::string ModelText(const Model& m) {
+  return std::string(R"({ "name": ")") + m.name + R"(", "vendorId": "f1a0", "product": "Lan Phone",
+      "modes": [ { "mode": 3, "productId": ")" +
+         m.productId + R"(", "interfaces": [
+        { "number": 0, "class": "e0", "subclass": "01", "protocol": "03", "text": ")" +
+         kNetworking + R"(", "driver": "network", "service": ")" + m.service +
+         R"(", "classes": ["ndis"],
+          "testCommands": [ { "opcode": "0043", "echo": true } ],
+          "network": { )" +
+         m.network + " } } ] } ] }";
+}
+
+std::string LanLab(const std::vector<Model>& models) {
+  std::string text;
+  for (const Model& m : models) text += (text.empty() ? "" : ",") + ModelText(m);
+  return R"({ "controllers": [ { "ports": 6 } ], "models": [ )" + text + " ] }";
+}
+
+std::string LanLab() { return LanLab({std::begin(kModels), std::end(kModels)}); }
+
+class LanInterfaceTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    std::ofstream(TestDirectory() + kCommandFile, std::ios::binary | std::ios::trunc)
+        << "ECHO|0043|1|0|0|2000|\n";
+    std::ofstream(TestDirectory() + kBootFile, std::ios::binary | std::ios::trunc)
+        << "PING|0|0|1|PONG|1000|\n";
+    WriteSettings(Settings(""));
+    LoadLab(LanLab());
+    StartLibrary();
+  }
+
+  static std::string Settings(const std::string& more) {
+    return std::string("[VENDOR]\nvid_f1a0=1\n[DELAY_TIMER]\n0=200\n1=200\n") +
+           "[COMMAND_DB]\nTest_Command=" + kCommandFile + "\nBoot_Command=" + kBootFile + "\n" +
+           more;
+  }
+
+  // Plugs `model` into `port` and waits until the session has taken the
+  // interface (its callback), then for `types` arrival messages.
+  uint16_t Plug(const char* port, const char* model, size_t types) {
+    const size_t callbacks = Callbacks(0, 0).size();
+    EXPECT_EQ(plx_lab_plug(port, model, 3, nullptr), PLX_LAB_OK);
+    const std::vector<NotifyRecord> records = Callbacks(callbacks + 1);
+    EXPECT_GT(records.size(), callbacks);
+    if (records.size() <= callbacks) return PLX_NO_DEVICE_ID;
+    const uint16_t deviceId = records[callbacks].deviceId;
+    if (types > 0) HostMessages(types);
+    return deviceId;
+  }
+
+  std::vector<uint32_t> NetworkTypes(uint16_t deviceId) {
+    DeviceRequest request = {};
+    request.deviceId = deviceId;
+    InterfaceTypeList list = {};
+    EXPECT_EQ(Call(OP_GET_NETWORK_TYPES, &request, &list), PLX_RESULT_OK);
+    return std::vector<uint32_t>(list.types, list.types + list.count);
+  }
+
+  std::string NetworkAddress(uint16_t deviceId) {
+    DeviceRequest request = {};
+    request.deviceId = deviceId;
+    DeviceInfo info = {};
+    uint32_t capacity = 4096;
+    info.capacity = &capacity;
+    EXPECT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+    return info.networkAddress;
+  }
+
+  static uint32_t Write(uint16_t deviceId, uint32_t type, const std::string& bytes) {
+    std::string copy = bytes;
+    InterfaceIORequest request = {};
+    request.deviceId = deviceId;
+    request.data = reinterpret_cast<uint8_t*>(copy.data());
+    request.length = static_cast<uint32_t>(copy.size());
+    request.timeoutMs = kLongTimeoutMs;
+    request.interfaceType = type;
+    uint32_t result[4] = {};
+    return HVXPLX_OnCall(OP_WRITE_INTERFACE, &request, result);
+  }
+
+  static uint32_t Read(uint16_t deviceId, uint32_t type, std::string* bytes, uint32_t timeoutMs) {
+    std::string buffer(256, '\0');
+    InterfaceIORequest request = {};
+    request.deviceId = deviceId;
+    request.data = reinterpret_cast<uint8_t*>(buffer.data());
+    request.length = static_cast<uint32_t>(buffer.size());
+    request.timeoutMs = timeoutMs;
+    request.interfaceType = type;
+    uint32_t result[4] = {};
+    const uint32_t code = HVXPLX_OnCall(OP_READ_INTERFACE, &request, result);
+    if (code == PLX_RESULT_OK) bytes->assign(buffer.data(), request.length);
+    return code;
+  }
+
+  // Reads until `size` bytes have come; TCP may hand them over in parts.
+  static std::string ReadAll(uint16_t deviceId, uint32_t type, size_t size) {
+    std::string all;
+    while (all.size() < size) {
+      std::string part;
+      if (Read(deviceId, type, &part, kLongTimeoutMs) != PLX_RESULT_OK) break;
+      all += part;
+    }
+    return all;
+  }
+
+  static uint32_t Run(uint16_t deviceId, uint32_t type, const char* name, const Bytes& data,
+                      Bytes& reply) {
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = type;
+    request.timeoutMs = -1;
+    reply.assign(256, 0);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    CommandResponse response = {0, reply.data(), &length};
+    const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
+    reply.resize(std::min<uint32_t>(length, 256));
+    return result;
+  }
+
+  // Waits until the log has `count` lines equal to `text`.
+  bool LogShows(const std::string& text, size_t count = 1, uint32_t ms = kLateMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (log_.Matching(text).size() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  static std::string HostAddressInLab(const char* port) {
+    char host[32] = {};
+    char device[32] = {};
+    EXPECT_EQ(plx_lab_network_addresses(port, 0, host, device, sizeof host), PLX_LAB_OK);
+    return host;
+  }
+
+  static std::string DeviceAddressInLab(const char* port) {
+    char host[32] = {};
+    char device[32] = {};
+    EXPECT_EQ(plx_lab_network_addresses(port, 0, host, device, sizeof host), PLX_LAB_OK);
+    return device;
+  }
+};
+
+TEST_F(LanInterfaceTest, RndisPhoneOffersTheServicesOfItsTableAtTheDhcpServer) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  // In the order of the library's service table, whatever the phone's order.
+  const std::vector<uint32_t> offered = {kTestCommandType, kBootType, kEchoType, kRefusedType,
+                                         kSilentType};
+  EXPECT_EQ(ArrivedTypes(id), offered);
+  EXPECT_EQ(NetworkTypes(id), offered);
+  const std::string device = DeviceAddressInLab("0.1");
+  EXPECT_EQ(NetworkAddress(id), device);
+  EXPECT_TRUE(log_.Contains("RNDIS service = (#11000#11002#11006#11007#11008)"));
+}
+
+TEST_F(LanInterfaceTest, HostWritesAndReadsATcpService) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  ASSERT_EQ(Write(id, kEchoType, "hello phone"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 11), "hello phone");
+  // Nothing more comes: a time-out, and the connection stays for the next.
+  std::string nothing;
+  EXPECT_EQ(Read(id, kEchoType, &nothing, kShortTimeoutMs), kReadTimeout);
+  ASSERT_EQ(Write(id, kEchoType, "again"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 5), "again");
+  EXPECT_EQ(log_.Matching("SOCKET connected! port = (11006)").size(), 1u);
+}
+
+TEST_F(LanInterfaceTest, CommandsRunOverNetworkServices) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  const Bytes data = {7, 8, 9};
+  Bytes reply;
+  EXPECT_EQ(Run(id, kTestCommandType, "ECHO", data, reply), PLX_RESULT_OK);
+  EXPECT_EQ(reply, data);
+  EXPECT_EQ(Run(id, kBootType, "PING", {}, reply), PLX_RESULT_OK);
+  // A raw type: the name goes out as it is and the echo comes back.
+  EXPECT_EQ(Run(id, kEchoType, "RAW", {}, reply), PLX_RESULT_OK);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "RAW");
+}
+
+TEST_F(LanInterfaceTest, RefusedServiceFailsTheTransferAndIsRetriedOnTheDelayTimer) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  EXPECT_EQ(Write(id, kRefusedType, "x"), kConnectFailed);
+  // The retry of the delay timer meets the same refusal.
+  EXPECT_TRUE(LogShows("SOCKET connection failed, port = (11007), error = (10061)", 2));
+  // Other services are untouched by it.
+  ASSERT_EQ(Write(id, kEchoType, "ok"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 2), "ok");
+}
+
+TEST_F(LanInterfaceTest, AdapterThatAppearsLateGetsItsServicesAnnouncedByTheRestart) {
+  const uint16_t id = Plug("0.2", "LATE", 0);
+  EXPECT_TRUE(log_.Contains("Failed to get host adaptor"));
+  ASSERT_EQ(HostMessages(1, kLateMs).size(), 1u);
+  EXPECT_EQ(ArrivedTypes(id), std::vector<uint32_t>{kEchoType});
+  EXPECT_EQ(NetworkAddress(id), DeviceAddressInLab("0.2"));
+  ASSERT_EQ(Write(id, kEchoType, "late"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 4), "late");
+}
+
+// What the phone's table says, and what the library makes of it.
+struct TableCase {
+  const char* name;
+  const char* network;
+  std::vector<uint32_t> types;
+  const char* line;  // a log line it leaves; none when null
+};
+
+class ServiceTableTest : public LanInterfaceTest,
+                         public ::testing::WithParamInterface<TableCase> {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    // The phone's own "USBLAN" key: what a failed table falls back to.
+    WriteSettings(Settings("[USBLAN]\npid_7709.11005=1\n"));
+    LoadLab(LanLab({{"TABLE", "7709", "rndis_halvex", GetParam().network}}));
+    StartLibrary();
+  }
+};
+
+TEST_P(ServiceTableTest, OffersWhatTheTableNames) {
+  const uint16_t id = Plug("0.1", "TABLE", GetParam().types.size());
+  EXPECT_EQ(NetworkTypes(id), GetParam().types);
+  if (GetParam().line != nullptr) {
+    EXPECT_TRUE(log_.Contains(GetParam().line));
+  }
+}
+
+const TableCase kTableCases[] = {
+    {"TwoServices", R"("tableText": "#11000#11008")", {kTestCommandType, kSilentType}, nullptr},
+    // Ports not in the table, a "#" without digits and a number too big for
+    // a port name nothing.
+    {"StrangeEntries", R"("tableText": "#11000#99999#12345#abc#1100011006#")", {kTestCommandType},
+     nullptr},
+    {"LengthWordInTwoPieces", R"("table": "split", "tableText": "#11006")", {kEchoType}, nullptr},
+    {"ShortLengthWord", R"("table": "short")", {kSettingsType}, nullptr},
+    {"ClosedAtOnce", R"("table": "close")", {kSettingsType}, nullptr},
+    {"NoTableService", R"("table": "none")", {kSettingsType},
+     "SOCKET connection failed, port = (8000), error = (10061)"},
+    {"SilentTable", R"("table": "silent")", {kSettingsType}, nullptr},
+    // The length word is the phone's: 4 GiB is not asked for.
+    {"HugeLength", R"("tableText": "#11006", "announcedLength": 4294967295)", {kEchoType},
+     "RNDIS service table size (4294967295) is over 4096 bytes, reading 4096"},
+    {"LongerThanSent", R"("tableText": "#11006", "announcedLength": 40)", {kEchoType}, nullptr},
+    {"EmptyTable", R"("tableText": "")", {}, "RNDIS service table size = (0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, ServiceTableTest, ::testing::ValuesIn(kTableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LanInterfaceTest, MakersDriverPutsThePhoneAboveTheHostAndTakesTheSettings) {
+  WriteSettings(Settings("[USBLAN]\n11006=1\n"));
+  const uint16_t id = Plug("0.1", "MAKER", 1);
+  EXPECT_EQ(NetworkTypes(id), std::vector<uint32_t>{kEchoType});
+  EXPECT_EQ(NetworkAddress(id), DeviceAddressInLab("0.1"));
+  EXPECT_FALSE(log_.Contains("SOCKET connected! port = (8000)"));
+  // Last octet 255: the phone sits at .0 of the same block.
+  const uint16_t edge = Plug("0.2", "MAKER_EDGE", 2);
+  const std::string address = NetworkAddress(edge);
+  EXPECT_EQ(address, DeviceAddressInLab("0.2"));
+  EXPECT_EQ(address.substr(address.rfind('.')), ".0");
+  ASSERT_EQ(Write(edge, kEchoType, "edge"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(edge, kEchoType, 4), "edge");
+}
+
+TEST_F(LanInterfaceTest, MakersDriverWithoutSettingsOffersNothing) {
+  const uint16_t id = Plug("0.1", "MAKER", 0);
+  EXPECT_TRUE(NetworkTypes(id).empty());
+  EXPECT_EQ(NetworkAddress(id), DeviceAddressInLab("0.1"));
+}
+
+TEST_F(LanInterfaceTest, AdaptersWithoutUsableAddressesKeepRetrying) {
+  const uint16_t noDhcp = Plug("0.1", "NO_DHCP", 0);
+  const uint16_t foreign = Plug("0.2", "FOREIGN", 0);
+  EXPECT_TRUE(LogShows("BLAN type = (usbser)", 2));
+  EXPECT_TRUE(LogShows("Invalid IP, device = (), host = (" + HostAddressInLab("0.1") + ")", 2));
+  EXPECT_TRUE(NetworkTypes(noDhcp).empty());
+  EXPECT_TRUE(NetworkTypes(foreign).empty());
+  EXPECT_EQ(NetworkAddress(noDhcp), "");
+}
+
+TEST_F(LanInterfaceTest, PhonePulledDuringAReadEndsTheRead) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  uint32_t result = 0;
+  std::thread reader([&] {
+    std::string bytes;
+    result = Read(id, kSilentType, &bytes, kLongTimeoutMs);
+  });
+  EXPECT_TRUE(LogShows("SOCKET connected! port = (11008)"));
+  ASSERT_EQ(plx_lab_unplug("0.1"), PLX_LAB_OK);
+  reader.join();
+  EXPECT_EQ(result, kReadFailed);
+  std::string bytes;
+  EXPECT_EQ(Read(id, kSilentType, &bytes, kShortTimeoutMs), PLX_RESULT_NO_DEVICE);
+}
+
+// Each thread works its own service of its own phone; every reply is its own.
+TEST_F(LanInterfaceTest, HostThreadsOnSeveralPhonesAndServicesKeepTheirBytes) {
+  const uint16_t first = Plug("0.1", "FULL", 5);
+  const uint16_t second = Plug("0.3", "FULL", 10);
+  constexpr int kRounds = 20;
+  struct Work {
+    uint16_t deviceId;
+    bool command;  // a test command on type 2, else echo bytes on type 3
+  };
+  const Work work[] = {{first, true}, {first, false}, {second, true}, {second, false}};
+  std::vector<int> wrong(std::size(work), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::size(work); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string text = "t" + std::to_string(t) + "r" + std::to_string(i);
+        if (work[t].command) {
+          const Bytes data(text.begin(), text.end());
+          Bytes reply;
+          if (Run(work[t].deviceId, kTestCommandType, "ECHO", data, reply) != 0 || reply != data)
+            ++wrong[t];
+        } else if (Write(work[t].deviceId, kEchoType, text) != 0 ||
+                   ReadAll(work[t].deviceId, kEchoType, text.size()) != text) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < std::size(work); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace plx::test
