@@ -86,10 +86,9 @@ const DeviceInterfaceEntry& DeviceTree::AddInterface(os::DevInst node,
   // network adapter's interface.
   const std::string reference = driver ? driver->ReferenceString() : std::string();
   const std::string tail = reference.empty() ? std::string() : "\\" + reference;
-  interfaces_.push_back(DeviceInterfaceEntry{InterfacePath(id, interfaceClass) + ToLower(tail),
-                                             BroadcastPath(id, interfaceClass) + tail,
-                                             interfaceClass, node, std::move(driver),
-                                             nextArrival_++});
+  interfaces_.push_back(DeviceInterfaceEntry{
+      InterfacePath(id, interfaceClass) + ToLower(tail), BroadcastPath(id, interfaceClass) + tail,
+      interfaceClass, node, std::move(driver), nextArrival_++});
   const EntryPlace place = std::prev(interfaces_.end());
   interfacesByPath_[place->path] = &*place;
   byClass_[interfaceClass][place->arrival] = &*place;

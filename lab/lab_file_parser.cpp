@@ -152,9 +152,9 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(
-      path,
-      "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, winusb, network");
+  throw SpecError(path,
+                  "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, "
+                  "winusb, network");
 }
 
 TestFraming ReadFraming(const json& j, const std::string& path) {
@@ -211,27 +211,29 @@ Kind ReadName(const json& j, const std::string& path,
 
 // {"port", "answers": test, boot, echo, silent or refuse}
 NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
-  static const std::pair<const char*, ServiceKind> kKinds[] = {
-      {"test", ServiceKind::kTest},     {"boot", ServiceKind::kBoot},
-      {"echo", ServiceKind::kEcho},     {"silent", ServiceKind::kSilent},
-      {"refuse", ServiceKind::kRefuse}};
+  static const std::pair<const char*, ServiceKind> kKinds[] = {{"test", ServiceKind::kTest},
+                                                               {"boot", ServiceKind::kBoot},
+                                                               {"echo", ServiceKind::kEcho},
+                                                               {"silent", ServiceKind::kSilent},
+                                                               {"refuse", ServiceKind::kRefuse}};
   CheckKeys(j, path, {"port", "answers"});
   NetworkServiceSpec service;
   service.port =
       static_cast<uint16_t>(Integer(Required(j, path, "port"), At(path, "port"), 1, kMaxPort));
-  if (const json* m = Member(j, "answers")) service.kind = ReadName(*m, At(path, "answers"), kKinds);
+  if (const json* m = Member(j, "answers"))
+    service.kind = ReadName(*m, At(path, "answers"), kKinds);
   return service;
 }
 
 // {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText", "announcedLength"}
 NetworkSpec ReadNetwork(const json& j, const std::string& path) {
   static const std::pair<const char*, TableAnswer> kTables[] = {
-      {"whole", TableAnswer::kWhole}, {"split", TableAnswer::kSplit},
-      {"short", TableAnswer::kShort}, {"close", TableAnswer::kClose},
+      {"whole", TableAnswer::kWhole},   {"split", TableAnswer::kSplit},
+      {"short", TableAnswer::kShort},   {"close", TableAnswer::kClose},
       {"silent", TableAnswer::kSilent}, {"none", TableAnswer::kNone}};
-  CheckKeys(j, path,
-            {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText",
-             "announcedLength"});
+  CheckKeys(
+      j, path,
+      {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText", "announcedLength"});
   NetworkSpec network;
   if (const json* m = Member(j, "dhcp")) network.dhcp = Flag(*m, At(path, "dhcp"));
   if (const json* m = Member(j, "hostOctet"))

@@ -65,7 +65,7 @@ enum class TableAnswer {
 // behind it. The lab gives the adapter a host address and the phone a
 // device address, both on loopback (127.0.0.0/8), and listens there.
 struct NetworkSpec {
-  bool dhcp = true;  // DHCP enabled on the adapter; an RNDIS phone is its DHCP server
+  bool dhcp = true;       // DHCP enabled on the adapter; an RNDIS phone is its DHCP server
   uint8_t hostOctet = 1;  // last octet of the adapter's address
   // The adapter is listed this long after its device interface arrives.
   uint32_t adapterDelayMs = 0;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "at_modem.h"
-#include "drivers/network_driver.h"
 #include "drivers/adb_driver.h"
+#include "drivers/network_driver.h"
 #include "drivers/r3x_driver.h"
 #include "drivers/winusb_driver.h"
 #include "firmware/adb_endpoint.h"

@@ -257,8 +257,8 @@ PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* co
   });
 }
 
-PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host,
-                                      char* device, uint32_t size) {
+PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host, char* device,
+                                      uint32_t size) {
   if (port == nullptr || host == nullptr || device == nullptr) return PLX_LAB_E_ARGUMENT;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     std::string hostAddress;

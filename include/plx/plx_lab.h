@@ -286,8 +286,8 @@ PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* co
  * phone on `port`: its Windows adapter's (`host`) and the phone's
  * (`device`), each in a buffer of `size` bytes. PLX_LAB_E_NO_INTERFACE when
  * that function is no network function. */
-PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host,
-                                      char* device, uint32_t size);
+PLX_API int plx_lab_network_addresses(const char* port, int usb_interface, char* host, char* device,
+                                      uint32_t size);
 
 #ifdef __cplusplus
 }

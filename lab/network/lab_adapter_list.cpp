@@ -57,8 +57,9 @@ LabError LabDeviceStack::NetworkAddresses(const std::string& port, int usbInterf
   PhoneState* phone = machine_.PhoneAt(port, &error);
   if (phone == nullptr) return error;
   auto found = phone->drivers.find(usbInterface);
-  const auto* network =
-      found == phone->drivers.end() ? nullptr : dynamic_cast<const NetworkDriver*>(found->second.get());
+  const auto* network = found == phone->drivers.end()
+                            ? nullptr
+                            : dynamic_cast<const NetworkDriver*>(found->second.get());
   if (network == nullptr) return LabError::kNoInterface;
   *host = network->Network().HostAddress();
   *device = network->Network().DeviceAddress();

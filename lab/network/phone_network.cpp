@@ -71,10 +71,10 @@ bool PhoneNetwork::StartIn(uint32_t block) {
   dhcpServer_ = !network.dhcp ? "" : rndis_ ? deviceAddress_ : AddressIn(block, kOtherServerOctet);
   if (!Listen(kGuardPort, nullptr)) return false;
   if (network.table != TableAnswer::kNone &&
-      !Listen(kTablePort, [network](LoopbackConnection& connection,
-                                    const std::atomic<bool>& stopping) {
-        ServeServiceTable(connection, stopping, network);
-      })) {
+      !Listen(kTablePort,
+              [network](LoopbackConnection& connection, const std::atomic<bool>& stopping) {
+                ServeServiceTable(connection, stopping, network);
+              })) {
     return false;
   }
   for (const NetworkServiceSpec& service : network.services) {

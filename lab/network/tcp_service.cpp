@@ -30,9 +30,8 @@ void TcpService::AcceptLoop() {
     LoopbackConnection connection = listener_.Accept(kPollMs);
     if (!connection) continue;
     std::lock_guard<std::mutex> hold(mutex_);
-    connections_.emplace_back([this, accepted = std::move(connection)]() mutable {
-      serve_(accepted, stopping_);
-    });
+    connections_.emplace_back(
+        [this, accepted = std::move(connection)]() mutable { serve_(accepted, stopping_); });
   }
 }
 

@@ -21,7 +21,8 @@ class TcpService {
   static constexpr uint32_t kPollMs = 50;
 
   // Serves one connection; returns when the peer closed it or `stopping`.
-  using Serve = std::function<void(LoopbackConnection& connection, const std::atomic<bool>& stopping)>;
+  using Serve =
+      std::function<void(LoopbackConnection& connection, const std::atomic<bool>& stopping)>;
 
   TcpService() = default;
   TcpService(const TcpService&) = delete;

@@ -225,8 +225,8 @@ bool CUSBLANInterface::ReadServiceTable() {
   if (!ReceiveTableLength(socket.get(), &length)) return false;
   PLX_LOG_INFO(deviceId_, "RNDIS service table size = (%d)", static_cast<int>(length));
   if (length > kServiceTableLimit) {
-    PLX_LOG_WARNING(deviceId_, "RNDIS service table size (%u) is over %u bytes, reading %u",
-                    length, kServiceTableLimit, kServiceTableLimit);
+    PLX_LOG_WARNING(deviceId_, "RNDIS service table size (%u) is over %u bytes, reading %u", length,
+                    kServiceTableLimit, kServiceTableLimit);
     length = kServiceTableLimit;
   }
   const std::vector<char> text = ReceiveTableText(socket.get(), length);
@@ -241,9 +241,9 @@ bool CUSBLANInterface::ReceiveTableLength(os::SocketHandle socket, uint32_t* len
   size_t received = 0;
   const uint32_t start = os::TickCount();
   while (received < sizeof word) {
-    const int32_t now = os::ReceiveSocket(socket, word + received,
-                                          static_cast<uint32_t>(sizeof word - received),
-                                          Remaining(start, kServiceTableWaitMs));
+    const int32_t now =
+        os::ReceiveSocket(socket, word + received, static_cast<uint32_t>(sizeof word - received),
+                          Remaining(start, kServiceTableWaitMs));
     if (now <= 0) return false;
     received += static_cast<size_t>(now);
   }

@@ -340,12 +340,12 @@ constexpr uint32_t kMaxPath = 260;        // MAX_PATH, NUL included
 // ---------------------------------------------------------------------------
 // The IP helper's adapter list (iphlpapi GetAdaptersInfo).
 
-constexpr uint32_t kErrorBufferOverflow = 111;     // ERROR_BUFFER_OVERFLOW
-constexpr uint32_t kErrorNoData = 232;             // ERROR_NO_DATA
-constexpr size_t kMaxAdapterNameLength = 256;      // MAX_ADAPTER_NAME_LENGTH
+constexpr uint32_t kErrorBufferOverflow = 111;        // ERROR_BUFFER_OVERFLOW
+constexpr uint32_t kErrorNoData = 232;                // ERROR_NO_DATA
+constexpr size_t kMaxAdapterNameLength = 256;         // MAX_ADAPTER_NAME_LENGTH
 constexpr size_t kMaxAdapterDescriptionLength = 128;  // MAX_ADAPTER_DESCRIPTION_LENGTH
-constexpr size_t kIpAddressTextSize = 16;          // IP_ADDRESS_STRING: "255.255.255.255" and NUL
-constexpr size_t kAdapterAddresses = 4;            // addresses of one adapter that the record keeps
+constexpr size_t kIpAddressTextSize = 16;  // IP_ADDRESS_STRING: "255.255.255.255" and NUL
+constexpr size_t kAdapterAddresses = 4;    // addresses of one adapter that the record keeps
 
 // One IP_ADAPTER_INFO, with the fields the library reads: the adapter's name
 // (its GUID in braces), its description, its IPv4 addresses in the order of

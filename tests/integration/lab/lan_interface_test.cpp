@@ -21,9 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kBootType = 1003;
-constexpr uint32_t kEchoType = 3;  // port 11006
-constexpr uint32_t kRefusedType = 4;  // port 11007
-constexpr uint32_t kSilentType = 21;  // port 11008
+constexpr uint32_t kEchoType = 3;       // port 11006
+constexpr uint32_t kRefusedType = 4;    // port 11007
+constexpr uint32_t kSilentType = 21;    // port 11008
 constexpr uint32_t kSettingsType = 16;  // port 11005
 constexpr uint32_t kConnectFailed = 9;
 constexpr uint32_t kReadTimeout = 10;
@@ -277,8 +277,7 @@ struct TableCase {
   const char* line;  // a log line it leaves; none when null
 };
 
-class ServiceTableTest : public LanInterfaceTest,
-                         public ::testing::WithParamInterface<TableCase> {
+class ServiceTableTest : public LanInterfaceTest, public ::testing::WithParamInterface<TableCase> {
  protected:
   void SetUp() override {
     LabTest::SetUp();
@@ -301,16 +300,22 @@ const TableCase kTableCases[] = {
     {"TwoServices", R"("tableText": "#11000#11008")", {kTestCommandType, kSilentType}, nullptr},
     // Ports not in the table, a "#" without digits and a number too big for
     // a port name nothing.
-    {"StrangeEntries", R"("tableText": "#11000#99999#12345#abc#1100011006#")", {kTestCommandType},
+    {"StrangeEntries",
+     R"("tableText": "#11000#99999#12345#abc#1100011006#")",
+     {kTestCommandType},
      nullptr},
     {"LengthWordInTwoPieces", R"("table": "split", "tableText": "#11006")", {kEchoType}, nullptr},
     {"ShortLengthWord", R"("table": "short")", {kSettingsType}, nullptr},
     {"ClosedAtOnce", R"("table": "close")", {kSettingsType}, nullptr},
-    {"NoTableService", R"("table": "none")", {kSettingsType},
+    {"NoTableService",
+     R"("table": "none")",
+     {kSettingsType},
      "SOCKET connection failed, port = (8000), error = (10061)"},
     {"SilentTable", R"("table": "silent")", {kSettingsType}, nullptr},
     // The length word is the phone's: 4 GiB is not asked for.
-    {"HugeLength", R"("tableText": "#11006", "announcedLength": 4294967295)", {kEchoType},
+    {"HugeLength",
+     R"("tableText": "#11006", "announcedLength": 4294967295)",
+     {kEchoType},
      "RNDIS service table size (4294967295) is over 4096 bytes, reading 4096"},
     {"LongerThanSent", R"("tableText": "#11006", "announcedLength": 40)", {kEchoType}, nullptr},
     {"EmptyTable", R"("tableText": "")", {}, "RNDIS service table size = (0)"},
