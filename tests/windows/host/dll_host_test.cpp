@@ -104,6 +104,7 @@ struct LabApi {
   decltype(&plx_lab_start_switching_service) startService = nullptr;
   decltype(&plx_lab_stop_switching_service) stopService = nullptr;
   decltype(&plx_lab_switching_service_requests) serviceRequests = nullptr;
+  decltype(&plx_lab_network_addresses) networkAddresses = nullptr;
 };
 
 std::string DllSource() {
@@ -204,6 +205,7 @@ class LoadedDll {
     lab_.stopService = Symbol<decltype(lab_.stopService)>("plx_lab_stop_switching_service");
     lab_.serviceRequests =
         Symbol<decltype(lab_.serviceRequests)>("plx_lab_switching_service_requests");
+    lab_.networkAddresses = Symbol<decltype(lab_.networkAddresses)>("plx_lab_network_addresses");
     return true;
   }
 
@@ -1569,6 +1571,118 @@ TEST_F(DllTestCommandTest, HostThreadsOnOneInterfaceEachGetTheirOwnReply) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(own.load(), 12);
+}
+
+// Network phones whose services are real Windows sockets on loopback: an
+// RNDIS phone at once, and one whose adapter the system lists only later.
+constexpr char kLanLab[] = R"({ "models": [
+  { "name": "N1", "vendorId": "f1a0", "product": "N1 Phone", "modes": [
+    { "mode": 3, "productId": "7901", "interfaces": [
+      { "number": 0, "class": "e0", "subclass": "01", "protocol": "03",
+        "text": "Halvex Networking Interface", "driver": "network", "service": "rndis_halvex",
+        "classes": ["ndis"],
+        "network": { "services": [ { "port": 11002, "answers": "boot" },
+                                   { "port": 11006, "answers": "echo" } ] } } ] } ] },
+  { "name": "N2", "vendorId": "f1a0", "product": "N2 Phone", "modes": [
+    { "mode": 3, "productId": "7902", "interfaces": [
+      { "number": 0, "class": "e0", "subclass": "01", "protocol": "03",
+        "text": "Halvex Networking Interface", "driver": "network", "service": "rndis_halvex",
+        "classes": ["ndis"],
+        "network": { "adapterDelayMs": 1000,
+                     "services": [ { "port": 11006, "answers": "echo" } ] } } ] } ] } ] })";
+constexpr uint32_t kLanEchoType = 3;
+constexpr uint32_t kLanBootType = 1003;
+
+class DllLanTest : public DllCommandTest {
+ protected:
+  void SetUp() override {
+    DllCommandTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) + "[DELAY_TIMER]\r\n0=200\r\n" +
+                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
+  }
+
+  uint32_t Echo(uint16_t device, std::string bytes, std::string* reply) {
+    InterfaceIORequest write = {device,
+                                {},
+                                reinterpret_cast<uint8_t*>(bytes.data()),
+                                static_cast<uint32_t>(bytes.size()),
+                                1000,
+                                kLanEchoType};
+    const uint32_t written = Call(OP_WRITE_INTERFACE, &write);
+    if (written != PLX_RESULT_OK) return written;
+    reply->clear();
+    while (reply->size() < bytes.size()) {
+      char buffer[256] = {};
+      InterfaceIORequest read = {device,        {},   reinterpret_cast<uint8_t*>(buffer),
+                                 sizeof buffer, 2000, kLanEchoType};
+      const uint32_t result = Call(OP_READ_INTERFACE, &read);
+      if (result != PLX_RESULT_OK) return result;
+      reply->append(buffer, read.length);
+    }
+    return PLX_RESULT_OK;
+  }
+
+  std::string NetworkAddress(uint16_t device) {
+    DeviceRequest request = {device};
+    DeviceInfo info = {};
+    uint32_t capacity = 4096;
+    info.capacity = &capacity;
+    EXPECT_EQ(Call(OP_GET_DEVICE_INFO, &request, &info), PLX_RESULT_OK);
+    return info.networkAddress;
+  }
+
+  std::string LabDeviceAddress(const char* port) {
+    char host[32] = {};
+    char device[32] = {};
+    EXPECT_EQ(dll_->lab().networkAddresses(port, 0, host, device, sizeof host), PLX_LAB_OK);
+    return device;
+  }
+};
+
+TEST_F(DllLanTest, NetworkServicesCarryBytesAndCommandsThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kLanLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_EQ(dll_->lab().plug("0.1", "N1", 3, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+  EXPECT_EQ(Types(Messages().arrival, 0), (std::vector<uint32_t>{kLanBootType, kLanEchoType}));
+  EXPECT_EQ(NetworkAddress(0), LabDeviceAddress("0.1"));
+  std::string reply;
+  EXPECT_EQ(Echo(0, "over a socket", &reply), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(reply, "over a socket");
+  CommandRequest request = {};
+  std::strncpy(request.commandName, "PING", sizeof request.commandName - 1);
+  request.interfaceType = kLanBootType;
+  request.timeoutMs = -1;
+  uint8_t data[64] = {};
+  uint32_t length = sizeof data;
+  CommandResponse response = {0, data, &length};
+  EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), PLX_RESULT_OK) << LogText();
+}
+
+TEST_F(DllLanTest, LateAdapterIsAnnouncedByTheRestartAndItsPhonePulledEndsARead) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kLanLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_EQ(dll_->lab().plug("0.2", "N2", 3, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  EXPECT_TRUE(LogContains("Failed to get host adaptor"));
+  EXPECT_EQ(Types(Messages().arrival, 0), std::vector<uint32_t>{kLanEchoType});
+  std::string reply;
+  ASSERT_EQ(Echo(0, "late", &reply), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(reply, "late");
+  uint32_t result = 0;
+  std::thread reader([&] {
+    char buffer[16] = {};
+    InterfaceIORequest read = {
+        0, {}, reinterpret_cast<uint8_t*>(buffer), sizeof buffer, 10000, kLanEchoType};
+    result = Call(OP_READ_INTERFACE, &read);
+  });
+  ::Sleep(200);  // lets the read begin its wait; either way it must fail
+  ASSERT_EQ(dll_->lab().unplug("0.2"), PLX_LAB_OK);
+  reader.join();
+  EXPECT_NE(result, PLX_RESULT_OK);
 }
 
 }  // namespace
