@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/supervisor.h"
 #include "discovery/usb_utility.h"
+#include "interface/service_table_text.h"
 
 namespace plx {
 namespace {
@@ -40,7 +41,6 @@ constexpr uint32_t kDaduProtocolId = 1;
 constexpr uint32_t kQcProtocolId = 4;
 
 constexpr uint32_t kLastOctetLimit = 255;
-constexpr uint32_t kHighestPort = 65535;
 
 bool IsValidAddress(const std::string& address) {
   return !address.empty() && address != "255.255.255.255" && address != "0.0.0.0";
@@ -224,11 +224,11 @@ bool CUSBLANInterface::ReadServiceTable() {
   uint32_t length = 0;
   if (!ReceiveTableLength(socket.get(), &length)) return false;
   PLX_LOG_INFO(deviceId_, "RNDIS service table size = (%d)", static_cast<int>(length));
-  if (length > kServiceTableLimit) {
+  if (length > ServiceTableText::kLimit) {
     PLX_LOG_WARNING(deviceId_, "RNDIS service table size (%u) is over %u bytes, reading %u", length,
-                    kServiceTableLimit, kServiceTableLimit);
-    length = kServiceTableLimit;
+                    ServiceTableText::kLimit, ServiceTableText::kLimit);
   }
+  length = ServiceTableText::BoundedLength(length);
   const std::vector<char> text = ReceiveTableText(socket.get(), length);
   PLX_LOG_INFO(deviceId_, "RNDIS service = (%s)", text.data());
   MarkOfferedPorts(text);
@@ -247,8 +247,7 @@ bool CUSBLANInterface::ReceiveTableLength(os::SocketHandle socket, uint32_t* len
     if (now <= 0) return false;
     received += static_cast<size_t>(now);
   }
-  *length = static_cast<uint32_t>(word[0]) << 24 | static_cast<uint32_t>(word[1]) << 16 |
-            static_cast<uint32_t>(word[2]) << 8 | word[3];
+  *length = ServiceTableText::DecodeLength(word);
   return true;
 }
 
@@ -267,17 +266,9 @@ std::vector<char> CUSBLANInterface::ReceiveTableText(os::SocketHandle socket, ui
   return text;
 }
 
-// A "#" without digits, or with a number no port can have, names no entry.
 void CUSBLANInterface::MarkOfferedPorts(const std::vector<char>& text) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '#') continue;
-    uint32_t port = 0;
-    size_t digit = i + 1;
-    for (; digit < text.size() && text[digit] >= '0' && text[digit] <= '9'; ++digit) {
-      if (port <= kHighestPort) port = port * 10 + static_cast<uint32_t>(text[digit] - '0');
-    }
-    if (digit == i + 1 || port == 0 || port > kHighestPort) continue;
+  for (uint32_t port : ServiceTableText::Ports(text.data(), text.size())) {
     for (ServiceEntry& entry : services_) {
       if (entry.port != port) continue;
       entry.state = kServiceOffered;

@@ -24,11 +24,8 @@ constexpr uint32_t kServiceClosed = 4;
 constexpr uint32_t kLanRestartEvent = 0;
 constexpr uint32_t kLanOpenEvent = 1;
 
-// The port of the phone's service table, and what the library reads of it
-// at most: the table names at most a few ports, so a longer length word is
-// a broken or hostile phone, not a longer table.
+// The port of the phone's service table.
 constexpr uint16_t kServiceTablePort = 8000;
-constexpr uint32_t kServiceTableLimit = 4096;
 
 // Bounds of the waits on the phone that no caller's time-out covers: a
 // connect (Windows reports a refused loopback connect only after its own
