@@ -5,6 +5,7 @@
 // and host threads on several phones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -400,6 +401,33 @@ TEST_F(LanInterfaceTest, HostThreadsOnSeveralPhonesAndServicesKeepTheirBytes) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t t = 0; t < std::size(work); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// The example network phone: a late adapter beside a modem, whose services
+// come through the restart while the modem is announced at once.
+TEST_F(LabTest, ExampleNetworkPhoneAnnouncesItsServicesBesideItsModem) {
+  WriteSettings("[VENDOR]\nvid_f1a0=1\n[DELAY_TIMER]\n0=200\n[USB_INTERFACE]\nHalvex Modem=9\n");
+  LoadLab(ReadExample("network_phone.json"));
+  StartLibrary();
+  ASSERT_EQ(HostMessages(4, kLateMs).size(), 4u);
+  std::vector<uint32_t> types = ArrivedTypes(0);
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<uint32_t>{kTestCommandType, kEchoType, 9, kBootType}));
+  std::string copy = "example";
+  InterfaceIORequest write = {};
+  write.data = reinterpret_cast<uint8_t*>(copy.data());
+  write.length = static_cast<uint32_t>(copy.size());
+  write.timeoutMs = kLongTimeoutMs;
+  write.interfaceType = kEchoType;
+  ASSERT_EQ(Call(OP_WRITE_INTERFACE, &write), PLX_RESULT_OK);
+  char buffer[16] = {};
+  InterfaceIORequest read = {};
+  read.data = reinterpret_cast<uint8_t*>(buffer);
+  read.length = sizeof buffer;
+  read.timeoutMs = kLongTimeoutMs;
+  read.interfaceType = kEchoType;
+  ASSERT_EQ(Call(OP_READ_INTERFACE, &read), PLX_RESULT_OK);
+  EXPECT_EQ(std::string(buffer, read.length), copy.substr(0, read.length));
 }
 
 }  // namespace
