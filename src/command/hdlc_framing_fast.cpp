@@ -1,0 +1,83 @@
+#include "command/hdlc_framing_fast.h"
+
+#include <bit>
+#include <cstring>
+
+namespace plx {
+namespace {
+
+// The lowest mark is the first byte in memory only on little-endian machines.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr size_t kWord = sizeof(uint64_t);
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// High bit set in the lowest byte that is zero (higher bytes may be marked
+// falsely only above a true zero, so the lowest mark is exact).
+inline uint64_t ZeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
+
+// Marks the bytes equal to the flag or the escape; 0 when there are none.
+inline uint64_t SpecialBytes(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, kWord);
+  return ZeroBytes(w ^ (kOnes * kHdlcFlag)) | ZeroBytes(w ^ (kOnes * kHdlcEscape));
+}
+
+inline bool IsSpecial(uint8_t b) { return b == kHdlcFlag || b == kHdlcEscape; }
+
+// The length of the run at `p` free of flag and escape bytes.
+size_t PlainRun(const uint8_t* p, size_t size) {
+  size_t i = 0;
+  for (; i + kWord <= size; i += kWord) {
+    if (uint64_t marks = SpecialBytes(p + i)) return i + std::countr_zero(marks) / 8;
+  }
+  while (i < size && !IsSpecial(p[i])) ++i;
+  return i;
+}
+
+// Stuffs one byte without a branch on its value; writes two bytes always.
+inline size_t StuffByte(uint8_t b, uint8_t* out) {
+  const size_t special = IsSpecial(b);
+  out[0] = special ? kHdlcEscape : b;
+  out[1] = b ^ kHdlcEscapeXor;
+  return 1 + special;
+}
+
+}  // namespace
+
+size_t Stuff(const uint8_t* in, size_t size, uint8_t* out) {
+  size_t i = 0;
+  size_t o = 0;
+  while (i < size) {
+    const size_t run = PlainRun(in + i, size - i);
+    std::memcpy(out + o, in + i, run);
+    i += run;
+    o += run;
+    // Dense stretches (as many flag bytes as data) go byte by byte until a
+    // clean word comes.
+    const size_t dense = i + kWord <= size ? i + kWord : size;
+    while (i < dense) o += StuffByte(in[i++], out + o);
+  }
+  return o;
+}
+
+UnstuffStatus Unstuff(const uint8_t* in, size_t size, uint8_t* out, size_t* outSize) {
+  size_t i = 0;
+  size_t o = 0;
+  while (i < size) {
+    const size_t run = PlainRun(in + i, size - i);
+    std::memcpy(out + o, in + i, run);
+    i += run;
+    o += run;
+    if (i == size) break;
+    if (in[i] == kHdlcFlag) return UnstuffStatus::kFlagInside;
+    if (++i == size) return UnstuffStatus::kDanglingEscape;
+    if (in[i] == kHdlcFlag) return UnstuffStatus::kFlagInside;
+    out[o++] = in[i++] ^ kHdlcEscapeXor;
+  }
+  *outSize = o;
+  return UnstuffStatus::kOk;
+}
+
+}  // namespace plx
