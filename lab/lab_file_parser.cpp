@@ -138,12 +138,13 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
   static const std::pair<const char*, DriverKind> kDrivers[] = {{"generic", DriverKind::kGeneric},
                                                                 {"serial", DriverKind::kSerial},
                                                                 {"diag", DriverKind::kDiag},
+                                                                {"qcdiag", DriverKind::kQcDiag},
                                                                 {"switch", DriverKind::kSwitch},
                                                                 {"disk", DriverKind::kDisk}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk");
+  throw SpecError(path, "expected one of generic, serial, diag, qcdiag, switch, disk");
 }
 
 // The Windows function keys of an interface or of the whole device.

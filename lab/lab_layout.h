@@ -19,6 +19,7 @@ enum class DriverKind {
   kGeneric,  // opens; reads, writes and I/O controls are refused
   kSerial,   // a serial port whose far end is the phone's AT modem
   kDiag,     // a serial port whose far end records and answers a script
+  kQcDiag,   // a serial port whose far end is the phone's QC diagnostic firmware
   kSwitch,   // the maker's switch driver (one-byte mode request)
   kDisk,     // mass storage: a disk node below the USB interface
 };

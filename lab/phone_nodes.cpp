@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "at_modem.h"
+#include "firmware/qc_diag_responder.h"
 #include "interface_classes.h"
 #include "switch_driver.h"
 
@@ -141,6 +142,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kQcDiag:
+      return std::make_shared<SerialPort>(std::make_unique<QcDiagResponder>(), modemFilter,
+                                          request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kGeneric:

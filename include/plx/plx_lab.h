@@ -50,7 +50,9 @@
  * Without "controllers" the machine is the default one: one high-speed host
  * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
  * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
- * what it gets and answers scripts), "switch" (the mode switch driver),
+ * what it gets and answers scripts), "qcdiag" (the phone's QC diagnostic
+ * firmware: it answers framed requests with framed replies; scripts, when
+ * given, answer first), "switch" (the mode switch driver),
  * "disk" (mass storage with a disk node). A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
@@ -116,6 +118,17 @@ extern "C" {
  * the first `error` bytes (0: none), and the write succeeds with that count
  * once the port's write time-outs have run out, as a timed-out write does. */
 #define PLX_LAB_FAULT_WRITE_TIMEOUT 7
+/* The QC diagnostic firmware ("qcdiag") of USB interface `arg` (-1 all)
+ * answers wrongly: `error` is a mask of the PLX_LAB_DIAG_* below. Faults set
+ * one by one add up. Requests still arrive and are carried out. */
+#define PLX_LAB_FAULT_DIAG_REPLY 8
+
+#define PLX_LAB_DIAG_BAD_CRC 0x01    /* one bit of each reply's CRC is flipped */
+#define PLX_LAB_DIAG_NO_FLAG 0x02    /* replies lack their closing 0x7E */
+#define PLX_LAB_DIAG_SPLIT 0x04      /* the second half of a reply comes 300 ms later */
+#define PLX_LAB_DIAG_TWO_FRAMES 0x08 /* an event report frame follows each reply at once */
+#define PLX_LAB_DIAG_SILENT 0x10     /* no reply at all */
+#define PLX_LAB_DIAG_ALL 0x1F
 
 /* ---- Functions ----------------------------------------------------------- */
 
