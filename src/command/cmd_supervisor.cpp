@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "command/command_result_codes.h"
 #include "core/log.h"
 #include "interface/c_interface.h"
 #include "session/session_iterator.h"
@@ -16,7 +17,6 @@ constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kQcType = 21;
 constexpr uint32_t kFirstBootType = 1000;
 constexpr uint32_t kLastBootType = 1005;
-constexpr uint32_t kNoDatabase = 5;
 constexpr int32_t kOwnTimeout = -1;
 
 std::string CommandName(const CommandRequest& request) {
