@@ -12,6 +12,8 @@ static_assert(std::endian::native == std::endian::little);
 constexpr size_t kWord = sizeof(uint64_t);
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// How far unstuffing goes byte by byte once it meets an escape.
+constexpr size_t kDenseStretch = 4 * kWord;
 
 // High bit set in the lowest byte that is zero (higher bytes may be marked
 // falsely only above a true zero, so the lowest mark is exact).
@@ -36,12 +38,16 @@ size_t PlainRun(const uint8_t* p, size_t size) {
   return i;
 }
 
-// Stuffs one byte without a branch on its value; writes two bytes always.
+// The plain loop's step, for stretches dense in flag and escape bytes, where
+// its branches are as cheap as anything.
 inline size_t StuffByte(uint8_t b, uint8_t* out) {
-  const size_t special = IsSpecial(b);
-  out[0] = special ? kHdlcEscape : b;
+  if (!IsSpecial(b)) {
+    out[0] = b;
+    return 1;
+  }
+  out[0] = kHdlcEscape;
   out[1] = b ^ kHdlcEscapeXor;
-  return 1 + special;
+  return 2;
 }
 
 }  // namespace
@@ -49,16 +55,22 @@ inline size_t StuffByte(uint8_t b, uint8_t* out) {
 size_t Stuff(const uint8_t* in, size_t size, uint8_t* out) {
   size_t i = 0;
   size_t o = 0;
-  while (i < size) {
-    const size_t run = PlainRun(in + i, size - i);
-    std::memcpy(out + o, in + i, run);
-    i += run;
-    o += run;
-    // Dense stretches (as many flag bytes as data) go byte by byte until a
-    // clean word comes.
-    const size_t dense = i + kWord <= size ? i + kWord : size;
-    while (i < dense) o += StuffByte(in[i++], out + o);
+  while (i + kWord <= size) {
+    uint64_t w;
+    std::memcpy(&w, in + i, kWord);
+    if (SpecialBytes(in + i) == 0) {
+      const size_t run = PlainRun(in + i, size - i);
+      std::memcpy(out + o, in + i, run);
+      i += run;
+      o += run;
+      continue;
+    }
+    // A word with flag or escape bytes goes byte by byte from a register,
+    // so that the stores do not make the loop read its input again.
+    for (size_t k = 0; k < kWord; ++k, w >>= 8) o += StuffByte(static_cast<uint8_t>(w), out + o);
+    i += kWord;
   }
+  while (i < size) o += StuffByte(in[i++], out + o);
   return o;
 }
 
@@ -66,15 +78,26 @@ UnstuffStatus Unstuff(const uint8_t* in, size_t size, uint8_t* out, size_t* outS
   size_t i = 0;
   size_t o = 0;
   while (i < size) {
-    const size_t run = PlainRun(in + i, size - i);
-    std::memcpy(out + o, in + i, run);
-    i += run;
-    o += run;
-    if (i == size) break;
-    if (in[i] == kHdlcFlag) return UnstuffStatus::kFlagInside;
-    if (++i == size) return UnstuffStatus::kDanglingEscape;
-    if (in[i] == kHdlcFlag) return UnstuffStatus::kFlagInside;
-    out[o++] = in[i++] ^ kHdlcEscapeXor;
+    if (i + kWord <= size && SpecialBytes(in + i) == 0) {
+      const size_t run = PlainRun(in + i, size - i);
+      std::memcpy(out + o, in + i, run);
+      i += run;
+      o += run;
+      continue;
+    }
+    // A stretch byte by byte, as the plain loop does, before the next scan.
+    const size_t dense = i + kDenseStretch <= size ? i + kDenseStretch : size;
+    while (i < dense) {
+      const uint8_t b = in[i++];
+      if (b == kHdlcFlag) return UnstuffStatus::kFlagInside;
+      if (b != kHdlcEscape) {
+        out[o++] = b;
+        continue;
+      }
+      if (i == size) return UnstuffStatus::kDanglingEscape;
+      if (in[i] == kHdlcFlag) return UnstuffStatus::kFlagInside;
+      out[o++] = in[i++] ^ kHdlcEscapeXor;
+    }
   }
   *outSize = o;
   return UnstuffStatus::kOk;
