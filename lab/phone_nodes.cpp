@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "at_modem.h"
+#include "firmware/boot_loader.h"
 #include "firmware/qc_diag_responder.h"
 #include "interface_classes.h"
 #include "switch_driver.h"
@@ -145,6 +146,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
     case DriverKind::kQcDiag:
       return std::make_shared<SerialPort>(std::make_unique<QcDiagResponder>(), modemFilter,
                                           request);
+    case DriverKind::kBoot:
+      return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
+                                          modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
     case DriverKind::kGeneric:

@@ -53,7 +53,16 @@
  * what it gets and answers scripts), "qcdiag" (the phone's QC diagnostic
  * firmware: it answers framed requests with framed replies; scripts, when
  * given, answer first), "switch" (the mode switch driver),
- * "disk" (mass storage with a disk node). A serial function whose
+ * "disk" (mass storage with a disk node), "boot" (a boot loader that takes
+ * frames of STX, a command name, optionally RS and data, and ETX, and answers
+ * each with such a frame, or with the name "ERR", RS and an error code: 01
+ * for an unknown command, 02 for data it does not take). A boot function's
+ * "bootCommands" list the commands its loader knows, each with "name",
+ * "reply" (the answer's name), "data" (hex bytes) or "text" for the answer's
+ * data, "takes" (the data bytes the command takes, or "*" for data up to the
+ * first ETX; none unless given) and "echo" (true: the answer's data is the
+ * request's); without the list the loader knows PING, GETVER, GETID, ECHO,
+ * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.

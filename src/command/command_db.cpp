@@ -1,5 +1,6 @@
 #include "command/command_db.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -38,7 +39,7 @@ Result CommandDB::LoadFile(const std::string& name) {
   const char* kLogTag = tag_;
   // Loads are serialised so that two first commands do not both parse the
   // file into the maps; the second finds the database loaded.
-  std::lock_guard<std::mutex> lock(loadLock_);
+  std::lock_guard<std::recursive_mutex> lock(loadLock_);
   if (IsLoaded()) {
     PLX_LOG_INFO(kNoDeviceId, "Command DB (%s) is already loaded", name.c_str());
     return kOk;
@@ -83,6 +84,10 @@ uint32_t CommandDB::GetCommandTimeout(const std::string& name) {
   const CommandRecord* record = Lookup(name);
   if (record == nullptr || record->GetTimeout() == 0) return kDefaultTimeoutMs;
   return record->GetTimeout();
+}
+
+std::string CommandDB::RequestName(const CommandRequest& request) {
+  return std::string(request.commandName, strnlen(request.commandName, PLX_TEXT_FIELD));
 }
 
 }  // namespace plx

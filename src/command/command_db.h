@@ -42,6 +42,8 @@ class CommandDB {
   // that asks while the first reads waits for it and finds it loaded.
   Result LoadFile(const std::string& name);
   uint32_t GetCommandTimeout(const std::string& name);
+  // The request's command name, up to its NUL or the end of its field.
+  static std::string RequestName(const CommandRequest& request);
   bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
 
  protected:
@@ -51,7 +53,7 @@ class CommandDB {
  private:
   Result ReadLines(const std::string& path);
 
-  std::mutex loadLock_;  // one reader of the file at a time; taken before any record lock
+  std::recursive_mutex loadLock_;  // one reader of the file at a time; taken before any record lock
   std::atomic<bool> loaded_{false};  // set once the whole file is parsed; never cleared
   const char* const tag_;            // a string literal of the family
 };
