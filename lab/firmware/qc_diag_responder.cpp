@@ -9,6 +9,7 @@ namespace plx::lab {
 namespace {
 
 constexpr uint8_t kVersionCode = 0x00;
+constexpr uint8_t kEsnCode = 0x01;
 constexpr uint8_t kStatusCode = 0x0C;
 constexpr uint8_t kNvReadCode = 0x26;
 constexpr uint8_t kNvWriteCode = 0x27;
@@ -38,6 +39,7 @@ constexpr uint16_t kNvInactive = 5;
 
 const char kVersionText[] = "Dec 01 202612:00:00Nov 20 202609:30:00LABDIAG1";
 const uint8_t kStatusWord[] = {0x01, 0x00, 0x3C, 0x00};
+const uint8_t kEsn[] = {0x78, 0x56, 0x34, 0x12};  // 0x12345678, low byte first
 
 // A code followed by bytes.
 Bytes Packet(uint8_t code, const uint8_t* data, size_t size) {
@@ -61,6 +63,7 @@ struct QcDiagResponder::Command {
 
 const QcDiagResponder::Command QcDiagResponder::kCommands[] = {
     {kVersionCode, 1, &QcDiagResponder::Version},
+    {kEsnCode, 1, &QcDiagResponder::Esn},
     {kStatusCode, 1, &QcDiagResponder::Status},
     {kNvReadCode, kNvRequestSize, &QcDiagResponder::NvRead},
     {kNvWriteCode, kNvRequestSize, &QcDiagResponder::NvWrite},
@@ -138,6 +141,8 @@ Bytes QcDiagResponder::Version(const Bytes& request) {
   return Packet(kVersionCode, reinterpret_cast<const uint8_t*>(kVersionText),
                 std::strlen(kVersionText));
 }
+
+Bytes QcDiagResponder::Esn(const Bytes& request) { return Packet(kEsnCode, kEsn, sizeof kEsn); }
 
 Bytes QcDiagResponder::Status(const Bytes& request) {
   Bytes reply = Packet(kStatusCode, kStatusWord, sizeof kStatusWord);

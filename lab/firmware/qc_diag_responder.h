@@ -52,6 +52,7 @@ class QcDiagResponder : public SerialResponder {
   Bytes Send(const Bytes& reply);
 
   Bytes Version(const Bytes& request);
+  Bytes Esn(const Bytes& request);
   Bytes Status(const Bytes& request);
   Bytes ModeChange(const Bytes& request);
   Bytes SecurityCode(const Bytes& request);

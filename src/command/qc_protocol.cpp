@@ -94,7 +94,13 @@ Result QCProtocol::Rejection(uint8_t firstByte) {
 
 Result QCProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                           const CommandExchange& exchange) {
-  if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
+  // Every request is answered: no bytes at all is a phone that stayed silent
+  // until the read timed out, not a reply.
+  if (reply != nullptr && replyLength == 0) {
+    PLX_LOG_ERROR(kNoDeviceId, "No response data");
+    return kBadReply;
+  }
+  if (reply == nullptr || response == nullptr || response->data == nullptr ||
       response->length == nullptr)
     return kOk;
   if (Result rejected = Rejection(reply[0])) {

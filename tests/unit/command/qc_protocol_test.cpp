@@ -281,7 +281,7 @@ TEST_F(QCProtocolTest, DecodesEachKindOfReply) {
   }
 }
 
-TEST_F(QCProtocolTest, DecodeOfNothingChangesNothing) {
+TEST_F(QCProtocolTest, DecodeWithoutReplyOrBufferChangesNothing) {
   const uint8_t reply[] = {0x13};
   uint8_t data[4] = {};
   uint32_t length = sizeof data;
@@ -289,11 +289,21 @@ TEST_F(QCProtocolTest, DecodeOfNothingChangesNothing) {
   CommandResponse noData{0, nullptr, &length};
   CommandResponse noLength{0, data, nullptr};
   EXPECT_EQ(protocol.Decode(nullptr, 1, &response, exchange), kOk);
-  EXPECT_EQ(protocol.Decode(reply, 0, &response, exchange), kOk);
   EXPECT_EQ(protocol.Decode(reply, 1, &noData, exchange), kOk);
   EXPECT_EQ(protocol.Decode(reply, 1, &noLength, exchange), kOk);
   EXPECT_EQ(protocol.Decode(reply, 1, nullptr, exchange), kOk);
   EXPECT_EQ(length, sizeof data);
+}
+
+// A read that timed out gives no bytes; that is no reply, not an empty one.
+TEST_F(QCProtocolTest, NoBytesAtAllIsNoReply) {
+  const uint8_t reply[] = {0x0C};
+  uint8_t data[4] = {};
+  uint32_t length = 0;
+  CommandResponse response{0, data, &length};
+  EXPECT_EQ(protocol.Decode(reply, 0, &response, exchange), kBadReply);
+  EXPECT_TRUE(log_.Contains("No response data"));
+  EXPECT_EQ(protocol.Decode(reply, 0, nullptr, exchange), kBadReply);
 }
 
 TEST_F(QCProtocolTest, DecodesWhatItEncodes) {
