@@ -67,7 +67,22 @@ constexpr char kLastClassEnumerated[] = "GUID[1] = f12d3cf8, size = (1)";
 
 constexpr char kSettings[] =
     "[VENDOR]\r\nvid_f1a0=1\r\n"
-    "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n";
+    "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n"
+    "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n";
+
+// The QC command database beside the DLL, and a phone "Q1" whose "Diag" port
+// (interface type 21 by the settings) is the phone's diagnostic firmware.
+constexpr char kQcDatabaseName[] = "qc_commands.txt";
+constexpr char kQcDatabase[] =
+    "Status|0C|||1000|\r\nLoopback|4B|12|0034|1000|\r\nUnknown|7F|||1000|\r\n";
+constexpr char kQcModel[] = R"({ "name": "Q1", "vendorId": "f1a0", "manufacturer": "Halvex",
+                "product": "Q1 Phone", "serial": "Q1SERIAL",
+                "modes": [
+                  { "mode": 1, "productId": "61fe",
+                    "interfaces": [
+                      { "number": 0, "class": "ff", "text": "Diag", "driver": "qcdiag",
+                        "service": "hvxser", "classes": ["comport"],
+                        "endpoints": [ { "address": "81" }, { "address": "01" } ] } ] } ] })";
 
 constexpr uint32_t kModemType = 3;
 constexpr uint32_t kDiagType = 21;
@@ -95,6 +110,8 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_fault) setFault = nullptr;
+  decltype(&plx_lab_clear_faults) clearFaults = nullptr;
 };
 
 std::string DllSource() {
@@ -176,6 +193,8 @@ class LoadedDll {
     const std::string source = DllSource();
     if (!::CopyFileA(source.c_str(), DllPath().c_str(), TRUE)) return Fail("cannot copy " + source);
     if (!WriteFileText(directory_ + "plx_core.ini", kSettings)) return Fail("cannot write the ini");
+    if (!WriteFileText(directory_ + kQcDatabaseName, kQcDatabase))
+      return Fail("cannot write the QC command database");
     module_ = ::LoadLibraryA(DllPath().c_str());
     if (module_ == nullptr) return Fail("LoadLibraryA failed: " + std::to_string(::GetLastError()));
     entry_ = Symbol<OnCallFunction>("HVXPLX_OnCall");
@@ -188,6 +207,8 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setFault = Symbol<decltype(lab_.setFault)>("plx_lab_set_fault");
+    lab_.clearFaults = Symbol<decltype(lab_.clearFaults)>("plx_lab_clear_faults");
     return true;
   }
 
@@ -197,6 +218,7 @@ class LoadedDll {
     if (directory_.empty()) return;
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
+    ::DeleteFileA((directory_ + kQcDatabaseName).c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -1086,6 +1108,65 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
 
   other.Unload();
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
+}
+
+// QC commands on the phone's diagnostic firmware, through the real Win32
+// message path: good replies, a command the phone does not know, one the
+// database does not know, each reply fault, and a phone that stays silent
+// until the port's read gives up.
+TEST_F(DllHostTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
+  SKIP_UNLESS_LAB();
+  LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
+                                R"({ "port": "0.1", "model": "Marker" })"));
+  StartWithCallback();
+  ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
+
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t faults;  // PLX_LAB_DIAG_*
+    uint32_t result;
+    Bytes reply;
+  };
+  const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
+  const Case cases[] = {
+      {"Status", {}, 0, 0, status},
+      {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
+      {"Unknown", {}, 0, 23, {}},
+      {"NoSuch", {}, 0, 6, {}},
+      {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
+      {"Status", {}, 0, 0, status},
+      // Last: the rest of the reply comes after the read has given up.
+      {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
+    ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
+    if (c.faults != 0) {
+      ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
+    }
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
+    request.data = c.data.empty() ? nullptr : c.data.data();
+    request.dataLength = static_cast<uint32_t>(c.data.size());
+    request.interfaceType = kDiagType;
+    request.timeoutMs = -1;
+    Bytes reply(256);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    CommandResponse response = {0xDEAD, reply.data(), &length};
+    EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
+    EXPECT_EQ(response.result, c.result);
+    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+  }
+  EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
+  EXPECT_TRUE(LogContains("No response data")) << LogText();
 }
 
 }  // namespace
