@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -76,10 +77,19 @@ TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {
   HostMessages(4);
   EXPECT_EQ(ArrivedTypes(0).size(), 2u);
   EXPECT_EQ(ArrivedTypes(1).size(), 2u);
-  const auto records = Callbacks(4);
-  ASSERT_EQ(records.size(), 4u);  // registered before these phones came
+  // Registered before these phones came, so every interface is told. A
+  // phone plugged while the start-up enumeration runs is told twice (the
+  // second arrival of a path only notifies): count interfaces.
+  std::vector<NotifyRecord> records;
+  std::set<std::pair<uint16_t, std::string>> told;
+  for (int i = 0; i < 300 && told.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    records = Callbacks(0, 0);
+    for (const NotifyRecord& record : records) told.emplace(record.deviceId, record.devicePath);
+  }
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const auto& t) { return t.first == 0; }), 2);
   EXPECT_EQ(records[0].deviceId, 0);
-  EXPECT_EQ(records[3].deviceId, 1);
   EXPECT_STREQ(records[0].productText, "P1 Phone");
   EXPECT_STREQ(records[0].pidText, "pid_61fe");
   EXPECT_EQ(records[0].eventType, PLX_EVENT_ARRIVAL);
@@ -90,6 +100,11 @@ TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {
   for (const auto& message : messages)
     removals += message.message == removal_ && message.deviceId == 0;
   EXPECT_EQ(removals, 2);
+  // The host message of the last interface comes before the session lets
+  // go of its device.
+  for (int i = 0; i < 300 && !log_.Contains("rc = 0"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   DeviceStrings strings = {};
   EXPECT_EQ(Strings(0, strings), PLX_RESULT_NO_DEVICE);
 

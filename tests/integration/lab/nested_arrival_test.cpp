@@ -37,12 +37,17 @@ void PLX_STDCALL PlugSecondPhoneOnFirstArrival(uintptr_t, const NotifyRecord* re
   plugResult = plx_lab_plug("0.4", "P1", 2, "SECOND");
 }
 
-std::vector<NotifyRecord> Records(size_t count) {
+// The records heard once `count` distinct interfaces have been told (or
+// after 5 s): an interface may be told twice, so a count of calls would stop
+// early.
+std::vector<NotifyRecord> RecordsOfInterfaces(size_t count) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(recordsLock);
-      if (records.size() >= count || std::chrono::steady_clock::now() >= end) return records;
+      std::set<std::pair<uint16_t, std::string>> told;
+      for (const NotifyRecord& record : records) told.emplace(record.deviceId, record.devicePath);
+      if (told.size() >= count || std::chrono::steady_clock::now() >= end) return records;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -86,7 +91,7 @@ TEST_F(NestedArrivalTest, CallbackThatPlugsAPhoneDuringAnArrivalGetsBothPhones) 
 
   // A phone plugged while the start-up enumeration still runs may be seen
   // twice, and each arrival is told again: count interfaces, not calls.
-  const auto seen = Records(4);
+  const auto seen = RecordsOfInterfaces(4);
   std::set<std::pair<uint16_t, std::string>> interfaces;
   for (const NotifyRecord& record : seen) {
     EXPECT_EQ(record.eventType, PLX_EVENT_ARRIVAL);

@@ -47,12 +47,13 @@ namespace {
 // mode 5 has only the modem, as interface 0. One controller with a 4-port
 // root hub and an external 4-port hub on port 2.
 //
-// Port 0.1 holds a "Marker" of a vendor the settings do not accept, with one
+// Port 0.1 holds a "Marker" of a made-up vendor (f1e0) that the settings do
+// not accept, with one
 // interface of the watched class that the library enumerates last at its
 // start. The library drops it, but its enumeration line tells the host that
 // the start's walk over the present interfaces is past every class a P1 has:
 // a phone plugged after that line is announced once, by its own arrival.
-constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
+constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "f1e0", "manufacturer": "Other",
                 "product": "Marker", "serial": "M1",
                 "modes": [
                   { "mode": 1, "productId": "0001",
@@ -67,13 +68,11 @@ constexpr char kLastClassEnumerated[] = "GUID[1] = f12d3cf8, size = (1)";
 
 constexpr char kSettings[] =
     "[VENDOR]\r\nvid_f1a0=1\r\n"
-    "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n"
-    "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n";
+    "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n";
 
-// The QC command database beside the DLL, and a phone "Q1" whose "Diag" port
-// (interface type 21 by the settings) is the phone's diagnostic firmware.
-constexpr char kQcDatabaseName[] = "qc_commands.txt";
-constexpr char kQcDatabase[] =
+// A QC command database, and a phone "Q1" whose "Diag" port (interface type
+// 21 by the settings) is the phone's diagnostic firmware.
+constexpr char kQcCommands[] =
     "Status|0C|||1000|\r\nLoopback|4B|12|0034|1000|\r\nUnknown|7F|||1000|\r\n";
 constexpr char kQcModel[] = R"({ "name": "Q1", "vendorId": "f1a0", "manufacturer": "Halvex",
                 "product": "Q1 Phone", "serial": "Q1SERIAL",
@@ -193,8 +192,6 @@ class LoadedDll {
     const std::string source = DllSource();
     if (!::CopyFileA(source.c_str(), DllPath().c_str(), TRUE)) return Fail("cannot copy " + source);
     if (!WriteFileText(directory_ + "plx_core.ini", kSettings)) return Fail("cannot write the ini");
-    if (!WriteFileText(directory_ + kQcDatabaseName, kQcDatabase))
-      return Fail("cannot write the QC command database");
     module_ = ::LoadLibraryA(DllPath().c_str());
     if (module_ == nullptr) return Fail("LoadLibraryA failed: " + std::to_string(::GetLastError()));
     entry_ = Symbol<OnCallFunction>("HVXPLX_OnCall");
@@ -218,7 +215,8 @@ class LoadedDll {
     if (directory_.empty()) return;
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
-    ::DeleteFileA((directory_ + kQcDatabaseName).c_str());
+    ::DeleteFileA(QcCommandsPath().c_str());
+    ::DeleteFileA(BootCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -232,6 +230,8 @@ class LoadedDll {
   HMODULE module() const { return module_; }
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
+  std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
+  std::string QcCommandsPath() const { return directory_ + "qc_commands.txt"; }
 
  private:
   std::string DllPath() const { return directory_ + "plx_core.dll"; }
@@ -560,6 +560,20 @@ TEST_F(DllHostTest, EntryIsExportedByNameAndAsOrdinalOne) {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCSTR>(dll_->entry()), &owner));
   EXPECT_EQ(owner, dll_->module());
+}
+
+// Regression: the marker carried 2222, a vendor ID that a real maker holds.
+// The made-up phones of the lab use the f1xx block that no maker holds.
+TEST_F(DllHostTest, LabModelsCarryMadeUpVendorIds) {
+  const std::string key = "\"vendorId\": \"";
+  size_t models = 0;
+  for (size_t at = kTwoModeLab.find(key); at != std::string::npos;
+       at = kTwoModeLab.find(key, at + 1)) {
+    ++models;
+    const std::string vendor = kTwoModeLab.substr(at + key.size(), 4);
+    EXPECT_EQ(vendor.substr(0, 2), "f1") << "vendor " << vendor << " is not a made-up one";
+  }
+  EXPECT_GE(models, 2u);
 }
 
 TEST_F(DllHostTest, RegisteredMessageNamesGiveEightDistinctMessages) {
@@ -1110,11 +1124,124 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
 }
 
+// ---- Commands ---------------------------------------------------------------
+
+// A phone whose boot port answers frames from its boot loader.
+constexpr char kBootLab[] = R"({ "models": [
+  { "name": "B1", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "B1 Phone",
+    "modes": [ { "mode": 6, "productId": "6300", "interfaces": [
+      { "number": 0, "class": "ff", "text": "Halvex Boot Port", "driver": "boot",
+        "classes": ["comport"] } ] } ] } ],
+  "plugged": [ { "port": "0.3", "model": "B1", "mode": 6 } ] })";
+constexpr char kBootCommands[] =
+    "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
+constexpr uint32_t kBootType = 1002;
+
+struct CommandReply {
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+
+class DllCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Halvex Boot Port=1002\r\n"
+                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    request.deviceId = 0;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kBootType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    uint32_t result;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"PING", {}, 0, {}},
+      {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
+      {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
+      {"NOSUCH", {}, 17, {}},
+  };
+  for (const Case& c : cases) {
+    const CommandReply reply = Run(c.name, c.data);
+    EXPECT_EQ(reply.result, c.result) << c.name;
+    EXPECT_EQ(reply.data, c.reply) << c.name;
+  }
+}
+
+TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
+                                           static_cast<uint8_t>('0' + i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
+          ++own;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
+}
+
+class DllQcCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
+    ASSERT_TRUE(
+        WriteFileText(dll_->SettingsPath(),
+                      std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+};
+
 // QC commands on the phone's diagnostic firmware, through the real Win32
 // message path: good replies, a command the phone does not know, one the
 // database does not know, each reply fault, and a phone that stays silent
 // until the port's read gives up.
-TEST_F(DllHostTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
+TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
   SKIP_UNLESS_LAB();
   LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
                                 R"({ "port": "0.1", "model": "Marker" })"));
