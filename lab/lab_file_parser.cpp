@@ -139,11 +139,11 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
       {"diag", DriverKind::kDiag},       {"qcdiag", DriverKind::kQcDiag},
       {"switch", DriverKind::kSwitch},   {"disk", DriverKind::kDisk},
-      {"boot", DriverKind::kBoot}};
+      {"image", DriverKind::kImage},     {"boot", DriverKind::kBoot}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, qcdiag, switch, disk, boot");
+  throw SpecError(path, "expected one of generic, serial, diag, qcdiag, switch, disk, image, boot");
 }
 
 // {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}

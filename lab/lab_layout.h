@@ -21,7 +21,8 @@ enum class DriverKind {
   kDiag,     // a serial port whose far end records and answers a script
   kQcDiag,   // a serial port whose far end is the phone's QC diagnostic firmware
   kSwitch,   // the maker's switch driver (one-byte mode request)
-  kDisk,     // mass storage: a disk node below the USB interface
+  kDisk,     // mass storage: a disk node below the USB interface, SCSI pass-through to the phone
+  kImage,    // a still-image function under the imaging driver (its switch control)
   kBoot,     // a serial port whose far end is the phone's boot loader
 };
 

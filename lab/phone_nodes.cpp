@@ -6,6 +6,9 @@
 #include "firmware/boot_loader.h"
 #include "firmware/qc_diag_responder.h"
 #include "interface_classes.h"
+#include "lab/drivers/imaging_driver.h"
+#include "lab/drivers/storage_driver.h"
+#include "lab/firmware/mass_storage_firmware.h"
 #include "switch_driver.h"
 
 namespace plx::lab {
@@ -151,8 +154,11 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
                                           modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
-    case DriverKind::kGeneric:
     case DriverKind::kDisk:
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+    case DriverKind::kImage:
+      return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kGeneric:
       break;
   }
   return std::make_shared<LabDriver>();

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "service_port_lock.h"
 #include "two_mode_lab.h"
 
 namespace {
@@ -111,6 +113,10 @@ struct LabApi {
   decltype(&plx_lab_received) received = nullptr;
   decltype(&plx_lab_set_fault) setFault = nullptr;
   decltype(&plx_lab_clear_faults) clearFaults = nullptr;
+  decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
+  decltype(&plx_lab_start_switching_service) startService = nullptr;
+  decltype(&plx_lab_stop_switching_service) stopService = nullptr;
+  decltype(&plx_lab_switching_service_requests) serviceRequests = nullptr;
 };
 
 std::string DllSource() {
@@ -206,6 +212,12 @@ class LoadedDll {
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
     lab_.setFault = Symbol<decltype(lab_.setFault)>("plx_lab_set_fault");
     lab_.clearFaults = Symbol<decltype(lab_.clearFaults)>("plx_lab_clear_faults");
+    lab_.setWindowsVersion =
+        Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
+    lab_.startService = Symbol<decltype(lab_.startService)>("plx_lab_start_switching_service");
+    lab_.stopService = Symbol<decltype(lab_.stopService)>("plx_lab_stop_switching_service");
+    lab_.serviceRequests =
+        Symbol<decltype(lab_.serviceRequests)>("plx_lab_switching_service_requests");
     return true;
   }
 
@@ -1124,176 +1136,368 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
 }
 
-// ---- Commands ---------------------------------------------------------------
+// ---- Phones that arrive as a disk or a still-image device ---------------------
 
-// A phone whose boot port answers frames from its boot loader.
-constexpr char kBootLab[] = R"({ "models": [
+// "D" arrives as a disk, "DS" as a disk with the switch driver on the device,
+// "I" as a still-image device; each switches into mode 5, the P1's modem.
+std::string StorageModel(const char* name, const char* pid, const char* storage,
+                         const char* deviceFunction = "") {
+  return std::string(R"({ "name": ")") + name +
+         R"(", "vendorId": "f1a0", "product": "Storage Phone", "serial": ")" + name +
+         R"(1", "leaveDelayMs": 20, "switchDelayMs": 50, "modes": [
+           { "mode": 2, "productId": ")" +
+         pid + "\", " + deviceFunction + R"("interfaces": [ )" + storage + R"( ] },
+           { "mode": 5, "productId": "6205", "interfaces": [
+             { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
+               "classes": ["modem"], "endpoints": [ { "address": "82" }, { "address": "02" } ] }
+           ] } ] })";
+}
+constexpr char kDisk[] = R"({ "number": 0, "class": "08", "subclass": "06", "protocol": "50",
+    "driver": "disk", "classes": ["disk"], "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kImage[] = R"({ "number": 0, "class": "06", "driver": "image", "classes": ["image"],
+    "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kSwitchFunction[] =
+    R"("deviceFunction": { "driver": "switch", "service": "hvxswitch", "classes": ["switch"] }, )";
+constexpr uint32_t kDiskType = 18;
+constexpr uint32_t kStillImageType = 20;
+constexpr int kNoService = -1;
+
+std::string StorageLab() {
+  const std::string models = std::string(kMarkerModel) + ",\n" + StorageModel("D", "6402", kDisk) +
+                             ",\n" + StorageModel("DS", "6412", kDisk, kSwitchFunction) + ",\n" +
+                             StorageModel("I", "6422", kImage);
+  return plx::test::TwoModeLab(models, R"({ "port": "0.1", "model": "Marker" })");
+}
+
+struct StorageRoute {
+  const char* name;
+  const char* model;
+  uint32_t storageType;
+  uint32_t windowsMajor;
+  int service;  // PLX_LAB_SERVICE_*, or kNoService
+  uint32_t serviceStatus;
+  uint32_t serviceRequests;
+  const char* line;
+};
+
+void PrintTo(const StorageRoute& route, std::ostream* out) { *out << route.name; }
+
+const StorageRoute kStorageRoutes[] = {
+    {"SwitchDriver", "DS", kDiskType, 6, kNoService, 0, 0, "HVXSWITCH, error = (0)"},
+    {"Service", "D", kDiskType, 6, PLX_LAB_SERVICE_SWITCH, 0, 1,
+     "SwitchUsingService - receive data succeed(300 bytes received)"},
+    {"ScsiBeforeVista", "D", kDiskType, 5, PLX_LAB_SERVICE_SWITCH, 0, 0,
+     "SCSI pass-thru switch, error = (0)"},
+    {"ServiceFailingStatus", "D", kDiskType, 6, PLX_LAB_SERVICE_STATUS, 4, 1,
+     "SwitchUsingService - service MSD switch failed(4)"},
+    {"ServiceAbsent", "D", kDiskType, 6, kNoService, 0, 0,
+     "SwitchUsingService - Connect server error (10061)"},
+    {"Imaging", "I", kStillImageType, 6, kNoService, 0, 0, "Imaging switch, error = (0)"},
+};
+
+class DllStorageTest : public DllHostTest, public ::testing::WithParamInterface<StorageRoute> {
+ protected:
+  void SetUp() override {
+    portLock_ = std::make_unique<plx::test::ServicePortLock>();
+    DllHostTest::SetUp();
+  }
+  void TearDown() override {
+    if (dll_->isLab()) dll_->lab().stopService();
+    DllHostTest::TearDown();
+    portLock_.reset();
+  }
+
+  // The lock makes the test processes take turns on the port; a port still
+  // taken is another program's. kNoService takes it and lets it go, to show
+  // that nothing listens there.
+  int StartService(int behaviour, uint32_t status) {
+    const int as = behaviour == kNoService ? PLX_LAB_SERVICE_SWITCH : behaviour;
+    int started = dll_->lab().startService(as, status);
+    for (int i = 0; i < 100 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
+      ::Sleep(50);
+      started = dll_->lab().startService(as, status);
+    }
+    if (started == PLX_LAB_OK && behaviour == kNoService) dll_->lab().stopService();
+    return started;
+  }
+
+  // A storage phone plugged and announced with its one type; its device ID.
+  uint16_t PlugStorage(const char* model, uint32_t type) {
+    EXPECT_EQ(dll_->lab().plug(kPort, model, 2, nullptr), PLX_LAB_OK);
+    EXPECT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    const auto arrivals = Received(Messages().arrival);
+    if (arrivals.empty()) return PLX_NO_DEVICE_ID;
+    EXPECT_EQ(static_cast<uint32_t>(arrivals[0].lParam), type);
+    return static_cast<uint16_t>(arrivals[0].wParam);
+  }
+
+  std::unique_ptr<plx::test::ServicePortLock> portLock_;  // held from SetUp to TearDown
+};
+
+#define SKIP_IF_PORT_TAKEN(started)                                                          \
+  if ((started) == PLX_LAB_E_PORT_IN_USE)                                                    \
+  GTEST_SKIP() << "127.0.0.1 port 12000 is taken by another program: the switching service " \
+                  "cannot be started or shown absent"
+
+TEST_P(DllStorageTest, StoragePhoneComesBackWithItsModemUnderTheSameId) {
+  SKIP_UNLESS_LAB();
+  const StorageRoute& route = GetParam();
+  LoadLab(StorageLab());
+  ASSERT_EQ(dll_->lab().setWindowsVersion(route.windowsMajor, 1), PLX_LAB_OK);
+  const int started = StartService(route.service, route.serviceStatus);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage(route.model, route.storageType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  SwitchRequest request = {deviceId, {}, 5};
+  ASSERT_EQ(Call(OP_SWITCH, &request), PLX_RESULT_OK) << LogText();
+  ASSERT_EQ(dll_->lab().waitIdle(kWaitMs), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+  EXPECT_EQ(Types(Messages().removal, deviceId), std::vector<uint32_t>{route.storageType});
+  EXPECT_EQ(Types(Messages().arrival, deviceId),
+            (std::vector<uint32_t>{route.storageType, kModemType}));
+  EXPECT_TRUE(LogContains(route.line)) << LogText();
+  uint32_t requests = 0;
+  ASSERT_EQ(dll_->lab().serviceRequests(&requests), PLX_LAB_OK);
+  EXPECT_EQ(requests, route.serviceRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DllStorageTest, ::testing::ValuesIn(kStorageRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No bytes move over a disk; pulled, the phone's session is reaped and its
+// ID answers nothing.
+TEST_F(DllStorageTest, DiskRefusesTransfersAndItsPhoneIsReapedWhenPulled) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage("D", kDiskType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+  for (const int32_t opcode : {OP_WRITE_INTERFACE, OP_READ_INTERFACE}) {
+    uint8_t bytes[4] = {'A', 'T', '\r'};
+    InterfaceIORequest io = {deviceId, {}, bytes, sizeof bytes, 500, kDiskType};
+    EXPECT_EQ(Call(opcode, &io), 3u) << opcode;
+    EXPECT_EQ(io.length, 0u) << opcode;
+  }
+  ASSERT_EQ(dll_->lab().unplug(kPort), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().removal, 1)) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return LogContains("Session deleted"); })) << LogText();
+  DeviceStrings strings = {};
+  EXPECT_EQ(Strings(deviceId, strings), PLX_RESULT_NO_DEVICE);
+}
+
+// A switch held up by a service that never answers leaves another phone's
+// calls from another thread free.
+TEST_F(DllStorageTest, SwitchHeldByTheServiceLeavesAnotherPhoneFree) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  const int started = StartService(PLX_LAB_SERVICE_SILENT, 0);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t disk = PlugStorage("D", kDiskType);
+  ASSERT_EQ(dll_->lab().plug("0.4", "P1", 2, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  const uint16_t other = static_cast<uint16_t>(Received(Messages().arrival)[2].wParam);
+  ASSERT_NE(other, disk);
+
+  std::atomic<bool> switchDone{false};
+  std::thread switcher([&] {
+    SwitchRequest request = {disk, {}, 5};
+    Call(OP_SWITCH, &request);
+    switchDone = true;
+  });
+  uint32_t requests = 0;
+  for (int i = 0; i < 500 && requests == 0; ++i) {
+    dll_->lab().serviceRequests(&requests);
+    if (requests == 0) ::Sleep(5);
+  }
+  bool allOk = requests == 1;
+  std::thread user([&] {
+    for (int round = 0; round < 5; ++round) {
+      DeviceStrings strings = {};
+      allOk = allOk && Strings(other, strings) == PLX_RESULT_OK;
+    }
+  });
+  user.join();
+  const bool beforeSwitch = !switchDone;
+  switcher.join();
+  EXPECT_TRUE(allOk);
+  EXPECT_TRUE(beforeSwitch) << "a call on another phone waited for the switch";
+  EXPECT_TRUE(LogContains("SwitchUsingService - receive data failed(10060)")) << LogText();
+
+  // ---- Commands ---------------------------------------------------------------
+
+  // A phone whose boot port answers frames from its boot loader.
+  constexpr char kBootLab[] = R"({ "models": [
   { "name": "B1", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "B1 Phone",
     "modes": [ { "mode": 6, "productId": "6300", "interfaces": [
       { "number": 0, "class": "ff", "text": "Halvex Boot Port", "driver": "boot",
         "classes": ["comport"] } ] } ] } ],
   "plugged": [ { "port": "0.3", "model": "B1", "mode": 6 } ] })";
-constexpr char kBootCommands[] =
-    "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
-constexpr uint32_t kBootType = 1002;
+  constexpr char kBootCommands[] =
+      "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
+  constexpr uint32_t kBootType = 1002;
 
-struct CommandReply {
-  uint32_t result = 0;
-  std::vector<uint8_t> data;
-};
-
-class DllCommandTest : public DllHostTest {
- protected:
-  void SetUp() override {
-    DllHostTest::SetUp();
-    ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
-    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
-                              std::string(kSettings) +
-                                  "Halvex Boot Port=1002\r\n"
-                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
-  }
-  void TearDown() override {
-    DllHostTest::TearDown();
-    WriteFileText(dll_->SettingsPath(), kSettings);
-  }
-
-  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
-    CommandRequest request = {};
-    request.deviceId = 0;
-    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
-    request.data = data.empty() ? nullptr : data.data();
-    request.dataLength = static_cast<uint32_t>(data.size());
-    request.interfaceType = kBootType;
-    request.timeoutMs = -1;
-    CommandReply reply;
-    reply.data.resize(64);
-    uint32_t length = 64;
-    CommandResponse response = {0, reply.data.data(), &length};
-    reply.result = Call(OP_RUN_COMMAND, &request, &response);
-    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
-    return reply;
-  }
-};
-
-TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
-  SKIP_UNLESS_LAB();
-  LoadLab(kBootLab);
-  ASSERT_EQ(Start(), PLX_RESULT_OK);
-  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-  struct Case {
-    const char* name;
+  struct CommandReply {
+    uint32_t result = 0;
     std::vector<uint8_t> data;
-    uint32_t result;
-    std::vector<uint8_t> reply;
   };
-  const Case cases[] = {
-      {"PING", {}, 0, {}},
-      {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
-      {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
-      {"NOSUCH", {}, 17, {}},
-  };
-  for (const Case& c : cases) {
-    const CommandReply reply = Run(c.name, c.data);
-    EXPECT_EQ(reply.result, c.result) << c.name;
-    EXPECT_EQ(reply.data, c.reply) << c.name;
-  }
-}
 
-TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
-  SKIP_UNLESS_LAB();
-  LoadLab(kBootLab);
-  ASSERT_EQ(Start(), PLX_RESULT_OK);
-  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-  std::atomic<int> own{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 4; ++i) {
-        const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
-                                           static_cast<uint8_t>('0' + i)};
-        const CommandReply reply = Run("ECHO", data);
-        if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
-          ++own;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(own.load(), 12);
-}
-
-class DllQcCommandTest : public DllHostTest {
- protected:
-  void SetUp() override {
-    DllHostTest::SetUp();
-    ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
-    ASSERT_TRUE(
-        WriteFileText(dll_->SettingsPath(),
-                      std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
-  }
-  void TearDown() override {
-    DllHostTest::TearDown();
-    WriteFileText(dll_->SettingsPath(), kSettings);
-  }
-};
-
-// QC commands on the phone's diagnostic firmware, through the real Win32
-// message path: good replies, a command the phone does not know, one the
-// database does not know, each reply fault, and a phone that stays silent
-// until the port's read gives up.
-TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
-  SKIP_UNLESS_LAB();
-  LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
-                                R"({ "port": "0.1", "model": "Marker" })"));
-  StartWithCallback();
-  ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
-  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-  const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
-
-  using Bytes = std::vector<uint8_t>;
-  struct Case {
-    const char* name;
-    Bytes data;
-    uint32_t faults;  // PLX_LAB_DIAG_*
-    uint32_t result;
-    Bytes reply;
-  };
-  const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
-  const Case cases[] = {
-      {"Status", {}, 0, 0, status},
-      {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
-      {"Unknown", {}, 0, 23, {}},
-      {"NoSuch", {}, 0, 6, {}},
-      {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
-      {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
-      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
-      {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
-      {"Status", {}, 0, 0, status},
-      // Last: the rest of the reply comes after the read has given up.
-      {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
-    ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
-    if (c.faults != 0) {
-      ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
+  class DllCommandTest : public DllHostTest {
+   protected:
+    void SetUp() override {
+      DllHostTest::SetUp();
+      ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
+      ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                                std::string(kSettings) +
+                                    "Halvex Boot Port=1002\r\n"
+                                    "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
     }
-    CommandRequest request = {};
-    request.deviceId = deviceId;
-    std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
-    request.data = c.data.empty() ? nullptr : c.data.data();
-    request.dataLength = static_cast<uint32_t>(c.data.size());
-    request.interfaceType = kDiagType;
-    request.timeoutMs = -1;
-    Bytes reply(256);
-    uint32_t length = static_cast<uint32_t>(reply.size());
-    CommandResponse response = {0xDEAD, reply.data(), &length};
-    EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
-    EXPECT_EQ(response.result, c.result);
-    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    void TearDown() override {
+      DllHostTest::TearDown();
+      WriteFileText(dll_->SettingsPath(), kSettings);
+    }
+
+    CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+      CommandRequest request = {};
+      request.deviceId = 0;
+      std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+      request.data = data.empty() ? nullptr : data.data();
+      request.dataLength = static_cast<uint32_t>(data.size());
+      request.interfaceType = kBootType;
+      request.timeoutMs = -1;
+      CommandReply reply;
+      reply.data.resize(64);
+      uint32_t length = 64;
+      CommandResponse response = {0, reply.data.data(), &length};
+      reply.result = Call(OP_RUN_COMMAND, &request, &response);
+      reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
+      return reply;
+    }
+  };
+
+  TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
+    SKIP_UNLESS_LAB();
+    LoadLab(kBootLab);
+    ASSERT_EQ(Start(), PLX_RESULT_OK);
+    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> data;
+      uint32_t result;
+      std::vector<uint8_t> reply;
+    };
+    const Case cases[] = {
+        {"PING", {}, 0, {}},
+        {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
+        {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
+        {"NOSUCH", {}, 17, {}},
+    };
+    for (const Case& c : cases) {
+      const CommandReply reply = Run(c.name, c.data);
+      EXPECT_EQ(reply.result, c.result) << c.name;
+      EXPECT_EQ(reply.data, c.reply) << c.name;
+    }
   }
-  EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
-  EXPECT_TRUE(LogContains("No response data")) << LogText();
-}
+
+  TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
+    SKIP_UNLESS_LAB();
+    LoadLab(kBootLab);
+    ASSERT_EQ(Start(), PLX_RESULT_OK);
+    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    std::atomic<int> own{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 4; ++i) {
+          const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
+                                             static_cast<uint8_t>('0' + i)};
+          const CommandReply reply = Run("ECHO", data);
+          if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
+            ++own;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(own.load(), 12);
+  }
+
+  class DllQcCommandTest : public DllHostTest {
+   protected:
+    void SetUp() override {
+      DllHostTest::SetUp();
+      ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
+      ASSERT_TRUE(
+          WriteFileText(dll_->SettingsPath(),
+                        std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
+    }
+    void TearDown() override {
+      DllHostTest::TearDown();
+      WriteFileText(dll_->SettingsPath(), kSettings);
+    }
+  };
+
+  // QC commands on the phone's diagnostic firmware, through the real Win32
+  // message path: good replies, a command the phone does not know, one the
+  // database does not know, each reply fault, and a phone that stays silent
+  // until the port's read gives up.
+  TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
+    SKIP_UNLESS_LAB();
+    LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
+                                  R"({ "port": "0.1", "model": "Marker" })"));
+    StartWithCallback();
+    ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
+    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
+
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+      const char* name;
+      Bytes data;
+      uint32_t faults;  // PLX_LAB_DIAG_*
+      uint32_t result;
+      Bytes reply;
+    };
+    const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
+    const Case cases[] = {
+        {"Status", {}, 0, 0, status},
+        {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
+        {"Unknown", {}, 0, 23, {}},
+        {"NoSuch", {}, 0, 6, {}},
+        {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
+        {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
+        {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
+        {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
+        {"Status", {}, 0, 0, status},
+        // Last: the rest of the reply comes after the read has given up.
+        {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
+      ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
+      if (c.faults != 0) {
+        ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
+      }
+      CommandRequest request = {};
+      request.deviceId = deviceId;
+      std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
+      request.data = c.data.empty() ? nullptr : c.data.data();
+      request.dataLength = static_cast<uint32_t>(c.data.size());
+      request.interfaceType = kDiagType;
+      request.timeoutMs = -1;
+      Bytes reply(256);
+      uint32_t length = static_cast<uint32_t>(reply.size());
+      CommandResponse response = {0xDEAD, reply.data(), &length};
+      EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
+      EXPECT_EQ(response.result, c.result);
+      if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    }
+    EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
+    EXPECT_TRUE(LogContains("No response data")) << LogText();
+  }
 
 }  // namespace
