@@ -41,6 +41,7 @@ void BM_Crc(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc<plx::Crc16X25UpdateReference>)->Name("Crc/bitwise_reference");
 BENCHMARK(BM_Crc<plx::Crc16X25UpdateByteTable>)->Name("Crc/byte_table_baseline");
+BENCHMARK(BM_Crc<plx::Crc16X25UpdateSlicing>)->Name("Crc/slicing_by_8");
 BENCHMARK(BM_Crc<plx::Crc16X25Update>)->Name("Crc/fast");
 
 template <size_t (*StuffBytes)(const uint8_t*, size_t, uint8_t*)>

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "command/crc16_x25_clmul.h"
+
 namespace plx {
 namespace {
 
@@ -41,6 +43,11 @@ uint16_t Crc16X25UpdateByteTable(uint16_t state, const uint8_t* data, size_t siz
 }
 
 uint16_t Crc16X25Update(uint16_t state, const uint8_t* data, size_t size) {
+  static const bool clmul = Crc16X25ClmulAvailable();
+  return clmul ? Crc16X25UpdateClmul(state, data, size) : Crc16X25UpdateSlicing(state, data, size);
+}
+
+uint16_t Crc16X25UpdateSlicing(uint16_t state, const uint8_t* data, size_t size) {
   const auto& t = kTables;
   while (size >= kSlices) {
     const unsigned x = state ^ (data[0] | (data[1] << 8));

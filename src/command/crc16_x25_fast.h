@@ -1,5 +1,6 @@
-// The CRC-16/X-25 that framing uses on every diagnostic byte: slicing by
-// eight table lookups. Gives the same values as crc16_x25.h.
+// The CRC-16/X-25 that framing uses on every diagnostic byte: carry-less
+// multiplication where the processor has it, else slicing by eight table
+// lookups. Gives the same values as crc16_x25.h.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,12 @@
 
 namespace plx {
 
-// The register after `size` more bytes, without the final inversion.
+// The register after `size` more bytes, without the final inversion; the
+// fastest way this processor has.
 uint16_t Crc16X25Update(uint16_t state, const uint8_t* data, size_t size);
+
+// The portable way: eight table lookups for eight bytes.
+uint16_t Crc16X25UpdateSlicing(uint16_t state, const uint8_t* data, size_t size);
 
 // One byte at a time through one table: the usual table CRC, kept as the
 // baseline that the fast path is measured against.

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "command/crc16_x25_clmul.h"
 #include "command/crc16_x25_fast.h"
 
 namespace plx {
@@ -19,15 +20,24 @@ uint16_t ByteTableCrc(const uint8_t* data, size_t size) {
   return static_cast<uint16_t>(~Crc16X25UpdateByteTable(kCrc16X25Init, data, size));
 }
 
+uint16_t SlicingCrc(const uint8_t* data, size_t size) {
+  return static_cast<uint16_t>(~Crc16X25UpdateSlicing(kCrc16X25Init, data, size));
+}
+
+// Only where the processor has it; elsewhere the slicing CRC stands in.
+uint16_t ClmulCrc(const uint8_t* data, size_t size) {
+  if (!Crc16X25ClmulAvailable()) return SlicingCrc(data, size);
+  return static_cast<uint16_t>(~Crc16X25UpdateClmul(kCrc16X25Init, data, size));
+}
+
 struct CrcImplementation {
   const char* name;
   CrcFunction crc;
 };
 
 const CrcImplementation kImplementations[] = {
-    {"reference", Crc16X25Reference},
-    {"byte table", ByteTableCrc},
-    {"fast", Crc16X25},
+    {"reference", Crc16X25Reference},  {"byte table", ByteTableCrc}, {"slicing", SlicingCrc},
+    {"carry-less multiply", ClmulCrc}, {"fast", Crc16X25},
 };
 
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
@@ -63,8 +73,9 @@ TEST(Crc16X25, FastAgreesWithReferenceOnEveryLengthAndAlignment) {
   for (size_t offset = 0; offset < kAlignments; ++offset) {
     for (size_t size = 0; size <= kMaxLength; ++size) {
       const uint8_t* p = source.data() + offset;
-      ASSERT_EQ(Crc16X25(p, size), Crc16X25Reference(p, size)) << offset << " " << size;
-      ASSERT_EQ(ByteTableCrc(p, size), Crc16X25Reference(p, size)) << offset << " " << size;
+      const uint16_t expected = Crc16X25Reference(p, size);
+      for (const auto& impl : kImplementations)
+        ASSERT_EQ(impl.crc(p, size), expected) << impl.name << " " << offset << " " << size;
     }
   }
 }
@@ -82,6 +93,9 @@ TEST(Crc16X25, FastAgreesWithReferenceOnRandomBlocksFedInPieces) {
       done += piece;
     }
     ASSERT_EQ(pieces, Crc16X25UpdateReference(start, block.data(), block.size())) << round;
+    if (Crc16X25ClmulAvailable()) {
+      ASSERT_EQ(Crc16X25UpdateClmul(start, block.data(), block.size()), pieces) << round;
+    }
   }
 }
 
