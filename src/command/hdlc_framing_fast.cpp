@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "command/hdlc_stuff_ssse3.h"
+
 namespace plx {
 namespace {
 
@@ -53,6 +55,11 @@ inline size_t StuffByte(uint8_t b, uint8_t* out) {
 }  // namespace
 
 size_t Stuff(const uint8_t* in, size_t size, uint8_t* out) {
+  static const bool ssse3 = StuffSsse3Available();
+  return ssse3 ? StuffSsse3(in, size, out) : StuffWords(in, size, out);
+}
+
+size_t StuffWords(const uint8_t* in, size_t size, uint8_t* out) {
   size_t i = 0;
   size_t o = 0;
   while (i + kWord <= size) {

@@ -10,7 +10,10 @@
 
 namespace plx {
 
+// The fastest way this processor has.
 size_t Stuff(const uint8_t* in, size_t size, uint8_t* out);
+// The portable way: eight bytes at a time.
+size_t StuffWords(const uint8_t* in, size_t size, uint8_t* out);
 UnstuffStatus Unstuff(const uint8_t* in, size_t size, uint8_t* out, size_t* outSize);
 
 }  // namespace plx

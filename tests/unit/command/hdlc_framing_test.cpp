@@ -9,11 +9,26 @@
 #include <vector>
 
 #include "command/hdlc_framing_fast.h"
+#include "command/hdlc_stuff_ssse3.h"
 
 namespace plx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using StuffFunction = size_t (*)(const uint8_t*, size_t, uint8_t*);
+
+// Only where the processor has it; elsewhere the word loop stands in.
+size_t Ssse3Stuff(const uint8_t* in, size_t size, uint8_t* out) {
+  return StuffSsse3Available() ? StuffSsse3(in, size, out) : StuffWords(in, size, out);
+}
+
+struct StuffImplementation {
+  const char* name;
+  StuffFunction stuff;
+};
+
+const StuffImplementation kFastStuffing[] = {
+    {"words", StuffWords}, {"ssse3", Ssse3Stuff}, {"fast", Stuff}};
 
 Bytes StuffWith(size_t (*stuff)(const uint8_t*, size_t, uint8_t*), const Bytes& in) {
   Bytes out(StuffedCapacity(in.size()));
@@ -61,7 +76,8 @@ TEST(HdlcFraming, StuffingGivesTheEscapedBytesBothWays) {
   for (const auto& c : kStuffCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StuffWith(StuffReference, c.plain), c.stuffed);
-    EXPECT_EQ(StuffWith(Stuff, c.plain), c.stuffed);
+    for (const auto& impl : kFastStuffing)
+      EXPECT_EQ(StuffWith(impl.stuff, c.plain), c.stuffed) << impl.name;
     const Unstuffed expected{UnstuffStatus::kOk, c.plain};
     EXPECT_EQ(UnstuffWith(UnstuffReference, c.stuffed), expected);
     EXPECT_EQ(UnstuffWith(Unstuff, c.stuffed), expected);
@@ -112,7 +128,10 @@ TEST(HdlcFraming, FastLoopsAgreeWithReferenceOnEveryLengthAlignmentAndDensity) {
       for (size_t size = 0; size + offset <= 2000; size += (size < 70 ? 1 : 13)) {
         const Bytes plain(source.begin() + offset, source.begin() + offset + size);
         const Bytes stuffed = StuffWith(StuffReference, plain);
-        ASSERT_EQ(StuffWith(Stuff, plain), stuffed) << density << " " << offset << " " << size;
+        for (const auto& impl : kFastStuffing) {
+          ASSERT_EQ(StuffWith(impl.stuff, plain), stuffed)
+              << impl.name << " " << density << " " << offset << " " << size;
+        }
         ASSERT_EQ(UnstuffWith(Unstuff, stuffed), (Unstuffed{UnstuffStatus::kOk, plain}));
         // The raw bytes read as a body: mostly refused, and the same way.
         ASSERT_EQ(UnstuffWith(Unstuff, plain), UnstuffWith(UnstuffReference, plain))
