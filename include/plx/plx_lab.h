@@ -51,8 +51,12 @@
  * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
  * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
  * what it gets and answers scripts), "qcdiag" (the phone's QC diagnostic
- * firmware: it answers framed requests with framed replies; scripts, when
- * given, answer first), "switch" (the mode switch driver),
+ * firmware: it answers framed requests with framed replies: 00 version, 01
+ * serial number, 0C status, 26 and 27 NV item read and write (writes after
+ * the security code "000000" by 41), 29 mode change (a reset only from an
+ * offline mode), 4B 12 34 00 loopback; anything else, a wrong length or a
+ * wrong CRC it rejects with 13, 14, 15, 18 or 42 before the request; scripts,
+ * when given, answer first), "switch" (the mode switch driver),
  * "disk" (mass storage with a disk node; the storage stack's SCSI pass-through
  * reaches the phone's firmware, which answers the vendor command 0xD6 by
  * re-enumerating in the mode of CDB byte 10, 0 standing for mode 1 and 1
