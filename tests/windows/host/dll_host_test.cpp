@@ -1327,177 +1327,178 @@ TEST_F(DllStorageTest, SwitchHeldByTheServiceLeavesAnotherPhoneFree) {
   EXPECT_TRUE(allOk);
   EXPECT_TRUE(beforeSwitch) << "a call on another phone waited for the switch";
   EXPECT_TRUE(LogContains("SwitchUsingService - receive data failed(10060)")) << LogText();
+}
 
-  // ---- Commands ---------------------------------------------------------------
+// ---- Commands ---------------------------------------------------------------
 
-  // A phone whose boot port answers frames from its boot loader.
-  constexpr char kBootLab[] = R"({ "models": [
+// A phone whose boot port answers frames from its boot loader.
+constexpr char kBootLab[] = R"({ "models": [
   { "name": "B1", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "B1 Phone",
     "modes": [ { "mode": 6, "productId": "6300", "interfaces": [
       { "number": 0, "class": "ff", "text": "Halvex Boot Port", "driver": "boot",
         "classes": ["comport"] } ] } ] } ],
   "plugged": [ { "port": "0.3", "model": "B1", "mode": 6 } ] })";
-  constexpr char kBootCommands[] =
-      "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
-  constexpr uint32_t kBootType = 1002;
+constexpr char kBootCommands[] =
+    "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
+constexpr uint32_t kBootType = 1002;
 
-  struct CommandReply {
-    uint32_t result = 0;
+struct CommandReply {
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+
+class DllCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Halvex Boot Port=1002\r\n"
+                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    request.deviceId = 0;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kBootType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  struct Case {
+    const char* name;
     std::vector<uint8_t> data;
+    uint32_t result;
+    std::vector<uint8_t> reply;
   };
-
-  class DllCommandTest : public DllHostTest {
-   protected:
-    void SetUp() override {
-      DllHostTest::SetUp();
-      ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
-      ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
-                                std::string(kSettings) +
-                                    "Halvex Boot Port=1002\r\n"
-                                    "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
-    }
-    void TearDown() override {
-      DllHostTest::TearDown();
-      WriteFileText(dll_->SettingsPath(), kSettings);
-    }
-
-    CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
-      CommandRequest request = {};
-      request.deviceId = 0;
-      std::strncpy(request.commandName, name, sizeof request.commandName - 1);
-      request.data = data.empty() ? nullptr : data.data();
-      request.dataLength = static_cast<uint32_t>(data.size());
-      request.interfaceType = kBootType;
-      request.timeoutMs = -1;
-      CommandReply reply;
-      reply.data.resize(64);
-      uint32_t length = 64;
-      CommandResponse response = {0, reply.data.data(), &length};
-      reply.result = Call(OP_RUN_COMMAND, &request, &response);
-      reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
-      return reply;
-    }
+  const Case cases[] = {
+      {"PING", {}, 0, {}},
+      {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
+      {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
+      {"NOSUCH", {}, 17, {}},
   };
-
-  TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
-    SKIP_UNLESS_LAB();
-    LoadLab(kBootLab);
-    ASSERT_EQ(Start(), PLX_RESULT_OK);
-    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-    struct Case {
-      const char* name;
-      std::vector<uint8_t> data;
-      uint32_t result;
-      std::vector<uint8_t> reply;
-    };
-    const Case cases[] = {
-        {"PING", {}, 0, {}},
-        {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
-        {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
-        {"NOSUCH", {}, 17, {}},
-    };
-    for (const Case& c : cases) {
-      const CommandReply reply = Run(c.name, c.data);
-      EXPECT_EQ(reply.result, c.result) << c.name;
-      EXPECT_EQ(reply.data, c.reply) << c.name;
-    }
+  for (const Case& c : cases) {
+    const CommandReply reply = Run(c.name, c.data);
+    EXPECT_EQ(reply.result, c.result) << c.name;
+    EXPECT_EQ(reply.data, c.reply) << c.name;
   }
+}
 
-  TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
-    SKIP_UNLESS_LAB();
-    LoadLab(kBootLab);
-    ASSERT_EQ(Start(), PLX_RESULT_OK);
-    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-    std::atomic<int> own{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 4; ++i) {
-          const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
-                                             static_cast<uint8_t>('0' + i)};
-          const CommandReply reply = Run("ECHO", data);
-          if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
-            ++own;
-          }
+TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
+                                           static_cast<uint8_t>('0' + i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
+          ++own;
         }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(own.load(), 12);
-  }
-
-  class DllQcCommandTest : public DllHostTest {
-   protected:
-    void SetUp() override {
-      DllHostTest::SetUp();
-      ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
-      ASSERT_TRUE(
-          WriteFileText(dll_->SettingsPath(),
-                        std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
-    }
-    void TearDown() override {
-      DllHostTest::TearDown();
-      WriteFileText(dll_->SettingsPath(), kSettings);
-    }
-  };
-
-  // QC commands on the phone's diagnostic firmware, through the real Win32
-  // message path: good replies, a command the phone does not know, one the
-  // database does not know, each reply fault, and a phone that stays silent
-  // until the port's read gives up.
-  TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
-    SKIP_UNLESS_LAB();
-    LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
-                                  R"({ "port": "0.1", "model": "Marker" })"));
-    StartWithCallback();
-    ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
-    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
-    const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
-
-    using Bytes = std::vector<uint8_t>;
-    struct Case {
-      const char* name;
-      Bytes data;
-      uint32_t faults;  // PLX_LAB_DIAG_*
-      uint32_t result;
-      Bytes reply;
-    };
-    const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
-    const Case cases[] = {
-        {"Status", {}, 0, 0, status},
-        {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
-        {"Unknown", {}, 0, 23, {}},
-        {"NoSuch", {}, 0, 6, {}},
-        {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
-        {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
-        {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
-        {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
-        {"Status", {}, 0, 0, status},
-        // Last: the rest of the reply comes after the read has given up.
-        {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
-      ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
-      if (c.faults != 0) {
-        ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
       }
-      CommandRequest request = {};
-      request.deviceId = deviceId;
-      std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
-      request.data = c.data.empty() ? nullptr : c.data.data();
-      request.dataLength = static_cast<uint32_t>(c.data.size());
-      request.interfaceType = kDiagType;
-      request.timeoutMs = -1;
-      Bytes reply(256);
-      uint32_t length = static_cast<uint32_t>(reply.size());
-      CommandResponse response = {0xDEAD, reply.data(), &length};
-      EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
-      EXPECT_EQ(response.result, c.result);
-      if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
-    }
-    EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
-    EXPECT_TRUE(LogContains("No response data")) << LogText();
+    });
   }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
+}
+
+class DllQcCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
+    ASSERT_TRUE(
+        WriteFileText(dll_->SettingsPath(),
+                      std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+};
+
+// QC commands on the phone's diagnostic firmware, through the real Win32
+// message path: good replies, a command the phone does not know, one the
+// database does not know, each reply fault, and a phone that stays silent
+// until the port's read gives up.
+TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
+  SKIP_UNLESS_LAB();
+  LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
+                                R"({ "port": "0.1", "model": "Marker" })"));
+  StartWithCallback();
+  ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
+
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t faults;  // PLX_LAB_DIAG_*
+    uint32_t result;
+    Bytes reply;
+  };
+  const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
+  const Case cases[] = {
+      {"Status", {}, 0, 0, status},
+      {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
+      {"Unknown", {}, 0, 23, {}},
+      {"NoSuch", {}, 0, 6, {}},
+      {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
+      {"Status", {}, 0, 0, status},
+      // Last: the rest of the reply comes after the read has given up.
+      {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
+    ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
+    if (c.faults != 0) {
+      ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
+    }
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
+    request.data = c.data.empty() ? nullptr : c.data.data();
+    request.dataLength = static_cast<uint32_t>(c.data.size());
+    request.interfaceType = kDiagType;
+    request.timeoutMs = -1;
+    Bytes reply(256);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    CommandResponse response = {0xDEAD, reply.data(), &length};
+    EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
+    EXPECT_EQ(response.result, c.result);
+    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+  }
+  EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
+  EXPECT_TRUE(LogContains("No response data")) << LogText();
+}
 
 }  // namespace
