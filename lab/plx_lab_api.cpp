@@ -129,15 +129,16 @@ PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t 
   using plx::lab::FaultKind;
   if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_DIAG_REPLY)
     return PLX_LAB_E_ARGUMENT;
-  static const FaultKind kKinds[] = {FaultKind::kHubRequest,     FaultKind::kMissingString,
-                                     FaultKind::kNeverComplete,  FaultKind::kIoError,
-                                     FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
-                                     FaultKind::kWriteTimeout,   FaultKind::kDiagReply};
+  static const FaultKind kKinds[] = {
+      FaultKind::kHubRequest,   FaultKind::kMissingString,  FaultKind::kNeverComplete,
+      FaultKind::kIoError,      FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
+      FaultKind::kWriteTimeout, FaultKind::kOpenError,      FaultKind::kDiagReply};
   plx::lab::Fault fault{kKinds[kind - PLX_LAB_FAULT_HUB_REQUEST], path, arg, error};
   if (fault.kind == FaultKind::kDiagReply && (error & ~PLX_LAB_DIAG_ALL) != 0)
     return PLX_LAB_E_ARGUMENT;
   if (fault.error == 0 &&
-      (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError))
+      (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError ||
+       fault.kind == FaultKind::kOpenError))
     fault.error = plx::os::kErrorGenFailure;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     lab.AddFault(fault);
@@ -161,6 +162,13 @@ PLX_API int plx_lab_set_tick_step(uint32_t step_ms) {
   if (step_ms > PLX_LAB_MAX_TICK_STEP_MS) return PLX_LAB_E_ARGUMENT;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     lab.SetTickStep(step_ms);
+    return PLX_LAB_OK;
+  });
+}
+
+PLX_API int plx_lab_set_winusb(int installed) {
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    lab.SetWinUsbInstalled(installed != 0);
     return PLX_LAB_OK;
   });
 }
@@ -242,3 +250,11 @@ PLX_API int plx_lab_switching_service_requests(uint32_t* count) {
 }
 
 }  // extern "C"
+
+PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* count) {
+  if (port == nullptr || count == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    *count = lab.OpenFiles(port, usb_interface);
+    return PLX_LAB_OK;
+  });
+}
