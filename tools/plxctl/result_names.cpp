@@ -67,6 +67,8 @@ constexpr std::array kOverrides = {
              "the interface could not be opened"},
     Override{Operation::kTransfer, PLX_RESULT_NO_DEVICE, "PLX_RESULT_NO_DEVICE",
              "no such device, or it has no interface of that type"},
+    Override{Operation::kSwitch, PLX_RESULT_UNKNOWN_OPCODE, "NOT_SWITCHABLE",
+             "the phone's interfaces do not switch (a diagnostic port)"},
     Override{Operation::kSwitch, PLX_RESULT_START_FAILED, "SWITCH_FAILED",
              "the switch request could not be sent"},
     Override{Operation::kCommand, PLX_RESULT_CAPACITY, "REQUEST_TOO_LARGE",
