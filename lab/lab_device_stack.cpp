@@ -59,7 +59,13 @@ class LabDeviceStack::HandleWait : public WaitContext {
 };
 
 LabDeviceStack::LabDeviceStack()
-    : machine_(tree_, faults_, [this](int id, int mode) { return ScheduleSwitch(id, mode); }) {
+    : machine_(tree_, faults_, [this](int id, int mode) { return ScheduleSwitch(id, mode); }),
+      switchingService_(
+          [this](const std::string& path, uint32_t mode) { return SwitchPhoneAt(path, mode); },
+          [this](const std::string& path) {
+            std::lock_guard lock(mutex_);
+            return tree_.FindInterface(path) != nullptr;
+          }) {
   machine_.Build(DefaultLabSpec());
 }
 
@@ -122,7 +128,9 @@ void LabDeviceStack::AfterRemoval() {
 }
 
 void LabDeviceStack::Load(const LabSpec& spec) {
+  StopSwitchingService();
   SetTickStep(spec.tickStepMs);
+  SetSystemVersion(kDefaultSystemMajor, kDefaultSystemMinor);
   std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
@@ -188,6 +196,37 @@ bool LabDeviceStack::ScheduleSwitch(int phoneId, int mode) {
   scheduler_.After(phone->model->leaveDelayMs,
                    [this, phoneId, generation, mode] { RunSwitch(phoneId, generation, mode); });
   return true;
+}
+
+// As the service would find it: the phone whose device interface has the
+// path, asked through its own function to switch.
+bool LabDeviceStack::SwitchPhoneAt(const std::string& path, uint32_t mode) {
+  std::lock_guard lock(mutex_);
+  const DeviceInterfaceEntry* entry = tree_.FindInterface(path.c_str());
+  if (entry == nullptr || entry->driver->Gone() || mode > 0xFF) return false;
+  LabError error;
+  PhoneState* phone = machine_.PhoneAt(entry->driver->OwnerPort(), &error);
+  return phone != nullptr && ScheduleSwitch(phone->id, static_cast<int>(mode));
+}
+
+bool LabDeviceStack::StartSwitchingService(ServiceAnswer answer, uint32_t status) {
+  std::lock_guard lock(serviceMutex_);
+  return switchingService_.Start(answer, status);
+}
+
+void LabDeviceStack::StopSwitchingService() {
+  std::lock_guard lock(serviceMutex_);
+  switchingService_.Stop();
+}
+
+uint32_t LabDeviceStack::SwitchingServiceRequests() {
+  std::lock_guard lock(serviceMutex_);
+  return switchingService_.Requests();
+}
+
+void LabDeviceStack::SetSystemVersion(uint32_t major, uint32_t minor) {
+  systemMajor_ = major;
+  systemMinor_ = minor;
 }
 
 // The phone comes back only once its removals are out, so that its arrivals
@@ -821,6 +860,13 @@ bool LabDeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t capac
   if (folderPath.size() + 1 > capacity || folderPath.size() + 1 > os::kMaxPath)
     return Fail(os::kErrorInsufficientBuffer);
   std::memcpy(path, folderPath.c_str(), folderPath.size() + 1);
+  return true;
+}
+
+bool LabDeviceStack::GetSystemVersion(uint32_t* major, uint32_t* minor) {
+  if (major == nullptr || minor == nullptr) return Fail(os::kErrorInvalidParameter);
+  *major = systemMajor_;
+  *minor = systemMinor_;
   return true;
 }
 

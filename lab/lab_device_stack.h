@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_tree.h"
+#include "lab/network/switching_service.h"
 #include "lab_faults.h"
 #include "lab_machine.h"
 #include "lab_scheduler.h"
@@ -34,6 +35,9 @@ class LabDeviceStack : public os::DeviceStack {
   // How long CancelIo and CloseDevice wait for a driver that holds its
   // requests before they return with the requests still running.
   static constexpr uint32_t kCancelWaitMs = 500;
+  // Windows 7, the system the lab stands for unless told otherwise.
+  static constexpr uint32_t kDefaultSystemMajor = 6;
+  static constexpr uint32_t kDefaultSystemMinor = 1;
 
   LabDeviceStack();  // the default machine
   ~LabDeviceStack() override;
@@ -59,6 +63,13 @@ class LabDeviceStack : public os::DeviceStack {
   LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
   LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
                     size_t* needed);
+  // The switching service on 127.0.0.1 port 12000 (see SwitchingService):
+  // false when the port is taken. A load stops it.
+  bool StartSwitchingService(ServiceAnswer answer, uint32_t status);
+  void StopSwitchingService();
+  uint32_t SwitchingServiceRequests();
+  // What GetSystemVersion answers; every load sets it back to 6.1.
+  void SetSystemVersion(uint32_t major, uint32_t minor);
   // Waits until every delayed action (mode switches) has run.
   bool WaitIdle(uint32_t timeoutMs);
   // The lab's millisecond tick: the system's, moved down to a multiple of the
@@ -109,6 +120,7 @@ class LabDeviceStack : public os::DeviceStack {
   bool PurgeComm(os::DeviceHandle handle, uint32_t flags) override;
   bool ClearCommError(os::DeviceHandle handle, uint32_t* errors, os::ComStat* stat) override;
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
+  bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
 
  private:
   struct PendingIo {
@@ -139,6 +151,7 @@ class LabDeviceStack : public os::DeviceStack {
   void DropSettledOrphans();
   void AfterRemoval();
   bool ScheduleSwitch(int phoneId, int mode);
+  bool SwitchPhoneAt(const std::string& path, uint32_t mode);
   void RunSwitch(int phoneId, uint64_t generation, int mode);
   void PullPhone(const std::string& port);
   std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle);
@@ -167,7 +180,14 @@ class LabDeviceStack : public os::DeviceStack {
   uintptr_t nextToken_ = 1;
   std::atomic<uint32_t> tickStepMs_{0};
   std::atomic<int64_t> lastArrivalSentNs_{0};
-  LabScheduler scheduler_;  // last: its thread ends before the rest goes
+  std::atomic<uint32_t> systemMajor_{kDefaultSystemMajor};
+  std::atomic<uint32_t> systemMinor_{kDefaultSystemMinor};
+  LabScheduler scheduler_;  // its thread ends before the rest goes
+  // Guards the service's start and stop; never held with mutex_, since the
+  // service's thread takes mutex_ to switch a phone.
+  std::mutex serviceMutex_;
+  // Last: its thread, which switches phones through the rest, ends first.
+  SwitchingService switchingService_;
 };
 
 // The lab that the library and the C API share. Created on first use and

@@ -135,15 +135,44 @@ EndpointSpec ReadEndpoint(const json& j, const std::string& path) {
 }
 
 DriverKind ReadDriver(const json& j, const std::string& path) {
-  static const std::pair<const char*, DriverKind> kDrivers[] = {{"generic", DriverKind::kGeneric},
-                                                                {"serial", DriverKind::kSerial},
-                                                                {"diag", DriverKind::kDiag},
-                                                                {"switch", DriverKind::kSwitch},
-                                                                {"disk", DriverKind::kDisk}};
+  static const std::pair<const char*, DriverKind> kDrivers[] = {
+      {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
+      {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
+      {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
+      {"boot", DriverKind::kBoot}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk");
+  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image, boot");
+}
+
+// {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}
+BootCommandSpec ReadBootCommand(const json& j, const std::string& path) {
+  CheckKeys(j, path, {"name", "reply", "data", "text", "takes", "echo"});
+  BootCommandSpec spec;
+  spec.name = Text(Required(j, path, "name"), At(path, "name"));
+  spec.reply = Text(Required(j, path, "reply"), At(path, "reply"));
+  if (const json* m = Member(j, "data")) {
+    spec.data = RawBytes(*m, At(path, "data"));
+    spec.hasData = true;
+  }
+  if (const json* m = Member(j, "text")) {
+    if (spec.hasData) throw SpecError(At(path, "text"), "give data or text, not both");
+    const std::string text = Text(*m, At(path, "text"));
+    spec.data.assign(text.begin(), text.end());
+    spec.hasData = true;
+  }
+  if (const json* m = Member(j, "takes")) {
+    const std::string where = At(path, "takes");
+    spec.takes = m->is_string() && m->get<std::string>() == "*"
+                     ? BootCommandSpec::kAnyLength
+                     : static_cast<int>(Integer(*m, where, 0, 4096));
+  }
+  if (const json* m = Member(j, "echo")) {
+    if (!m->is_boolean()) throw SpecError(At(path, "echo"), "expected true or false");
+    spec.echo = m->get<bool>();
+  }
+  return spec;
 }
 
 // The Windows function keys of an interface or of the whole device.
@@ -159,13 +188,14 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
     if (!guid) throw SpecError(p, "expected a class name (modem, comport, disk, ...) or a GUID");
     return *guid;
   });
+  f.bootCommands = List<BootCommandSpec>(j, path, "bootCommands", ReadBootCommand);
   return f;
 }
 
 UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
-             "lowerFilters", "friendlyName", "classes"});
+             "lowerFilters", "friendlyName", "classes", "bootCommands"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));

@@ -20,7 +20,21 @@ enum class DriverKind {
   kSerial,   // a serial port whose far end is the phone's AT modem
   kDiag,     // a serial port whose far end records and answers a script
   kSwitch,   // the maker's switch driver (one-byte mode request)
-  kDisk,     // mass storage: a disk node below the USB interface
+  kDisk,     // mass storage: a disk node below the USB interface, SCSI pass-through to the phone
+  kImage,    // a still-image function under the imaging driver (its switch control)
+  kBoot,     // a serial port whose far end is the phone's boot loader
+};
+
+// One command the boot loader knows and what it answers.
+struct BootCommandSpec {
+  static constexpr int kAnyLength = -1;
+
+  std::string name;
+  std::string reply;     // the name of the answer frame
+  Bytes data;            // the answer's data, after a record separator
+  bool hasData = false;  // the answer carries a record separator and `data`
+  bool echo = false;     // the answer's data is the request's data
+  int takes = 0;         // data bytes the command takes: 0 none, kAnyLength up to ETX
 };
 
 struct EndpointSpec {
@@ -38,6 +52,7 @@ struct FunctionSpec {
   std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
+  std::vector<BootCommandSpec> bootCommands;  // kBoot: the loader's commands; empty: its own
 };
 
 struct UsbInterfaceSpec {

@@ -3,7 +3,11 @@
 #include <cstdio>
 
 #include "at_modem.h"
+#include "firmware/boot_loader.h"
 #include "interface_classes.h"
+#include "lab/drivers/imaging_driver.h"
+#include "lab/drivers/storage_driver.h"
+#include "lab/firmware/mass_storage_firmware.h"
 #include "switch_driver.h"
 
 namespace plx::lab {
@@ -141,10 +145,16 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kBoot:
+      return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
+                                          modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
-    case DriverKind::kGeneric:
     case DriverKind::kDisk:
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+    case DriverKind::kImage:
+      return std::make_shared<ImagingDriver>(request);
+    case DriverKind::kGeneric:
       break;
   }
   return std::make_shared<LabDriver>();

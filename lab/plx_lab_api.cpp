@@ -205,4 +205,38 @@ PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffe
   });
 }
 
+PLX_API int plx_lab_set_windows_version(uint32_t major, uint32_t minor) {
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    lab.SetSystemVersion(major, minor);
+    return PLX_LAB_OK;
+  });
+}
+
+PLX_API int plx_lab_start_switching_service(int behaviour, uint32_t status) {
+  using plx::lab::ServiceAnswer;
+  static const ServiceAnswer kAnswers[] = {ServiceAnswer::kSwitch, ServiceAnswer::kStatus,
+                                           ServiceAnswer::kClose, ServiceAnswer::kSilent};
+  if (behaviour < PLX_LAB_SERVICE_SWITCH || behaviour > PLX_LAB_SERVICE_SILENT)
+    return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    return lab.StartSwitchingService(kAnswers[behaviour], status) ? PLX_LAB_OK
+                                                                  : PLX_LAB_E_PORT_IN_USE;
+  });
+}
+
+PLX_API int plx_lab_stop_switching_service(void) {
+  return WithLab([](plx::lab::LabDeviceStack& lab) {
+    lab.StopSwitchingService();
+    return PLX_LAB_OK;
+  });
+}
+
+PLX_API int plx_lab_switching_service_requests(uint32_t* count) {
+  if (count == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    *count = lab.SwitchingServiceRequests();
+    return PLX_LAB_OK;
+  });
+}
+
 }  // extern "C"

@@ -51,7 +51,21 @@
  * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
  * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
  * what it gets and answers scripts), "switch" (the mode switch driver),
- * "disk" (mass storage with a disk node). A serial function whose
+ * "disk" (mass storage with a disk node; the storage stack's SCSI pass-through
+ * reaches the phone's firmware, which answers the vendor command 0xD6 by
+ * re-enumerating in the mode of CDB byte 10, 0 standing for mode 1 and 1
+ * refused as reserved), "image"
+ * (a still-image function whose imaging driver answers the switch control
+ * 0x80002024 by re-enumerating the phone), "boot" (a boot loader that takes
+ * frames of STX, a command name, optionally RS and data, and ETX, and answers
+ * each with such a frame, or with the name "ERR", RS and an error code: 01
+ * for an unknown command, 02 for data it does not take). A boot function's
+ * "bootCommands" list the commands its loader knows, each with "name",
+ * "reply" (the answer's name), "data" (hex bytes) or "text" for the answer's
+ * data, "takes" (the data bytes the command takes, or "*" for data up to the
+ * first ETX; none unless given) and "echo" (true: the answer's data is the
+ * request's); without the list the loader knows PING, GETVER, GETID, ECHO,
+ * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.
@@ -82,6 +96,7 @@ extern "C" {
 #define PLX_LAB_E_NOT_ACTIVE 10   /* the library runs on another device stack */
 #define PLX_LAB_E_TIMEOUT 11      /* plx_lab_wait_idle: still busy */
 #define PLX_LAB_E_NOTHING_HELD 12 /* plx_lab_release: the driver held no request */
+#define PLX_LAB_E_PORT_IN_USE 13  /* another program listens on the service's port */
 
 /* The coarsest tick step plx_lab_set_tick_step and "tickStepMs" accept. */
 #define PLX_LAB_MAX_TICK_STEP_MS 1000
@@ -116,6 +131,20 @@ extern "C" {
  * the first `error` bytes (0: none), and the write succeeds with that count
  * once the port's write time-outs have run out, as a timed-out write does. */
 #define PLX_LAB_FAULT_WRITE_TIMEOUT 7
+
+/* ---- The local switching service (plx_lab_start_switching_service) ------ */
+
+/* Command 3 switches the phone whose device interface has the request's
+ * path to the request's mode: status 0, or 1 when there is no such phone or
+ * mode. Other commands get status 2. */
+#define PLX_LAB_SERVICE_SWITCH 0
+/* Every request is answered with the given status; nothing is switched. */
+#define PLX_LAB_SERVICE_STATUS 1
+/* Every connection is closed once its request is in, without an answer. */
+#define PLX_LAB_SERVICE_CLOSE 2
+/* Requests are taken and never answered; the connection stays open until
+ * the client closes it. */
+#define PLX_LAB_SERVICE_SILENT 3
 
 /* ---- Functions ----------------------------------------------------------- */
 
@@ -162,6 +191,20 @@ PLX_API int plx_lab_set_tick_step(uint32_t step_ms);
  * nanoseconds; 0 before the first, or when the lab is not active. For
  * benchmarks that time the library's part of an arrival alone. */
 PLX_API int64_t plx_lab_last_arrival_sent_ns(void);
+
+/* The system's version that the lab reports (GetVersionExA): 6.1 unless set;
+ * every load sets it back. */
+PLX_API int plx_lab_set_windows_version(uint32_t major, uint32_t minor);
+
+/* Start the local switching service: a real TCP server on 127.0.0.1 port
+ * 12000 that takes the 300-byte requests and answers as `behaviour`
+ * (PLX_LAB_SERVICE_*) says, with `status` for PLX_LAB_SERVICE_STATUS.
+ * PLX_LAB_E_PORT_IN_USE when the port is taken. A running service is
+ * restarted; a load stops it. */
+PLX_API int plx_lab_start_switching_service(int behaviour, uint32_t status);
+PLX_API int plx_lab_stop_switching_service(void);
+/* The requests the service has received whole since its start. */
+PLX_API int plx_lab_switching_service_requests(uint32_t* count);
 
 /* The phone's serial function on `usb_interface` sends `size` bytes now. */
 PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,

@@ -2,25 +2,40 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <new>
 
+#include "command/boot_command_db.h"
+#include "command/command_result_codes.h"
+#include "command/qc_command_db.h"
+#include "command/test_command_db.h"
 #include "core/log.h"
 #include "interface/c_interface.h"
 #include "session/session_iterator.h"
 
 namespace plx {
 namespace {
+
 constexpr char kLogTag[] = "cmd_spv";
 constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kQcType = 21;
 constexpr uint32_t kFirstBootType = 1000;
 constexpr uint32_t kLastBootType = 1005;
-constexpr uint32_t kNoDatabase = 5;
 constexpr int32_t kOwnTimeout = -1;
 
-std::string CommandName(const CommandRequest& request) {
-  return std::string(request.commandName, strnlen(request.commandName, PLX_TEXT_FIELD));
+std::shared_ptr<CommandDB> MakeDB(uint32_t interfaceType) {
+  if (interfaceType == kTestCommandType) return std::make_shared<TestCommandDB>();
+  if (interfaceType == kQcType) return std::make_shared<QCCommandDB>();
+  return std::make_shared<BootCommandDB>();
+}
+
+// The reply is read into the working buffer, never more than the caller's
+// buffer takes. Without a buffer to give it to, the reply is still read, so
+// that it does not wait in the phone for the next command.
+uint32_t ReplyCapacity(const CommandResponse* response) {
+  if (response == nullptr || response->data == nullptr || response->length == nullptr) {
+    return CmdSupervisor::kWorkingBufferSize;
+  }
+  return std::min(*response->length, CmdSupervisor::kWorkingBufferSize);
 }
 
 }  // namespace
@@ -31,59 +46,132 @@ bool CmdSupervisor::IsProtocolType(uint32_t interfaceType) {
 }
 
 Result CmdSupervisor::Execute(const CommandRequest& request, CommandResponse* response) {
+  const std::string name = CommandDB::RequestName(request);
   SessionIterator sessions;
   if (!sessions.FindById(request.deviceId) || sessions.Get() == nullptr) {
     PLX_LOG_ERROR(request.deviceId, "Device not found.");
     return kNoDevice;
   }
+  // Held until the command ends: a removal meanwhile ends the transfer, not the object.
   std::shared_ptr<CInterface> target = sessions.Get()->GetInterface(request.interfaceType);
   if (!target) {
     PLX_LOG_ERROR(request.deviceId, "Device interface not found.");
     return kNoInterfaceType;
   }
-  if (!IsProtocolType(request.interfaceType)) return ExecuteRaw(request, response, *target);
-  // The command databases and their protocols come with the command layer;
-  // until then no protocol type has a database.
-  PLX_LOG_ERROR(request.deviceId, "Fail to get command DB");
-  return kNoDatabase;
+  Command command{request,
+                  response,
+                  *target,
+                  name,
+                  static_cast<uint32_t>(request.timeoutMs),
+                  std::vector<uint8_t>(kWorkingBufferSize, 0),
+                  kWorkingBufferSize};
+  if (IsProtocolType(request.interfaceType)) return ExecuteProtocol(command);
+  return ExecuteRaw(command);
 }
 
-Result CmdSupervisor::ExecuteRaw(const CommandRequest& request, CommandResponse* response,
-                                 CInterface& target) {
-  const std::string name = CommandName(request);
+Result CmdSupervisor::ExecuteProtocol(Command& command) {
+  const CommandRequest& request = command.request;
   const uint16_t device = request.deviceId;
-  std::vector<uint8_t> buffer(kWorkingBufferSize, 0);
-  uint32_t length = static_cast<uint32_t>(name.size());
-  std::memcpy(buffer.data(), name.data(), name.size());
-  const uint32_t timeout =
-      request.timeoutMs == kOwnTimeout ? kRawTimeoutMs : static_cast<uint32_t>(request.timeoutMs);
+  const uint32_t protocolId = command.target.GetProtocolId(request.interfaceType);
+  // Shared with the map: a Cleanup while this command runs leaves it alive.
+  std::shared_ptr<CommandDB> db = GetDB(request.interfaceType);
+  if (!db) {
+    PLX_LOG_ERROR(device, "Fail to get command DB");
+    return kNoDatabase;
+  }
+  Result result = db->Load();
+  if (result != kOk) {
+    PLX_LOG_ERROR(device, "Fail to load command DB");
+    return result;
+  }
+  PLX_LOG_INFO(device, "Encoding command (%s)...", command.name.c_str());
+  CommandExchange exchange;
+  result = db->Encode(protocolId, command.buffer.data(), &command.length, request, exchange);
+  if (result != kOk) {
+    PLX_LOG_ERROR(device, "Fail to encode command (%s)", command.name.c_str());
+    return result;
+  }
+  if (request.timeoutMs == kOwnTimeout) command.timeoutMs = db->GetCommandTimeout(command.name);
+  result = Exchange(command);
+  if (result != kOk) return result;
+  PLX_LOG_INFO(device, "Decoding response for command (%s)...", command.name.c_str());
+  result =
+      db->Decode(protocolId, command.buffer.data(), command.length, command.response, exchange);
+  if (result != kOk) {
+    PLX_LOG_ERROR(device, "Fail to decode response for command (%s)", command.name.c_str());
+  }
+  return result;
+}
 
-  PLX_LOG_INFO(device, "Sending command (%s)...", name.c_str());
-  Result result = target.WriteData(request.interfaceType, buffer.data(), &length, timeout);
-  if (result != kOk) {
-    PLX_LOG_ERROR(device, "Fail to send command (%s)", name.c_str());
-    return result;
-  }
-  // The reply never exceeds the caller's buffer nor the working buffer.
-  uint32_t capacity = 0;
-  if (response != nullptr && response->length != nullptr && response->data != nullptr) {
-    capacity = std::min(*response->length, kWorkingBufferSize);
-  }
-  PLX_LOG_INFO(device, "Getting response for command (%s)...", name.c_str());
-  result = target.ReadData(request.interfaceType, buffer.data(), &capacity, timeout);
-  if (response != nullptr && response->length != nullptr) *response->length = capacity;
-  if (result != kOk) {
-    PLX_LOG_ERROR(device, "Fail to get response for command (%s)", name.c_str());
-    return result;
-  }
+Result CmdSupervisor::ExecuteRaw(Command& command) {
+  std::memcpy(command.buffer.data(), command.name.data(), command.name.size());
+  command.length = static_cast<uint32_t>(command.name.size());
+  if (command.request.timeoutMs == kOwnTimeout) command.timeoutMs = kRawTimeoutMs;
+  const Result result = Exchange(command);
+  if (result != kOk) return result;
+  CommandResponse* response = command.response;
   if (response != nullptr && response->data != nullptr) {
-    std::memcpy(response->data, buffer.data(), capacity);
+    std::memcpy(response->data, command.buffer.data(), command.length);
   }
   return kOk;
 }
 
-// The command databases are made by the command layer; until it exists
-// there is nothing to destroy, and the stop's line is still written.
-void CmdSupervisor::Cleanup() { PLX_LOG_INFO(kNoDeviceId, "CmdSupervisor cleaned up"); }
+Result CmdSupervisor::Exchange(Command& command) {
+  const uint16_t device = command.request.deviceId;
+  const uint32_t type = command.request.interfaceType;
+  const char* name = command.name.c_str();
+  // One command at a time per interface, from its write to its reply: a
+  // command sent meanwhile from another thread would take this reply.
+  std::lock_guard<std::recursive_mutex> turn(command.target.CommandLock());
+  PLX_LOG_INFO(device, "Sending command (%s)...", name);
+  Result result =
+      command.target.WriteData(type, command.buffer.data(), &command.length, command.timeoutMs);
+  if (result != kOk) {
+    PLX_LOG_ERROR(device, "Fail to send command (%s)", name);
+    return result;
+  }
+  uint32_t received = ReplyCapacity(command.response);
+  PLX_LOG_INFO(device, "Getting response for command (%s)...", name);
+  result = command.target.ReadData(type, command.buffer.data(), &received, command.timeoutMs);
+  if (result != kOk) {
+    PLX_LOG_ERROR(device, "Fail to get response for command (%s)", name);
+    return result;
+  }
+  // An interface never reports more than it was given room for; if one did,
+  // the count still stays within the working buffer.
+  command.length = std::min(received, kWorkingBufferSize);
+  if (command.response != nullptr && command.response->length != nullptr) {
+    *command.response->length = command.length;
+  }
+  return kOk;
+}
+
+std::shared_ptr<CommandDB> CmdSupervisor::GetDB(uint32_t interfaceType) {
+  if (!IsProtocolType(interfaceType)) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const auto found = databases_.find(interfaceType);
+  if (found != databases_.end()) return found->second;
+  std::shared_ptr<CommandDB> db;
+  try {
+    db = MakeDB(interfaceType);
+  } catch (const std::bad_alloc&) {
+    PLX_ASSERT(false);
+    return nullptr;
+  }
+  databases_.emplace(interfaceType, db);
+  return db;
+}
+
+void CmdSupervisor::Cleanup() {
+  std::map<uint32_t, std::shared_ptr<CommandDB>> released;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    released.swap(databases_);
+  }
+  // A database still used by a running command goes with that command's
+  // last reference; the others go here, outside the lock.
+  released.clear();
+  PLX_LOG_INFO(kNoDeviceId, "CmdSupervisor cleaned up");
+}
 
 }  // namespace plx

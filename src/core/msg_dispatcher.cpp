@@ -116,13 +116,11 @@ void MSGDispatcher::SetOwner(uint32_t message, os::WindowHandle window) {
 
 bool MSGDispatcher::PostToOwner(uint32_t message, os::WParam wParam, os::LParam lParam) {
   LogDelivery(message, wParam, lParam, false, true);
-  os::WindowHandle owner = 0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto found = owners_.find(message);
-    if (found != owners_.end()) owner = found->second;
-  }
-  return owner != 0 && os::PostMessage(owner, message, wParam, lParam);
+  // Posted under the lock (a post never blocks nor re-enters): an owner that
+  // lets go of the message and then empties its queue gets nothing after.
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  auto found = owners_.find(message);
+  return found != owners_.end() && os::PostMessage(found->second, message, wParam, lParam);
 }
 
 os::LResult MSGDispatcher::SendTo(os::WindowHandle window, uint32_t message, os::WParam wParam,

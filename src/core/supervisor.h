@@ -22,7 +22,11 @@ namespace plx {
 //
 // Lock order, outermost first; every lock is taken only in this order:
 //   Supervisor lock (start and stop only)
-//   -> SessionMgr list lock -> a session's lock -> an interface's lock
+//   -> SessionMgr list lock -> a session's lock
+//   -> an interface's command lock (a command's write and reply read)
+//   -> CmdSupervisor lock -> a database's load lock -> its record and
+//      protocol locks
+//   -> an interface's lock
 //   -> Logger line lock
 //   -> ThreadMgr lock, MSGDispatcher lock, Logger file lock (leaves: nothing
 //      is logged or delivered while one of them is held).

@@ -106,7 +106,9 @@ bool ThreadMgr::GetThreadName(uint32_t threadId, std::string& name) const {
   name.clear();
   std::lock_guard<std::recursive_mutex> lock(lock_);
   for (const auto& thread : threads_) {
-    if (thread->GetThreadId() != threadId) continue;
+    // A worker that ended early (its window or its notifications failed)
+    // stays listed until the stop, but its ID may be a host thread's now.
+    if (thread->GetThreadId() != threadId || thread->Ended()) continue;
     name = thread->GetName();
     return true;
   }

@@ -67,6 +67,7 @@ uint32_t WorkerThread::ThreadProcedure(void* argument) {
   uint32_t exitCode = thread.Run();
   if (thread.Abandoned()) exitCode = kExitAbandoned;
   tCurrentWorker = nullptr;
+  thread.ended_ = true;
   // The system hands this ID to a later thread: the log must not name that
   // one after this worker.
   Supervisor::Instance().GetLogger().ForgetThreadName(id);

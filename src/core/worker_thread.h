@@ -45,6 +45,9 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   // under); its exit code is kExitAbandoned.
   void Abandon() { abandoned_ = true; }
   bool Abandoned() const { return abandoned_; }
+  // Set as the thread's procedure returns: the system may give its ID to
+  // another thread from then on.
+  bool Ended() const { return ended_; }
   // Whether the calling thread is a worker thread that was abandoned.
   static bool CallerAbandoned();
 
@@ -75,6 +78,7 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   std::atomic<bool> ready_{false};
   std::atomic<os::WindowHandle> window_{0};
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace plx

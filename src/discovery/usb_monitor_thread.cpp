@@ -51,6 +51,8 @@ void USBMonitorThread::OnReady(ThreadWindow& window) {
 
 void USBMonitorThread::OnLoopEnd(ThreadWindow& window) {
   static_cast<USBMonitorWindow&>(window).UnregisterNotifications();
+  // No record is posted to the window once its queue has been emptied.
+  Supervisor::Instance().GetDispatcher().RemoveClient(window.Handle(), MSGDispatcher::kInternal);
   FreeQueuedRecords(window);
 }
 

@@ -40,13 +40,19 @@ class CInterface {
   virtual bool IsType(uint32_t type);
   virtual bool MatchesPath(const std::string& path);
 
+  // Held by a command from the write of its request to the read of its
+  // reply, so that commands on one interface take their turns and each reads
+  // its own reply. Taken before the interface's own lock.
+  std::recursive_mutex& CommandLock() { return commandLock_; }
+
   const std::string& GetDevicePath() const { return devicePath_; }
   uint16_t GetDeviceId() const { return deviceId_; }
 
  protected:
   uint32_t m_eINTF = 0;
-  std::recursive_mutex lock_;  // serialises opening, closing and transfers
-  std::string devicePath_;     // lower case
+  std::recursive_mutex lock_;         // serialises opening, closing and transfers
+  std::recursive_mutex commandLock_;  // one command's exchange at a time
+  std::string devicePath_;            // lower case
   uint16_t deviceId_ = PLX_NO_DEVICE_ID;
 };
 

@@ -447,6 +447,13 @@ class DeviceStack {
   // without a trailing separator. Windows writes up to kMaxPath characters;
   // here false also when the path and its NUL do not fit `capacity`.
   virtual bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) = 0;
+
+  // --- System --------------------------------------------------------------
+
+  // GetVersionExA: the system's major and minor version numbers (5.1 for
+  // Windows XP, 6.0 for Vista, 6.1 for Windows 7). False when the query
+  // fails (last error).
+  virtual bool GetSystemVersion(uint32_t* major, uint32_t* minor) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -287,10 +287,46 @@ uint32_t GetPrivateProfileSectionNames(char* buffer, uint32_t size, const std::s
 // ---------------------------------------------------------------------------
 // Sockets.
 
-// WSAStartup(version): true when the socket library is ready. Any thread.
-bool StartSockets(uint16_t version);
+// WSAStartup(version): true when the socket library is ready; `granted`
+// (may be null) receives the version it agreed to (WSADATA.wVersion), which
+// can be lower than the one asked for. Any thread.
+bool StartSockets(uint16_t version, uint16_t* granted = nullptr);
 // WSACleanup, once for every successful StartSockets.
 void CleanupSockets();
+
+// TCP client sockets over IPv4, blocking, each owned by its caller and used
+// by one thread at a time. Failures set the socket error (SocketLastError),
+// in Windows Sockets numbers on every build.
+
+struct SocketObject;
+using SocketHandle = SocketObject*;  // SOCKET; null stands for INVALID_SOCKET
+
+constexpr uint32_t kWsaEConnReset = 10054;    // WSAECONNRESET
+constexpr uint32_t kWsaETimedOut = 10060;     // WSAETIMEDOUT
+constexpr uint32_t kWsaEConnRefused = 10061;  // WSAECONNREFUSED
+
+// socket(AF_INET, SOCK_STREAM, IPPROTO_TCP). Null on failure. Any thread.
+SocketHandle OpenTcpSocket();
+
+// connect() to `address` (dotted IPv4 text) and `port`, giving up after
+// `timeoutMs` (kWsaETimedOut). False on failure: kWsaEConnRefused when no one
+// listens there. May block.
+bool ConnectSocket(SocketHandle socket, const char* address, uint16_t port, uint32_t timeoutMs);
+
+// send(): the bytes taken (possibly fewer than `size`), or -1 on failure.
+// May block while the peer's window is full.
+int32_t SendSocket(SocketHandle socket, const void* data, uint32_t size);
+
+// One recv() of at most `capacity` bytes, once some have come within
+// `timeoutMs`: the bytes received, 0 when the peer closed the connection,
+// -1 on failure (kWsaETimedOut when nothing came in time). May block.
+int32_t ReceiveSocket(SocketHandle socket, void* buffer, uint32_t capacity, uint32_t timeoutMs);
+
+// closesocket(). Null is ignored. Any thread.
+void CloseSocket(SocketHandle socket);
+
+// WSAGetLastError: the calling thread's last socket error.
+uint32_t SocketLastError();
 
 // ---------------------------------------------------------------------------
 // Fault injection, so that tests can make the OS refuse what it may refuse.
@@ -334,6 +370,21 @@ class UniqueEvent {
 
  private:
   EventHandle event_ = nullptr;
+};
+
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SocketHandle socket) : socket_(socket) {}
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+  ~UniqueSocket() { CloseSocket(socket_); }
+
+  SocketHandle get() const { return socket_; }
+  explicit operator bool() const { return socket_ != nullptr; }
+
+ private:
+  SocketHandle socket_ = nullptr;
 };
 
 class UniqueThread {

@@ -12,6 +12,7 @@
 #include "discovery/interface_classes.h"
 #include "discovery/usb_utility.h"
 #include "interface/c_usb_interface.h"
+#include "interface/c_usb_non_io_interface.h"
 #include "interface/c_usb_port_interface.h"
 
 namespace plx {
@@ -59,11 +60,21 @@ struct PendingClass {
   const char* kind;
 };
 constexpr PendingClass kPendingClasses[] = {
-    {kDiskInterfaceClass, "storage"}, {kImageInterfaceClass, "storage"},
-    {kNonIoClassF33F, "storage"},     {kWpdInterfaceClass, "storage"},
-    {kNonIoClassFF24, "storage"},     {kNonIoClassF12D, "storage"},
-    {kR3xInterfaceClass, "R3X"},      {kNdisLanInterfaceClass, "network"},
+    {kR3xInterfaceClass, "R3X"},
+    {kNdisLanInterfaceClass, "network"},
 };
+
+// The disk, still-image and portable-media classes, in the order the
+// recognition table tries them.
+constexpr Guid kStorageClasses[] = {
+    kDiskInterfaceClass, kImageInterfaceClass, kNonIoClassF33F,
+    kWpdInterfaceClass,  kNonIoClassFF24,      kNonIoClassF12D,
+};
+
+bool IsStorageClass(const Guid& guid) {
+  return std::find(std::begin(kStorageClasses), std::end(kStorageClasses), guid) !=
+         std::end(kStorageClasses);
+}
 
 }  // namespace
 
@@ -121,6 +132,7 @@ std::string CUSBSession::LowerProductText() {
 
 std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   const Guid guid = ToGuid(event.interfaceClass);
+  if (IsStorageClass(guid)) return std::make_shared<CUSBNonIOInterface>();
   if (guid == kModemInterfaceClass || guid == kComPortInterfaceClass) {
     return std::make_shared<CUSBPortInterface>();
   }

@@ -147,8 +147,13 @@ void TestSession::SetTexts(std::string product, std::string pid, std::string pat
 }
 
 std::shared_ptr<MemoryInterface> TestSession::AddInterface(uint32_t type, std::string path) {
-  IndexPath(path);
-  interfaces_.push_back(std::make_shared<MemoryInterface>(type, std::move(path)));
+  return AddInterface(std::make_shared<MemoryInterface>(type, std::move(path)));
+}
+
+std::shared_ptr<MemoryInterface> TestSession::AddInterface(
+    std::shared_ptr<MemoryInterface> interface) {
+  IndexPath(interface->GetDevicePath());
+  interfaces_.push_back(std::move(interface));
   return interfaces_.back();
 }
 

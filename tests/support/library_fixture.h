@@ -67,6 +67,8 @@ class TestSession : public Session {
 
   void SetTexts(std::string product, std::string pid, std::string path);
   std::shared_ptr<MemoryInterface> AddInterface(uint32_t type, std::string path);
+  // An interface of a class derived for the test.
+  std::shared_ptr<MemoryInterface> AddInterface(std::shared_ptr<MemoryInterface> interface);
 
  private:
   std::string key_;

@@ -133,8 +133,13 @@ void CloseFile(FileHandle file) {
   delete file;
 }
 
-// BSD sockets need no start-up; only the fault switch can refuse it.
-bool StartSockets(uint16_t) { return !posix::SocketStartupRefused(); }
+// BSD sockets need no start-up; only the fault switch can refuse it. Every
+// version asked for is granted, as ws2_32 grants 1.1 to 2.2.
+bool StartSockets(uint16_t version, uint16_t* granted) {
+  if (posix::SocketStartupRefused()) return false;
+  if (granted != nullptr) *granted = version;
+  return true;
+}
 
 void CleanupSockets() {}
 

@@ -130,7 +130,8 @@ TEST_F(MonitorTest, UpperCaseReportsReachTheSessionsLowerCased) {
   // The same interface reported again in upper case is known to its session.
   log_.Mark();
   Report(0x8000, 5, kModemClass, upper);
-  EXPECT_TRUE(log_.Contains("(8000) - " + path));
+  // Taken after the plug's own arrival has been told, which may still run.
+  EXPECT_TRUE(WaitForLine("(8000) - " + path));
   EXPECT_FALSE(log_.Contains("Interface added, array size = (3)"));
   EXPECT_EQ(HostMessages(3, 200).size(), 2u);  // no new arrival message
 }

@@ -87,10 +87,6 @@ TEST_P(ObjectlessPhoneTest, SessionWithoutObjectsEndsAtItsRemoval) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ObjectlessPhoneTest,
     ::testing::Values(
-        ObjectlessCase{"StorageOnly",
-                       OneInterfaceModel(R"({ "number": 0, "class": "08", "driver": "disk",
-                                              "classes": ["disk"] })"),
-                       ""},
         ObjectlessCase{"WatchedClassWithoutObject",
                        OneInterfaceModel(R"({ "number": 0, "class": "ff", "driver": "generic",
                            "classes": ["{F0F93469-A69A-490E-A830-4ABAECEA1AF6}"] })"),
@@ -114,8 +110,8 @@ class SessionLifetimeTest : public LabTest {
 
 // Phones present at the start are made back to back, often within one tick
 // (and on Windows' coarser tick all the more); each removal must end its own
-// session and no other. The storage interface of each phone has no object,
-// so the session also lasts until both of its interfaces are gone.
+// session and no other. The session lasts until both of its interfaces, the
+// disk and the diagnostic port, are gone.
 TEST_F(SessionLifetimeTest, ReapingNeverDeletesAnotherLiveSession) {
   // Twelve controllers of four ports keep each arrival's port scan short.
   constexpr int kControllers = 12;
@@ -143,7 +139,8 @@ TEST_F(SessionLifetimeTest, ReapingNeverDeletesAnotherLiveSession) {
   LoadLab(R"({ "tickStepMs": 16, "controllers": [ )" + controllers + R"( ], "models": [ )" + model +
           " ], \"plugged\": [ " + plugged + " ] }");
   StartLibrary();
-  ASSERT_EQ(HostMessages(kPhones).size(), static_cast<size_t>(kPhones));
+  constexpr size_t kArrivals = 2 * kPhones;  // the disk and the diagnostic port of each
+  ASSERT_EQ(HostMessages(kArrivals).size(), kArrivals);
 
   // Each reaping is done before the next phone goes: a reaping that took a
   // live session takes it from under its phone.
@@ -153,11 +150,11 @@ TEST_F(SessionLifetimeTest, ReapingNeverDeletesAnotherLiveSession) {
     ASSERT_TRUE(WaitFor(log_, "Session deleted", ++pulled)) << *port;
   }
   std::map<uint16_t, int> removals;
-  for (const HostMessage& message : HostMessages(2 * kPhones)) {
+  for (const HostMessage& message : HostMessages(2 * kArrivals)) {
     if (message.message == removal_) ++removals[message.deviceId];
   }
   EXPECT_EQ(removals.size(), static_cast<size_t>(kPhones));
-  for (const auto& [deviceId, count] : removals) EXPECT_EQ(count, 1) << deviceId;
+  for (const auto& [deviceId, count] : removals) EXPECT_EQ(count, 2) << deviceId;
 }
 
 // A host call still holds the session when its phone leaves and comes back

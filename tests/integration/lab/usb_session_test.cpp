@@ -164,13 +164,17 @@ TEST_F(UsbSessionTest, AdbClassArrivalLowerCasesTheProductText) {
   EXPECT_STREQ(strings.productText, "mixed case phone");
 }
 
-TEST_F(UsbSessionTest, ModemDriverSwitchReenumeratesUnderTheSameId) {
+// The H100's disk arrives first (the start enumerates the disk class before
+// the modem's), so its interface is the first asked, and it switches the
+// phone through the switch driver: the modem is never asked.
+TEST_F(UsbSessionTest, SwitchReenumeratesUnderTheSameId) {
   LoadLab(ReadExample("h100_phone.json"));
   StartLibrary();
-  HostMessages(3);
+  HostMessages(4);
   SwitchRequest request = {0, {}, 5};
   ASSERT_EQ(Call(OP_SWITCH, &request), PLX_RESULT_OK);
-  EXPECT_TRUE(log_.Contains("HALVMODEM switch, error = (0)"));
+  EXPECT_TRUE(log_.Contains("HVXSWITCH, error = (0)"));
+  EXPECT_FALSE(log_.Contains("HALVMODEM switch, error = (0)"));
   ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
   ASSERT_TRUE(WaitForLine("Allocated DeviceID = (0), TID = (0.3)"));
   for (int i = 0; i < 300; ++i) {

@@ -41,7 +41,8 @@ const ErrorCase kErrorCases[] = {
      R"({"models":[{"name":"M","vendorId":1,"modes":[{"mode":1,"productId":1},{"mode":1,"productId":2}]}]})",
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
-     "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk"},
+     "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
+     "image, boot"},
     {"BadClass", WithMode(R"(,"interfaces":[{"number":0,"classes":["modem","toaster"]}])"),
      "/models/0/modes/0/interfaces/0/classes/1: expected a class name (modem, comport, disk, "
      "...) or a GUID"},

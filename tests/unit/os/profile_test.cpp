@@ -209,11 +209,6 @@ struct EditCase {
 };
 
 TEST(ProfileEditTest, EditsOfASettledFileShowAtTheNextRead) {
-#ifdef _WIN32
-  // The system's reader answers here, and what it copies is its own
-  // affair: Wine's misses the edits that keep the file's time and size.
-  GTEST_SKIP() << "the parsed copy is the POSIX reader's";
-#endif
   const std::vector<EditCase> cases = {
       {"same size",
        [](const std::string& path, fs::file_time_type) { WriteText(path, "[DEVICEID]\nMode=2\n"); },

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "service_port_lock.h"
 #include "two_mode_lab.h"
 
 namespace {
@@ -47,12 +49,13 @@ namespace {
 // mode 5 has only the modem, as interface 0. One controller with a 4-port
 // root hub and an external 4-port hub on port 2.
 //
-// Port 0.1 holds a "Marker" of a vendor the settings do not accept, with one
+// Port 0.1 holds a "Marker" of a made-up vendor (f1e0) that the settings do
+// not accept, with one
 // interface of the watched class that the library enumerates last at its
 // start. The library drops it, but its enumeration line tells the host that
 // the start's walk over the present interfaces is past every class a P1 has:
 // a phone plugged after that line is announced once, by its own arrival.
-constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "2222", "manufacturer": "Other",
+constexpr char kMarkerModel[] = R"({ "name": "Marker", "vendorId": "f1e0", "manufacturer": "Other",
                 "product": "Marker", "serial": "M1",
                 "modes": [
                   { "mode": 1, "productId": "0001",
@@ -95,6 +98,10 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
+  decltype(&plx_lab_start_switching_service) startService = nullptr;
+  decltype(&plx_lab_stop_switching_service) stopService = nullptr;
+  decltype(&plx_lab_switching_service_requests) serviceRequests = nullptr;
 };
 
 std::string DllSource() {
@@ -188,6 +195,12 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setWindowsVersion =
+        Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
+    lab_.startService = Symbol<decltype(lab_.startService)>("plx_lab_start_switching_service");
+    lab_.stopService = Symbol<decltype(lab_.stopService)>("plx_lab_stop_switching_service");
+    lab_.serviceRequests =
+        Symbol<decltype(lab_.serviceRequests)>("plx_lab_switching_service_requests");
     return true;
   }
 
@@ -197,6 +210,7 @@ class LoadedDll {
     if (directory_.empty()) return;
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
+    ::DeleteFileA(BootCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -210,6 +224,7 @@ class LoadedDll {
   HMODULE module() const { return module_; }
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
+  std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
 
  private:
   std::string DllPath() const { return directory_ + "plx_core.dll"; }
@@ -538,6 +553,20 @@ TEST_F(DllHostTest, EntryIsExportedByNameAndAsOrdinalOne) {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCSTR>(dll_->entry()), &owner));
   EXPECT_EQ(owner, dll_->module());
+}
+
+// Regression: the marker carried 2222, a vendor ID that a real maker holds.
+// The made-up phones of the lab use the f1xx block that no maker holds.
+TEST_F(DllHostTest, LabModelsCarryMadeUpVendorIds) {
+  const std::string key = "\"vendorId\": \"";
+  size_t models = 0;
+  for (size_t at = kTwoModeLab.find(key); at != std::string::npos;
+       at = kTwoModeLab.find(key, at + 1)) {
+    ++models;
+    const std::string vendor = kTwoModeLab.substr(at + key.size(), 4);
+    EXPECT_EQ(vendor.substr(0, 2), "f1") << "vendor " << vendor << " is not a made-up one";
+  }
+  EXPECT_GE(models, 2u);
 }
 
 TEST_F(DllHostTest, RegisteredMessageNamesGiveEightDistinctMessages) {
@@ -1086,6 +1115,297 @@ TEST_F(DllHostTest, UnloadingTheLabDllAfterAModeSwitchLeavesNoThreadInIt) {
 
   other.Unload();
   EXPECT_TRUE(NewThreads(before, ProcessThreads()).empty());
+}
+
+// ---- Phones that arrive as a disk or a still-image device ---------------------
+
+// "D" arrives as a disk, "DS" as a disk with the switch driver on the device,
+// "I" as a still-image device; each switches into mode 5, the P1's modem.
+std::string StorageModel(const char* name, const char* pid, const char* storage,
+                         const char* deviceFunction = "") {
+  return std::string(R"({ "name": ")") + name +
+         R"(", "vendorId": "f1a0", "product": "Storage Phone", "serial": ")" + name +
+         R"(1", "leaveDelayMs": 20, "switchDelayMs": 50, "modes": [
+           { "mode": 2, "productId": ")" +
+         pid + "\", " + deviceFunction + R"("interfaces": [ )" + storage + R"( ] },
+           { "mode": 5, "productId": "6205", "interfaces": [
+             { "number": 0, "class": "02", "text": "Modem", "driver": "serial",
+               "classes": ["modem"], "endpoints": [ { "address": "82" }, { "address": "02" } ] }
+           ] } ] })";
+}
+constexpr char kDisk[] = R"({ "number": 0, "class": "08", "subclass": "06", "protocol": "50",
+    "driver": "disk", "classes": ["disk"], "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kImage[] = R"({ "number": 0, "class": "06", "driver": "image", "classes": ["image"],
+    "endpoints": [ { "address": "85" }, { "address": "06" } ] })";
+constexpr char kSwitchFunction[] =
+    R"("deviceFunction": { "driver": "switch", "service": "hvxswitch", "classes": ["switch"] }, )";
+constexpr uint32_t kDiskType = 18;
+constexpr uint32_t kStillImageType = 20;
+constexpr int kNoService = -1;
+
+std::string StorageLab() {
+  const std::string models = std::string(kMarkerModel) + ",\n" + StorageModel("D", "6402", kDisk) +
+                             ",\n" + StorageModel("DS", "6412", kDisk, kSwitchFunction) + ",\n" +
+                             StorageModel("I", "6422", kImage);
+  return plx::test::TwoModeLab(models, R"({ "port": "0.1", "model": "Marker" })");
+}
+
+struct StorageRoute {
+  const char* name;
+  const char* model;
+  uint32_t storageType;
+  uint32_t windowsMajor;
+  int service;  // PLX_LAB_SERVICE_*, or kNoService
+  uint32_t serviceStatus;
+  uint32_t serviceRequests;
+  const char* line;
+};
+
+void PrintTo(const StorageRoute& route, std::ostream* out) { *out << route.name; }
+
+const StorageRoute kStorageRoutes[] = {
+    {"SwitchDriver", "DS", kDiskType, 6, kNoService, 0, 0, "HVXSWITCH, error = (0)"},
+    {"Service", "D", kDiskType, 6, PLX_LAB_SERVICE_SWITCH, 0, 1,
+     "SwitchUsingService - receive data succeed(300 bytes received)"},
+    {"ScsiBeforeVista", "D", kDiskType, 5, PLX_LAB_SERVICE_SWITCH, 0, 0,
+     "SCSI pass-thru switch, error = (0)"},
+    {"ServiceFailingStatus", "D", kDiskType, 6, PLX_LAB_SERVICE_STATUS, 4, 1,
+     "SwitchUsingService - service MSD switch failed(4)"},
+    {"ServiceAbsent", "D", kDiskType, 6, kNoService, 0, 0,
+     "SwitchUsingService - Connect server error (10061)"},
+    {"Imaging", "I", kStillImageType, 6, kNoService, 0, 0, "Imaging switch, error = (0)"},
+};
+
+class DllStorageTest : public DllHostTest, public ::testing::WithParamInterface<StorageRoute> {
+ protected:
+  void SetUp() override {
+    portLock_ = std::make_unique<plx::test::ServicePortLock>();
+    DllHostTest::SetUp();
+  }
+  void TearDown() override {
+    if (dll_->isLab()) dll_->lab().stopService();
+    DllHostTest::TearDown();
+    portLock_.reset();
+  }
+
+  // The lock makes the test processes take turns on the port; a port still
+  // taken is another program's. kNoService takes it and lets it go, to show
+  // that nothing listens there.
+  int StartService(int behaviour, uint32_t status) {
+    const int as = behaviour == kNoService ? PLX_LAB_SERVICE_SWITCH : behaviour;
+    int started = dll_->lab().startService(as, status);
+    for (int i = 0; i < 100 && started == PLX_LAB_E_PORT_IN_USE; ++i) {
+      ::Sleep(50);
+      started = dll_->lab().startService(as, status);
+    }
+    if (started == PLX_LAB_OK && behaviour == kNoService) dll_->lab().stopService();
+    return started;
+  }
+
+  // A storage phone plugged and announced with its one type; its device ID.
+  uint16_t PlugStorage(const char* model, uint32_t type) {
+    EXPECT_EQ(dll_->lab().plug(kPort, model, 2, nullptr), PLX_LAB_OK);
+    EXPECT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    const auto arrivals = Received(Messages().arrival);
+    if (arrivals.empty()) return PLX_NO_DEVICE_ID;
+    EXPECT_EQ(static_cast<uint32_t>(arrivals[0].lParam), type);
+    return static_cast<uint16_t>(arrivals[0].wParam);
+  }
+
+  std::unique_ptr<plx::test::ServicePortLock> portLock_;  // held from SetUp to TearDown
+};
+
+#define SKIP_IF_PORT_TAKEN(started)                                                          \
+  if ((started) == PLX_LAB_E_PORT_IN_USE)                                                    \
+  GTEST_SKIP() << "127.0.0.1 port 12000 is taken by another program: the switching service " \
+                  "cannot be started or shown absent"
+
+TEST_P(DllStorageTest, StoragePhoneComesBackWithItsModemUnderTheSameId) {
+  SKIP_UNLESS_LAB();
+  const StorageRoute& route = GetParam();
+  LoadLab(StorageLab());
+  ASSERT_EQ(dll_->lab().setWindowsVersion(route.windowsMajor, 1), PLX_LAB_OK);
+  const int started = StartService(route.service, route.serviceStatus);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage(route.model, route.storageType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+
+  SwitchRequest request = {deviceId, {}, 5};
+  ASSERT_EQ(Call(OP_SWITCH, &request), PLX_RESULT_OK) << LogText();
+  ASSERT_EQ(dll_->lab().waitIdle(kWaitMs), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 2)) << LogText();
+  EXPECT_EQ(Types(Messages().removal, deviceId), std::vector<uint32_t>{route.storageType});
+  EXPECT_EQ(Types(Messages().arrival, deviceId),
+            (std::vector<uint32_t>{route.storageType, kModemType}));
+  EXPECT_TRUE(LogContains(route.line)) << LogText();
+  uint32_t requests = 0;
+  ASSERT_EQ(dll_->lab().serviceRequests(&requests), PLX_LAB_OK);
+  EXPECT_EQ(requests, route.serviceRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DllStorageTest, ::testing::ValuesIn(kStorageRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No bytes move over a disk; pulled, the phone's session is reaped and its
+// ID answers nothing.
+TEST_F(DllStorageTest, DiskRefusesTransfersAndItsPhoneIsReapedWhenPulled) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  StartWithCallback();
+  const uint16_t deviceId = PlugStorage("D", kDiskType);
+  ASSERT_NE(deviceId, PLX_NO_DEVICE_ID);
+  for (const int32_t opcode : {OP_WRITE_INTERFACE, OP_READ_INTERFACE}) {
+    uint8_t bytes[4] = {'A', 'T', '\r'};
+    InterfaceIORequest io = {deviceId, {}, bytes, sizeof bytes, 500, kDiskType};
+    EXPECT_EQ(Call(opcode, &io), 3u) << opcode;
+    EXPECT_EQ(io.length, 0u) << opcode;
+  }
+  ASSERT_EQ(dll_->lab().unplug(kPort), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().removal, 1)) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return LogContains("Session deleted"); })) << LogText();
+  DeviceStrings strings = {};
+  EXPECT_EQ(Strings(deviceId, strings), PLX_RESULT_NO_DEVICE);
+}
+
+// A switch held up by a service that never answers leaves another phone's
+// calls from another thread free.
+TEST_F(DllStorageTest, SwitchHeldByTheServiceLeavesAnotherPhoneFree) {
+  SKIP_UNLESS_LAB();
+  LoadLab(StorageLab());
+  const int started = StartService(PLX_LAB_SERVICE_SILENT, 0);
+  SKIP_IF_PORT_TAKEN(started);
+  ASSERT_EQ(started, PLX_LAB_OK);
+  StartWithCallback();
+  const uint16_t disk = PlugStorage("D", kDiskType);
+  ASSERT_EQ(dll_->lab().plug("0.4", "P1", 2, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  const uint16_t other = static_cast<uint16_t>(Received(Messages().arrival)[2].wParam);
+  ASSERT_NE(other, disk);
+
+  std::atomic<bool> switchDone{false};
+  std::thread switcher([&] {
+    SwitchRequest request = {disk, {}, 5};
+    Call(OP_SWITCH, &request);
+    switchDone = true;
+  });
+  uint32_t requests = 0;
+  for (int i = 0; i < 500 && requests == 0; ++i) {
+    dll_->lab().serviceRequests(&requests);
+    if (requests == 0) ::Sleep(5);
+  }
+  bool allOk = requests == 1;
+  std::thread user([&] {
+    for (int round = 0; round < 5; ++round) {
+      DeviceStrings strings = {};
+      allOk = allOk && Strings(other, strings) == PLX_RESULT_OK;
+    }
+  });
+  user.join();
+  const bool beforeSwitch = !switchDone;
+  switcher.join();
+  EXPECT_TRUE(allOk);
+  EXPECT_TRUE(beforeSwitch) << "a call on another phone waited for the switch";
+  EXPECT_TRUE(LogContains("SwitchUsingService - receive data failed(10060)")) << LogText();
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+// A phone whose boot port answers frames from its boot loader.
+constexpr char kBootLab[] = R"({ "models": [
+  { "name": "B1", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "B1 Phone",
+    "modes": [ { "mode": 6, "productId": "6300", "interfaces": [
+      { "number": 0, "class": "ff", "text": "Halvex Boot Port", "driver": "boot",
+        "classes": ["comport"] } ] } ] } ],
+  "plugged": [ { "port": "0.3", "model": "B1", "mode": 6 } ] })";
+constexpr char kBootCommands[] =
+    "PING|0|0|1|PONG|1000|\r\nECHO|1|*|1|ECHO|1000|\r\nUNLOCK|1|16|1|OK|1000|\r\n";
+constexpr uint32_t kBootType = 1002;
+
+struct CommandReply {
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+
+class DllCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->BootCommandsPath(), kBootCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Halvex Boot Port=1002\r\n"
+                                  "[COMMAND_DB]\r\nBoot_Command=boot_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    request.deviceId = 0;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kBootType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    uint32_t result;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"PING", {}, 0, {}},
+      {"ECHO", {1, 2, 0x1E}, 0, {0x1E, 1, 2, 0x1E}},
+      {"UNLOCK", std::vector<uint8_t>(16, 7), 28, {0x1E}},  // the loader answers "ERR"
+      {"NOSUCH", {}, 17, {}},
+  };
+  for (const Case& c : cases) {
+    const CommandReply reply = Run(c.name, c.data);
+    EXPECT_EQ(reply.result, c.result) << c.name;
+    EXPECT_EQ(reply.data, c.reply) << c.name;
+  }
+}
+
+TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>('a' + t),
+                                           static_cast<uint8_t>('0' + i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
+          ++own;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
 }
 
 }  // namespace

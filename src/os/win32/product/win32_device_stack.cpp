@@ -235,6 +235,12 @@ DeviceHandle Win32DeviceStack::OpenDevice(const char* path, uint32_t access, uin
 }
 
 // Relies on the hub driver's buffered I/O: one buffer may be both, writes bounded by outSize.
+// Every control passes through unchanged, the storage ones among them: the
+// SCSI pass-through (IOCTL_SCSI_PASS_THROUGH) relies on the port driver
+// taking a 32-bit caller's SCSI_PASS_THROUGH of 44 bytes, with the record
+// itself as output to carry ScsiStatus back, and on a handle opened for
+// reading and writing; the imaging switch (0x80002024) relies on the imaging
+// driver completing it on the OVERLAPPED. Wine has neither driver.
 bool Win32DeviceStack::IoControl(DeviceHandle handle, uint32_t code, const void* in,
                                  uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
                                  Overlapped* overlapped) {
@@ -354,6 +360,28 @@ bool Win32DeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t cap
     return false;
   }
   std::memcpy(path, found, length + 1);
+  return true;
+}
+
+// --- System ------------------------------------------------------------------
+
+// GetVersionExA answers what the process is shimmed to see: without a
+// compatibility manifest Windows 8.1 and later report 6.2, and a program
+// run in a compatibility mode gets that mode's numbers. The library only asks
+// whether the system is Vista (6) or later, which every such answer keeps.
+bool Win32DeviceStack::GetSystemVersion(uint32_t* major, uint32_t* minor) {
+  if (major == nullptr || minor == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!::GetVersionExA(&info)) return false;
+#pragma GCC diagnostic pop
+  *major = info.dwMajorVersion;
+  *minor = info.dwMinorVersion;
   return true;
 }
 

@@ -59,6 +59,8 @@ class Win32DeviceStack : public DeviceStack {
 
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
 
+  bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
+
  private:
   LiveObjects<NotificationObject> notifications_;
   LiveObjects<DeviceInfoSetObject> sets_;

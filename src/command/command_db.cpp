@@ -1,0 +1,93 @@
+#include "command/command_db.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/module_directory.h"
+
+namespace plx {
+namespace {
+
+constexpr char kSection[] = "COMMAND_DB";
+
+// Windows has no file at a directory's path that it would open for reading.
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+bool IsDirectory(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
+Result CommandDB::LoadFromSetting(const char* key) {
+  std::string name;
+  if (Supervisor::Instance().GetSettings().GetString(kSection, key, name) != kOk) {
+    return kLoadFailed;
+  }
+  return LoadFile(name);
+}
+
+Result CommandDB::LoadFile(const std::string& name) {
+  const char* kLogTag = tag_;
+  // Loads are serialised so that two first commands do not both parse the
+  // file into the maps; the second finds the database loaded.
+  std::lock_guard<std::recursive_mutex> lock(loadLock_);
+  if (IsLoaded()) {
+    PLX_LOG_INFO(kNoDeviceId, "Command DB (%s) is already loaded", name.c_str());
+    return kOk;
+  }
+  PLX_LOG_INFO(kNoDeviceId, "Loading command DB (%s)...", name.c_str());
+  const std::string path = GetModuleDirectory() + name;
+  if (!FileExists(path)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Command DB file (%s) NOT found.", path.c_str());
+    return kLoadFailed;
+  }
+  return ReadLines(path);
+}
+
+Result CommandDB::ReadLines(const std::string& path) {
+  const char* kLogTag = tag_;
+  std::ifstream file;
+  if (!IsDirectory(path)) file.open(path);
+  if (!file.is_open()) {
+    PLX_LOG_ERROR(kNoDeviceId, "Fail to open command DB file (%s).", path.c_str());
+    return kLoadFailed;
+  }
+  try {
+    std::string line;
+    while (std::getline(file, line)) {
+      // Text mode on Windows already drops the CR of CR LF; here it is ours to drop.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      ParseLine(line);
+    }
+  } catch (const std::bad_alloc&) {
+    file.setstate(std::ios::badbit);
+  }
+  if (file.bad()) {
+    PLX_LOG_ERROR(kNoDeviceId, "Fail to load command DB file (%s).", path.c_str());
+    return kLoadFailed;
+  }
+  loaded_.store(true, std::memory_order_release);
+  PLX_LOG_INFO(kNoDeviceId, "Command DB (%s) is loaded successfully", path.c_str());
+  return kOk;
+}
+
+uint32_t CommandDB::GetCommandTimeout(const std::string& name) {
+  const CommandRecord* record = Lookup(name);
+  if (record == nullptr || record->GetTimeout() == 0) return kDefaultTimeoutMs;
+  return record->GetTimeout();
+}
+
+std::string CommandDB::RequestName(const CommandRequest& request) {
+  return std::string(request.commandName, strnlen(request.commandName, PLX_TEXT_FIELD));
+}
+
+}  // namespace plx
