@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -54,7 +55,7 @@ TEST_F(PlxctlTest, ListNamesEveryPhoneWithItsPortAndTypes) {
   EXPECT_EQ(first["port"], 3);
   EXPECT_EQ(first["pid"], "pid_61fe");
   EXPECT_EQ(first["product"], "H100 Phone");
-  EXPECT_EQ(first["types"], json({3, 21}));
+  EXPECT_EQ(first["types"], json({3, 18, 21}));  // modem, storage, diagnostic port
   const json& second = list["devices"][1];
   EXPECT_EQ(second["tid"], "0.2.1");
   EXPECT_EQ(second["hubTid"], "0.2");
@@ -70,7 +71,7 @@ TEST_F(PlxctlTest, ListNamesEveryPhoneWithItsPortAndTypes) {
   std::getline(lines, row1);
   EXPECT_NE(header.find("TID"), std::string::npos);
   EXPECT_NE(row0.find("0.3"), std::string::npos);
-  EXPECT_NE(row0.find("3,21"), std::string::npos);
+  EXPECT_NE(row0.find("3,18,21"), std::string::npos);
   EXPECT_NE(row1.find("0.2.1"), std::string::npos);
   EXPECT_NE(row1.find("1000"), std::string::npos);
 }
@@ -103,11 +104,14 @@ TEST_F(PlxctlTest, InfoGivesStringsDescriptorsAndInterfaces) {
   EXPECT_EQ(info["serialNumber"], "H100A0001");
   EXPECT_EQ(info["manufacturer"], "Halvex");
   EXPECT_EQ(info["tid"], "0.3");
-  EXPECT_EQ(info["types"], json({3, 21}));
-  // The interfaces that have objects: the modem and the diagnostic port.
-  ASSERT_EQ(info["interfaces"].size(), 2u);
-  EXPECT_EQ(info["interfaces"][0]["number"], 0);
-  EXPECT_EQ(info["interfaces"][0]["interfaceString"], "Halvex USB Modem");
+  EXPECT_EQ(info["types"], json({3, 18, 21}));
+  // The interfaces that have objects: the modem, the diagnostic port and the
+  // storage.
+  ASSERT_EQ(info["interfaces"].size(), 3u);
+  std::map<int, std::string> byNumber;
+  for (const json& entry : info["interfaces"]) byNumber[entry["number"]] = entry["interfaceString"];
+  EXPECT_EQ(byNumber, (std::map<int, std::string>{
+                          {0, "Halvex USB Modem"}, {1, "Halvex Diag Port"}, {3, "Storage"}}));
   EXPECT_GT(info["configurationLength"].get<int>(), 9);
 
   const Outcome human = Plxctl({"info", "1"});
@@ -143,8 +147,8 @@ TEST_F(PlxctlTest, FailuresNameTheirCodeAndExitNonZero) {
       {{"read", "0", "99"}, "read 0: 4: no such device, or it has no interface of that type", 4},
       {{"write", "0", "0", "00"}, "write 0: 8: the interface type is 0", 8},
       {{"run", "0", "21", "VERSION"},
-       "run VERSION: 5: no command database for that interface type (NO_COMMAND_DATABASE)",
-       5},
+       "run VERSION: 16: the command database did not load (DATABASE_NOT_LOADED)",
+       16},
       {{"write", "0", "3", "4g"}, "write: not hexadecimal", -1},
       {{"run", "0", "21", "X", "--data", "123"}, "run: --data is not hexadecimal", -1},
   };
@@ -279,8 +283,9 @@ TEST_F(WatchTest, JsonLinesOnAPipe) {
     for (int type : event["types"])
       ofTwo.push_back(event["event"].get<std::string>() + " " + std::to_string(type));
   }
-  EXPECT_EQ(ofTwo, (std::vector<std::string>{"arrival 3", "arrival 21", "removal 3", "removal 21",
-                                             "arrival 1000", "removal 1000"}));
+  EXPECT_EQ(ofTwo,
+            (std::vector<std::string>{"arrival 3", "arrival 21", "arrival 18", "removal 3",
+                                      "removal 21", "removal 18", "arrival 1000", "removal 1000"}));
 }
 
 }  // namespace
