@@ -6,7 +6,10 @@
 #include <iterator>
 #include <optional>
 
+#include "drivers/adb_driver.h"
+#include "drivers/winusb_driver.h"
 #include "os/port.h"
+#include "overlapped_record.h"
 
 namespace plx::lab {
 namespace {
@@ -21,13 +24,9 @@ constexpr uint8_t kMaxStopBits = 2;
 constexpr uint8_t kMinByteSize = 5;
 constexpr uint8_t kMaxByteSize = 8;
 
-// The lab's record of a request in Overlapped::system.
-constexpr size_t kStatusWord = 0;
-constexpr size_t kBytesWord = 1;
-constexpr uintptr_t kStatusPending = 0x103;  // as STATUS_PENDING
-
-uintptr_t& StatusOf(os::Overlapped* overlapped) { return overlapped->system[kStatusWord]; }
-uintptr_t& BytesOf(os::Overlapped* overlapped) { return overlapped->system[kBytesWord]; }
+constexpr char kWinUsbModuleName[] = "\\winusb.dll";
+// The one module of the lab's stack, as a handle-like value.
+const auto kWinUsbModule = reinterpret_cast<os::ModuleHandle>(uintptr_t{0x6A000});
 
 template <typename Handle>
 Handle MakeToken(uintptr_t id) {
@@ -124,12 +123,14 @@ void LabDeviceStack::AfterRemoval() {
   for (const auto& file : orphans_)
     if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
   DropSettledOrphans();
+  winUsb_.AfterRemoval();
   changed_.notify_all();
 }
 
 void LabDeviceStack::Load(const LabSpec& spec) {
   StopSwitchingService();
   SetTickStep(spec.tickStepMs);
+  SetWinUsbInstalled(spec.winUsb);
   SetSystemVersion(kDefaultSystemMajor, kDefaultSystemMinor);
   std::vector<NotificationCenter::Message> messages;
   {
@@ -309,6 +310,18 @@ LabError LabDeviceStack::Received(const std::string& port, int usbInterface, siz
   if (*needed > capacity) return LabError::kBufferTooSmall;
   *data = serial->TakeReceived();
   return LabError::kOk;
+}
+
+uint32_t LabDeviceStack::OpenFiles(const std::string& port, int usbInterface) {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  for (const auto& [id, file] : files_) {
+    const LabDriver& driver = *file->driver;
+    if (driver.OwnerPort() == port &&
+        (usbInterface == LabFaults::kAnyInterface || driver.OwnerInterface() == usbInterface))
+      ++count;
+  }
+  return count;
 }
 
 bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
@@ -520,9 +533,16 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
     return nullptr;
   }
   std::lock_guard lock(mutex_);
-  const DeviceInterfaceEntry* entry = tree_.FindInterface(path);
-  if (entry == nullptr) {
+  std::string child;
+  const DeviceInterfaceEntry* entry = FindEntry(path, &child);
+  std::shared_ptr<LabDriver> driver = entry ? entry->driver : nullptr;
+  if (driver && !child.empty()) driver = driver->OpenChild(child);
+  if (!driver) {
     os::SetLastError(os::kErrorFileNotFound);
+    return nullptr;
+  }
+  if (uint32_t error = faults_.OpenError(driver->OwnerPort(), driver->OwnerInterface())) {
+    os::SetLastError(error);
     return nullptr;
   }
   // A serial port has one opener at a time, as on Windows; a closed handle
@@ -539,11 +559,24 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
     }
   }
   auto file = std::make_shared<OpenFile>();
-  file->driver = entry->driver;
+  file->driver = std::move(driver);
   file->overlapped = (flags & os::kFileFlagOverlapped) != 0;
   uintptr_t id = nextToken_++;
   files_[id] = std::move(file);
   return MakeToken<os::DeviceHandle>(id);
+}
+
+// A device interface's path, or a file below it ("<path>\BulkRead"), whose
+// name goes to `child`.
+const DeviceInterfaceEntry* LabDeviceStack::FindEntry(const char* path, std::string* child) {
+  child->clear();
+  if (const DeviceInterfaceEntry* entry = tree_.FindInterface(path)) return entry;
+  const std::string_view whole(path);
+  const size_t slash = whole.rfind('\\');
+  if (slash == std::string_view::npos) return nullptr;
+  const DeviceInterfaceEntry* entry = tree_.FindInterface(whole.substr(0, slash));
+  if (entry != nullptr) *child = std::string(whole.substr(slash + 1));
+  return entry;
 }
 
 std::shared_ptr<LabDeviceStack::OpenFile> LabDeviceStack::FindFile(os::DeviceHandle handle) {
@@ -553,11 +586,7 @@ std::shared_ptr<LabDeviceStack::OpenFile> LabDeviceStack::FindFile(os::DeviceHan
 
 bool LabDeviceStack::Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped) {
   if (bytes != nullptr) *bytes = outcome.error == 0 ? outcome.bytes : 0;
-  if (overlapped != nullptr) {
-    StatusOf(overlapped) = outcome.error;
-    BytesOf(overlapped) = outcome.error == 0 ? outcome.bytes : 0;
-    if (overlapped->event != nullptr) os::SetEvent(overlapped->event);
-  }
+  if (overlapped != nullptr) CompleteRecord(overlapped, outcome.error, outcome.bytes);
   return outcome.error == 0 || Fail(outcome.error);
 }
 
@@ -568,7 +597,7 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
   if (driver.Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
   const std::string& port = driver.OwnerPort();
   int usb = driver.OwnerInterface();
-  if (kind != Transfer::kIoControl) {
+  if (kind != Transfer::kIoControl || driver.IsTransfer(request.code)) {
     if (faults_.TakePullOnTransfer(port, usb)) {
       PullPhone(port);
       return IoOutcome::Pending();
@@ -606,11 +635,7 @@ bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest
   std::unique_lock lock(mutex_);
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
-  if (overlapped != nullptr) {
-    StatusOf(overlapped) = kStatusPending;
-    BytesOf(overlapped) = 0;
-    if (overlapped->event != nullptr) os::ResetEvent(overlapped->event);
-  }
+  if (overlapped != nullptr) StartRecord(overlapped);
   IoOutcome outcome = Dispatch(*file, kind, request, lock);
   if (!outcome.pending) {
     if (outcome.error != 0) return Fail(outcome.error);
@@ -748,6 +773,7 @@ bool LabDeviceStack::CloseDevice(os::DeviceHandle handle) {
   std::shared_ptr<OpenFile> file = std::move(it->second);
   files_.erase(it);
   file->closed = true;
+  winUsb_.FileClosed(TokenId(handle));
   orphans_.push_back(file);
   changed_.notify_all();
   EndPending(*file, false, lock);
@@ -868,6 +894,100 @@ bool LabDeviceStack::GetSystemVersion(uint32_t* major, uint32_t* minor) {
   *major = systemMajor_;
   *minor = systemMinor_;
   return true;
+}
+
+// --- Modules and WinUSB ---------------------------------------------------------------
+
+bool LabDeviceStack::GetSystemDirectory(char* path, uint32_t capacity) {
+  if (path == nullptr) return Fail(os::kErrorInvalidParameter);
+  std::lock_guard lock(mutex_);
+  const std::string& directory = machine_.SystemDirectory();
+  if (directory.size() + 1 > capacity) return Fail(os::kErrorInsufficientBuffer);
+  std::memcpy(path, directory.c_str(), directory.size() + 1);
+  return true;
+}
+
+// Only the system directory's winusb.dll, and only while it is installed.
+os::ModuleHandle LabDeviceStack::LoadModule(const char* path) {
+  if (path == nullptr) {
+    os::SetLastError(os::kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::string winUsb;
+  {
+    std::lock_guard lock(mutex_);
+    winUsb = machine_.SystemDirectory() + kWinUsbModuleName;
+  }
+  if (!winUsbInstalled_.load() || !EqualsNoCase(path, winUsb)) {
+    os::SetLastError(os::kErrorModNotFound);
+    return nullptr;
+  }
+  return kWinUsbModule;
+}
+
+os::Procedure LabDeviceStack::GetProcedure(os::ModuleHandle module, const char* name) {
+  os::Procedure procedure = module == kWinUsbModule ? os::WinUsbForwarder(name) : nullptr;
+  if (procedure == nullptr) os::SetLastError(os::kErrorProcNotFound);
+  return procedure;
+}
+
+// WinUSB binds only a file of its own driver opened for overlapped I/O.
+bool LabDeviceStack::WinUsbInitialize(os::DeviceHandle file, os::WinUsbHandle* handle) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<OpenFile> open = FindFile(file);
+  if (open == nullptr) return Fail(os::kErrorInvalidHandle);
+  auto driver = std::dynamic_pointer_cast<WinUsbDriver>(open->driver);
+  if (driver == nullptr) return Fail(os::kErrorInvalidFunction);
+  if (!open->overlapped) return Fail(os::kErrorInvalidParameter);
+  return winUsb_.Initialize(std::move(driver), TokenId(file), handle);
+}
+
+bool LabDeviceStack::WinUsbFree(os::WinUsbHandle handle) {
+  std::lock_guard lock(mutex_);
+  return winUsb_.Free(handle);
+}
+
+bool LabDeviceStack::WinUsbGetCurrentAlternateSetting(os::WinUsbHandle handle, uint8_t* setting) {
+  std::lock_guard lock(mutex_);
+  return winUsb_.GetCurrentAlternateSetting(handle, setting);
+}
+
+bool LabDeviceStack::WinUsbQueryInterfaceSettings(os::WinUsbHandle handle, uint8_t alternateIndex,
+                                                  os::UsbInterfaceDescriptor* descriptor) {
+  std::lock_guard lock(mutex_);
+  return winUsb_.QueryInterfaceSettings(handle, alternateIndex, descriptor);
+}
+
+bool LabDeviceStack::WinUsbQueryPipe(os::WinUsbHandle handle, uint8_t alternateIndex,
+                                     uint8_t pipeIndex, os::WinUsbPipeInformation* information) {
+  std::lock_guard lock(mutex_);
+  return winUsb_.QueryPipe(handle, alternateIndex, pipeIndex, information);
+}
+
+bool LabDeviceStack::WinUsbSetPipePolicy(os::WinUsbHandle handle, uint8_t pipeId, uint32_t policy,
+                                         uint32_t length, const void* value) {
+  std::lock_guard lock(mutex_);
+  return winUsb_.SetPipePolicy(handle, pipeId, policy, length, value);
+}
+
+bool LabDeviceStack::WinUsbReadPipe(os::WinUsbHandle handle, uint8_t pipeId, uint8_t* buffer,
+                                    uint32_t length, uint32_t* transferred,
+                                    os::Overlapped* overlapped) {
+  std::unique_lock lock(mutex_);
+  return winUsb_.ReadPipe(handle, pipeId, buffer, length, transferred, overlapped, lock);
+}
+
+bool LabDeviceStack::WinUsbWritePipe(os::WinUsbHandle handle, uint8_t pipeId, const uint8_t* data,
+                                     uint32_t length, uint32_t* transferred,
+                                     os::Overlapped* overlapped) {
+  std::unique_lock lock(mutex_);
+  return winUsb_.WritePipe(handle, pipeId, data, length, transferred, overlapped, lock);
+}
+
+bool LabDeviceStack::WinUsbGetOverlappedResult(os::WinUsbHandle handle, os::Overlapped* overlapped,
+                                               uint32_t* transferred, bool wait) {
+  std::unique_lock lock(mutex_);
+  return winUsb_.GetOverlappedResult(handle, overlapped, transferred, wait, lock);
 }
 
 }  // namespace plx::lab

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_tree.h"
+#include "drivers/lab_winusb.h"
 #include "lab/network/switching_service.h"
 #include "lab_faults.h"
 #include "lab_machine.h"
@@ -63,6 +64,9 @@ class LabDeviceStack : public os::DeviceStack {
   LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
   LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
                     size_t* needed);
+  // The open device files of the driver of `usbInterface` (-1 all) of the
+  // phone on `port`.
+  uint32_t OpenFiles(const std::string& port, int usbInterface);
   // The switching service on 127.0.0.1 port 12000 (see SwitchingService):
   // false when the port is taken. A load stops it.
   bool StartSwitchingService(ServiceAnswer answer, uint32_t status);
@@ -76,6 +80,9 @@ class LabDeviceStack : public os::DeviceStack {
   // step (a lab file's "tickStepMs", or SetTickStep) when that is above 1.
   uint32_t TickCount() const;
   void SetTickStep(uint32_t stepMs) { tickStepMs_.store(stepMs); }
+  // Whether winusb.dll is there to be loaded (a lab file's "winUsb"); a
+  // module loaded before stays loaded, as it does on Windows.
+  void SetWinUsbInstalled(bool installed) { winUsbInstalled_.store(installed); }
   // When the lab last began to send an interface arrival (steady clock, ns);
   // 0 before the first. For measuring what follows the arrival alone.
   int64_t LastArrivalSentNs() const { return lastArrivalSentNs_.load(); }
@@ -120,6 +127,24 @@ class LabDeviceStack : public os::DeviceStack {
   bool PurgeComm(os::DeviceHandle handle, uint32_t flags) override;
   bool ClearCommError(os::DeviceHandle handle, uint32_t* errors, os::ComStat* stat) override;
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
+  bool GetSystemDirectory(char* path, uint32_t capacity) override;
+  os::ModuleHandle LoadModule(const char* path) override;
+  os::Procedure GetProcedure(os::ModuleHandle module, const char* name) override;
+  bool WinUsbInitialize(os::DeviceHandle file, os::WinUsbHandle* handle) override;
+  bool WinUsbFree(os::WinUsbHandle handle) override;
+  bool WinUsbGetCurrentAlternateSetting(os::WinUsbHandle handle, uint8_t* setting) override;
+  bool WinUsbQueryInterfaceSettings(os::WinUsbHandle handle, uint8_t alternateIndex,
+                                    os::UsbInterfaceDescriptor* descriptor) override;
+  bool WinUsbQueryPipe(os::WinUsbHandle handle, uint8_t alternateIndex, uint8_t pipeIndex,
+                       os::WinUsbPipeInformation* information) override;
+  bool WinUsbSetPipePolicy(os::WinUsbHandle handle, uint8_t pipeId, uint32_t policy,
+                           uint32_t length, const void* value) override;
+  bool WinUsbReadPipe(os::WinUsbHandle handle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                      uint32_t* transferred, os::Overlapped* overlapped) override;
+  bool WinUsbWritePipe(os::WinUsbHandle handle, uint8_t pipeId, const uint8_t* data,
+                       uint32_t length, uint32_t* transferred, os::Overlapped* overlapped) override;
+  bool WinUsbGetOverlappedResult(os::WinUsbHandle handle, os::Overlapped* overlapped,
+                                 uint32_t* transferred, bool wait) override;
   bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
 
  private:
@@ -155,6 +180,7 @@ class LabDeviceStack : public os::DeviceStack {
   void RunSwitch(int phoneId, uint64_t generation, int mode);
   void PullPhone(const std::string& port);
   std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle);
+  const DeviceInterfaceEntry* FindEntry(const char* path, std::string* child);
   SerialPort* FindSerial(os::DeviceHandle handle);
   bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
            os::Overlapped* overlapped);
@@ -180,6 +206,9 @@ class LabDeviceStack : public os::DeviceStack {
   uintptr_t nextToken_ = 1;
   std::atomic<uint32_t> tickStepMs_{0};
   std::atomic<int64_t> lastArrivalSentNs_{0};
+  std::atomic<bool> winUsbInstalled_{true};
+  LabWinUsb winUsb_{mutex_, changed_, faults_,
+                    [this](const std::string& port) { PullPhone(port); }};
   std::atomic<uint32_t> systemMajor_{kDefaultSystemMajor};
   std::atomic<uint32_t> systemMinor_{kDefaultSystemMinor};
   LabScheduler scheduler_;  // its thread ends before the rest goes

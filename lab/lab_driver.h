@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,12 +61,18 @@ class LabDriver {
   virtual IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) {
     return IoOutcome::Fail(os::kErrorInvalidFunction);
   }
+  // Whether an I/O control moves data to or from the phone, so that the
+  // faults on transfers apply to it as to reads and writes.
+  virtual bool IsTransfer(uint32_t code) const { return false; }
   // The serial-port side of the driver, or null when it is none.
   virtual SerialPort* Serial() { return nullptr; }
+  // The file `name` below the device's path (the part after its last "\"),
+  // with a driver of its own; null when the driver has no such file.
+  virtual std::shared_ptr<LabDriver> OpenChild(const std::string& name) { return nullptr; }
 
   // The device behind the driver has left: every later request fails.
   void MarkGone() { gone_ = true; }
-  bool Gone() const { return gone_; }
+  virtual bool Gone() const { return gone_; }
 
   // Where the driver's device sits, for the faults set there: the port path
   // and the USB interface number (-1 for a whole device or a hub).

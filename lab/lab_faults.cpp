@@ -44,6 +44,11 @@ uint32_t LabFaults::IoError(const std::string& port, int usbInterface) const {
   return f ? f->error : 0;
 }
 
+uint32_t LabFaults::OpenError(const std::string& port, int usbInterface) const {
+  const Fault* f = Find(FaultKind::kOpenError, port, usbInterface);
+  return f ? f->error : 0;
+}
+
 bool LabFaults::IgnoresCancel(const std::string& port, int usbInterface) const {
   return Find(FaultKind::kIgnoreCancel, port, usbInterface) != nullptr;
 }

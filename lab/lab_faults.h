@@ -18,6 +18,7 @@ enum class FaultKind {
   kPullOnTransfer,  // the phone is pulled when a transfer starts: arg = USB interface (-1 all)
   kIgnoreCancel,    // the driver holds the requests it keeps past a cancel or close: arg as above
   kWriteTimeout,    // serial writes time out: arg as above, error = bytes that go out first
+  kOpenError,       // opening a device file fails: arg as above, error
 };
 
 struct Fault {
@@ -40,6 +41,7 @@ class LabFaults {
   bool StringMissing(const std::string& port, uint8_t index) const;
   bool NeverCompletes(const std::string& port, int usbInterface) const;
   uint32_t IoError(const std::string& port, int usbInterface) const;
+  uint32_t OpenError(const std::string& port, int usbInterface) const;
   bool IgnoresCancel(const std::string& port, int usbInterface) const;
   // The bytes of a serial write that go out before it times out, or none
   // when writes do not time out.

@@ -19,6 +19,8 @@ constexpr int kMaxSlot = 31;
 constexpr int kMaxFunction = 7;
 constexpr int kMaxByte = 255;
 constexpr int kMaxTickStepMs = 1000;
+constexpr size_t kMaxTestReply = 4096;
+constexpr int kMaxPolls = 1000;
 
 // A broken rule at a JSON pointer.
 struct SpecError : std::runtime_error {
@@ -86,6 +88,11 @@ uint64_t Hex(const json& j, const std::string& path, int digits) {
   return value;
 }
 
+bool Flag(const json& j, const std::string& path) {
+  if (!j.is_boolean()) throw SpecError(path, "expected true or false");
+  return j.get<bool>();
+}
+
 std::string Text(const json& j, const std::string& path) {
   if (!j.is_string()) throw SpecError(path, "expected a text");
   return j.get<std::string>();
@@ -139,11 +146,50 @@ DriverKind ReadDriver(const json& j, const std::string& path) {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
       {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
       {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
-      {"boot", DriverKind::kBoot}};
+      {"boot", DriverKind::kBoot},       {"r3x", DriverKind::kR3x},
+      {"adb", DriverKind::kAdb},         {"winusb", DriverKind::kWinUsb}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of generic, serial, diag, switch, disk, image, boot");
+  throw SpecError(
+      path, "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, winusb");
+}
+
+TestFraming ReadFraming(const json& j, const std::string& path) {
+  const std::string name = Text(j, path);
+  if (name == "dadu") return TestFraming::kDadu;
+  if (name == "r3x") return TestFraming::kR3x;
+  throw SpecError(path, "expected \"dadu\" or \"r3x\"");
+}
+
+TestCommandSpec ReadTestCommand(const json& j, const std::string& path) {
+  CheckKeys(j, path, {"opcode", "reply", "echo", "status", "error", "polls", "announcedSize"});
+  TestCommandSpec command;
+  command.opcode = static_cast<uint16_t>(Hex(Required(j, path, "opcode"), At(path, "opcode"), 4));
+  if (const json* m = Member(j, "reply")) command.reply = RawBytes(*m, At(path, "reply"));
+  if (command.reply.size() > kMaxTestReply)
+    throw SpecError(At(path, "reply"), "longer than " + std::to_string(kMaxTestReply) + " bytes");
+  if (const json* m = Member(j, "echo")) command.echo = Flag(*m, At(path, "echo"));
+  if (const json* m = Member(j, "status"))
+    command.status = static_cast<uint8_t>(Hex(*m, At(path, "status"), 2));
+  if (const json* m = Member(j, "error")) command.errorFlag = Flag(*m, At(path, "error"));
+  if (const json* m = Member(j, "polls"))
+    command.polls = static_cast<uint32_t>(Integer(*m, At(path, "polls"), 0, kMaxPolls));
+  if (const json* m = Member(j, "announcedSize"))
+    command.announcedSize =
+        static_cast<uint16_t>(Integer(*m, At(path, "announcedSize"), 0, 0xFFFF));
+  return command;
+}
+
+FirmwareKind ReadFirmware(const json& j, const std::string& path) {
+  static const std::pair<const char*, FirmwareKind> kFirmware[] = {
+      {"none", FirmwareKind::kNone},
+      {"adb", FirmwareKind::kAdb},
+      {"fastboot", FirmwareKind::kFastboot}};
+  std::string name = Text(j, path);
+  for (const auto& [text, kind] : kFirmware)
+    if (name == text) return kind;
+  throw SpecError(path, "expected one of none, adb, fastboot");
 }
 
 // {"name", "reply", "data" (hex bytes) or "text", "takes" (bytes, or "*"), "echo"}
@@ -179,15 +225,25 @@ BootCommandSpec ReadBootCommand(const json& j, const std::string& path) {
 FunctionSpec ReadFunction(const json& j, const std::string& path) {
   FunctionSpec f;
   if (const json* m = Member(j, "driver")) f.driver = ReadDriver(*m, At(path, "driver"));
+  if (const json* m = Member(j, "firmware")) f.firmware = ReadFirmware(*m, At(path, "firmware"));
+  if (f.firmware != FirmwareKind::kNone && f.driver != DriverKind::kAdb &&
+      f.driver != DriverKind::kWinUsb)
+    throw SpecError(At(path, "firmware"), "only the adb and winusb drivers have bulk firmware");
   if (const json* m = Member(j, "service")) f.service = Text(*m, At(path, "service"));
   if (const json* m = Member(j, "friendlyName"))
     f.friendlyName = Text(*m, At(path, "friendlyName"));
   f.lowerFilters = List<std::string>(j, path, "lowerFilters", Text);
+  f.pipes = List<std::string>(j, path, "pipes", Text);
+  if (!f.pipes.empty() && f.driver != DriverKind::kAdb)
+    throw SpecError(At(path, "pipes"), "only the adb driver has pipe files");
   f.interfaceClasses = List<os::Guid>(j, path, "classes", [](const json& c, const std::string& p) {
     auto guid = InterfaceClassByName(Text(c, p));
     if (!guid) throw SpecError(p, "expected a class name (modem, comport, disk, ...) or a GUID");
     return *guid;
   });
+  if (const json* m = Member(j, "framing"))
+    f.testFirmware.framing = ReadFraming(*m, At(path, "framing"));
+  f.testFirmware.commands = List<TestCommandSpec>(j, path, "testCommands", ReadTestCommand);
   f.bootCommands = List<BootCommandSpec>(j, path, "bootCommands", ReadBootCommand);
   return f;
 }
@@ -195,7 +251,8 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
 UsbInterfaceSpec ReadInterface(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"number", "class", "subclass", "protocol", "text", "endpoints", "driver", "service",
-             "lowerFilters", "friendlyName", "classes", "bootCommands"});
+             "lowerFilters", "friendlyName", "classes", "bootCommands", "framing", "testCommands",
+             "firmware", "pipes"});
   UsbInterfaceSpec spec;
   spec.number =
       static_cast<uint8_t>(Integer(Required(j, path, "number"), At(path, "number"), 0, kMaxByte));
@@ -231,8 +288,10 @@ PhoneModeSpec ReadMode(const json& j, const std::string& path) {
     std::string where = At(path, "deviceFunction");
     CheckKeys(*m, where, {"driver", "service", "lowerFilters", "friendlyName", "classes"});
     mode.deviceFunction = ReadFunction(*m, where);
-    if (mode.deviceFunction->driver == DriverKind::kDisk)
-      throw SpecError(At(where, "driver"), "a disk sits on a USB interface");
+    if (mode.deviceFunction->driver == DriverKind::kDisk ||
+        mode.deviceFunction->driver == DriverKind::kAdb ||
+        mode.deviceFunction->driver == DriverKind::kWinUsb)
+      throw SpecError(At(where, "driver"), "this driver sits on a USB interface");
   }
   if (const json* m = Member(j, "deviceDescriptor"))
     mode.rawDeviceDescriptor = RawBytes(*m, At(path, "deviceDescriptor"));
@@ -406,11 +465,20 @@ void CheckSpec(const LabSpec& spec) {
 
 LabSpec ReadSpec(const json& root) {
   CheckKeys(root, "",
-            {"programFiles", "hubService", "tickStepMs", "controllers", "models", "plugged"});
+            {"programFiles", "systemDirectory", "winUsb", "hubService", "tickStepMs", "controllers",
+             "models", "plugged"});
   LabSpec spec;
   if (const json* m = Member(root, "programFiles")) spec.programFiles = Text(*m, "/programFiles");
   if (spec.programFiles.empty() || spec.programFiles.size() + 1 > os::kMaxPath)
     throw SpecError("/programFiles", "expected a path of 1 to 259 characters");
+  if (const json* m = Member(root, "systemDirectory"))
+    spec.systemDirectory = Text(*m, "/systemDirectory");
+  if (spec.systemDirectory.empty() || spec.systemDirectory.size() + 1 > os::kMaxPath)
+    throw SpecError("/systemDirectory", "expected a path of 1 to 259 characters");
+  if (const json* m = Member(root, "winUsb")) {
+    if (!m->is_boolean()) throw SpecError("/winUsb", "expected true or false");
+    spec.winUsb = m->get<bool>();
+  }
   if (const json* m = Member(root, "hubService")) spec.hubService = Text(*m, "/hubService");
   if (spec.hubService.empty()) throw SpecError("/hubService", "expected a service name");
   if (const json* m = Member(root, "tickStepMs"))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/firmware/test_command_spec.h"
 #include "os/device_stack.h"
 #include "text_util.h"
 
@@ -23,6 +24,16 @@ enum class DriverKind {
   kDisk,     // mass storage: a disk node below the USB interface, SCSI pass-through to the phone
   kImage,    // a still-image function under the imaging driver (its switch control)
   kBoot,     // a serial port whose far end is the phone's boot loader
+  kR3x,      // the maker's R3X driver, with the test-command firmware behind it
+  kAdb,      // the ADB driver: the device path and its BulkRead and BulkWrite pipes
+  kWinUsb,   // WinUSB: pipes reached through the lab's winusb.dll
+};
+
+// What answers on a function's bulk pipes (the ADB driver's or WinUSB's).
+enum class FirmwareKind {
+  kNone,      // nothing: the phone never answers
+  kAdb,       // the ADB daemon: answers a connection request
+  kFastboot,  // the boot loader: answers "getvar:" with "OKAY" or "FAIL"
 };
 
 // One command the boot loader knows and what it answers.
@@ -52,6 +63,11 @@ struct FunctionSpec {
   std::vector<std::string> lowerFilters;  // CM_DRP_LOWERFILTERS
   std::string friendlyName;               // CM_DRP_FRIENDLYNAME; empty for none
   std::vector<os::Guid> interfaceClasses;
+  TestFirmwareSpec testFirmware;  // what the phone answers behind an R3X driver
+  FirmwareKind firmware = FirmwareKind::kNone;
+  // The pipe files the ADB driver has below the device's path; empty for
+  // both, "BulkRead" and "BulkWrite".
+  std::vector<std::string> pipes;
   std::vector<BootCommandSpec> bootCommands;  // kBoot: the loader's commands; empty: its own
 };
 
@@ -133,6 +149,9 @@ struct PlugSpec {
 
 struct LabSpec {
   std::string programFiles = "C:\\Program Files";
+  std::string systemDirectory = "C:\\Windows\\system32";
+  // Whether winusb.dll is installed in the system directory.
+  bool winUsb = true;
   // CM_DRP_SERVICE of every hub, root hubs included; current Windows names
   // its hub driver "USBHUB3", in upper case.
   std::string hubService = "usbhub";

@@ -50,6 +50,7 @@ LabMachine::LabMachine(DeviceTree& tree, LabFaults& faults, SwitchScheduler sche
 LabChanges LabMachine::Build(const LabSpec& spec) {
   LabChanges changes;
   programFiles_ = spec.programFiles;
+  systemDirectory_ = spec.systemDirectory;
   hubService_ = spec.hubService;
   for (const auto& model : spec.models)
     models_.push_back(std::make_shared<const PhoneModelSpec>(model));

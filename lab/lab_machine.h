@@ -95,6 +95,7 @@ class LabMachine : public HubBackplane {
   PhoneState* PhoneAt(const std::string& port, LabError* error);
   SerialPort* SerialAt(const std::string& port, int usbInterface, LabError* error);
   const std::string& ProgramFiles() const { return programFiles_; }
+  const std::string& SystemDirectory() const { return systemDirectory_; }
 
   int PortCount(int hub) const override;
   HubPortView Port(int hub, int port) const override;
@@ -114,6 +115,7 @@ class LabMachine : public HubBackplane {
   LabFaults& faults_;
   SwitchScheduler scheduler_;
   std::string programFiles_;
+  std::string systemDirectory_ = "C:\\Windows\\system32";
   std::string hubService_;  // CM_DRP_SERVICE of the hubs
   std::vector<HubState> hubs_;
   std::vector<int> rootHubs_;  // hub indexes by root number

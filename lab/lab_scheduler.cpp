@@ -14,14 +14,23 @@ LabScheduler::~LabScheduler() {
   changed_.wait(lock, [this] { return !threadActive_; });
 }
 
-void LabScheduler::After(uint32_t delayMs, std::function<void()> action) {
+uint64_t LabScheduler::After(uint32_t delayMs, std::function<void()> action) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  actions_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(action));
+  if (stopping_) return 0;
+  const uint64_t number = nextNumber_++;
+  actions_.emplace(Clock::now() + std::chrono::milliseconds(delayMs),
+                   Action{number, std::move(action)});
   if (!threadActive_) {
     thread_ = std::thread([this] { Run(); });
     threadActive_ = true;
   }
+  changed_.notify_all();
+  return number;
+}
+
+void LabScheduler::Cancel(uint64_t number) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(actions_, [number](const auto& entry) { return entry.second.number == number; });
   changed_.notify_all();
 }
 
@@ -40,7 +49,7 @@ void LabScheduler::Run() {
       changed_.wait_until(lock, due);
       continue;
     }
-    std::function<void()> action = std::move(actions_.begin()->second);
+    std::function<void()> action = std::move(actions_.begin()->second.run);
     actions_.erase(actions_.begin());
     running_ = true;
     lock.unlock();

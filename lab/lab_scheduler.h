@@ -22,8 +22,12 @@ class LabScheduler {
   ~LabScheduler();
 
   // Runs `action` on the lab's thread `delayMs` from now; actions due at the
-  // same time run in the order they were scheduled. Any thread.
-  void After(uint32_t delayMs, std::function<void()> action);
+  // same time run in the order they were scheduled. Returns the action's
+  // number for Cancel. Any thread.
+  uint64_t After(uint32_t delayMs, std::function<void()> action);
+
+  // Drops the action if it has not started yet. Any thread.
+  void Cancel(uint64_t number);
 
   // Waits until no action is due or running; false after `timeoutMs`.
   bool WaitIdle(uint32_t timeoutMs);
@@ -34,7 +38,12 @@ class LabScheduler {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::multimap<Clock::time_point, std::function<void()>> actions_;
+  struct Action {
+    uint64_t number = 0;
+    std::function<void()> run;
+  };
+  std::multimap<Clock::time_point, Action> actions_;
+  uint64_t nextNumber_ = 1;
   bool running_ = false;  // an action is being run
   bool stopping_ = false;
   // Runs only while actions are queued, so that no thread of the lab is left

@@ -1,9 +1,16 @@
 #include "phone_nodes.h"
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 #include "at_modem.h"
+#include "drivers/adb_driver.h"
+#include "drivers/r3x_driver.h"
+#include "drivers/winusb_driver.h"
+#include "firmware/adb_endpoint.h"
 #include "firmware/boot_loader.h"
+#include "firmware/fastboot_endpoint.h"
 #include "interface_classes.h"
 #include "lab/drivers/imaging_driver.h"
 #include "lab/drivers/storage_driver.h"
@@ -58,6 +65,48 @@ bool HasFilter(const FunctionSpec& function, const char* name) {
   for (const auto& filter : function.lowerFilters)
     if (EqualsNoCase(filter, name)) return true;
   return false;
+}
+
+constexpr uint8_t kInterfaceDescriptorType = 4;
+constexpr size_t kInterfaceDescriptorLength = 9;
+
+std::unique_ptr<BulkFirmware> MakeFirmware(const PhoneState& phone, FirmwareKind kind) {
+  const PhoneModelSpec& model = *phone.model;
+  switch (kind) {
+    case FirmwareKind::kAdb:
+      return std::make_unique<AdbEndpoint>("device::ro.product.name=" + model.product +
+                                           ";ro.product.model=" + model.name + ";");
+    case FirmwareKind::kFastboot:
+      return std::make_unique<FastbootEndpoint>(std::map<std::string, std::string>{
+          {"product", model.product}, {"serialno", phone.serial}, {"version", "0.4"}});
+    case FirmwareKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// The interface's descriptor as the phone's configuration holds it.
+os::UsbInterfaceDescriptor InterfaceDescriptorOf(const PhoneState& phone,
+                                                 const UsbInterfaceSpec& usb) {
+  os::UsbInterfaceDescriptor descriptor;
+  const Bytes& configuration = phone.descriptors.configuration;
+  for (size_t at = 0; at + 1 < configuration.size() && configuration[at] != 0;
+       at += configuration[at]) {
+    if (configuration[at + 1] == kInterfaceDescriptorType &&
+        at + kInterfaceDescriptorLength <= configuration.size() &&
+        configuration[at + 2] == usb.number) {
+      std::memcpy(&descriptor, &configuration[at], sizeof descriptor);
+      return descriptor;
+    }
+  }
+  descriptor.bLength = kInterfaceDescriptorLength;
+  descriptor.bDescriptorType = kInterfaceDescriptorType;
+  descriptor.bInterfaceNumber = usb.number;
+  descriptor.bNumEndpoints = static_cast<uint8_t>(usb.endpoints.size());
+  descriptor.bInterfaceClass = usb.interfaceClass;
+  descriptor.bInterfaceSubClass = usb.subclass;
+  descriptor.bInterfaceProtocol = usb.protocol;
+  return descriptor;
 }
 
 }  // namespace
@@ -132,7 +181,26 @@ void PhoneNodes::SetCommonProperties(os::DevInst node, const std::string& descri
   tree_.SetProperty(node, os::kCmDrpClassGuid, RegistryValue::Text(FormatGuid(setupClass)));
 }
 
+namespace {
+
+// The firmware speaks the framing its function names, else the one its USB
+// interface's protocol byte announces.
+std::shared_ptr<LabDriver> MakeR3xDriver(const UsbInterfaceSpec* usb,
+                                         const FunctionSpec& function) {
+  constexpr uint8_t kDaduProtocol = 1;
+  const bool dadu = usb != nullptr && usb->protocol == kDaduProtocol;
+  const TestFraming framing =
+      function.testFirmware.framing.value_or(dadu ? TestFraming::kDadu : TestFraming::kR3x);
+  auto firmware = std::make_unique<TestCommandResponder>(framing, function.testFirmware.commands);
+  const uint8_t number = usb != nullptr ? usb->number : 0;
+  const bool bulkPipes = usb != nullptr && !usb->endpoints.empty();
+  return std::make_shared<R3xDriver>(number, bulkPipes, std::move(firmware));
+}
+
+}  // namespace
+
 std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
+                                                  const UsbInterfaceSpec* usb,
                                                   const FunctionSpec& function) {
   int id = phone.id;
   auto scheduler = scheduler_;
@@ -150,6 +218,18 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
                                           modemFilter, request);
     case DriverKind::kSwitch:
       return std::make_shared<SwitchDriver>(request);
+    case DriverKind::kR3x:
+      return MakeR3xDriver(usb, function);
+    case DriverKind::kAdb:
+      return std::make_shared<AdbDriver>(phone.descriptors.device,
+                                         function.pipes.empty()
+                                             ? std::vector<std::string>{"BulkRead", "BulkWrite"}
+                                             : function.pipes,
+                                         MakeFirmware(phone, function.firmware));
+    case DriverKind::kWinUsb:
+      if (usb == nullptr) break;
+      return std::make_shared<WinUsbDriver>(InterfaceDescriptorOf(phone, *usb), usb->endpoints,
+                                            MakeFirmware(phone, function.firmware));
     case DriverKind::kDisk:
       return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
     case DriverKind::kImage:
@@ -171,7 +251,7 @@ void PhoneNodes::Expose(os::DevInst node, const std::vector<os::Guid>& classes,
 void PhoneNodes::AddFunction(PhoneState& phone, const UsbInterfaceSpec* usb,
                              const FunctionSpec& function, os::DevInst node) {
   int number = usb ? usb->number : -1;
-  auto driver = MakeDriver(phone, function);
+  auto driver = MakeDriver(phone, usb, function);
   driver->SetOwner(phone.port, number);
   phone.drivers[number] = driver;
   os::Guid setupClass = function.interfaceClasses.empty()
@@ -197,7 +277,7 @@ void PhoneNodes::AddFunction(PhoneState& phone, const UsbInterfaceSpec* usb,
 }
 
 void PhoneNodes::AddDeviceFunction(PhoneState& phone, const FunctionSpec& function) {
-  auto driver = MakeDriver(phone, function);
+  auto driver = MakeDriver(phone, nullptr, function);
   driver->SetOwner(phone.port, kDeviceFunction);
   phone.drivers[kDeviceFunction] = driver;
   // It sits above the device's own driver, as a filter of its node.

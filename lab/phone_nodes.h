@@ -31,7 +31,8 @@ class PhoneNodes {
   void AddDeviceFunction(PhoneState& phone, const FunctionSpec& function);
   void AddDisk(PhoneState& phone, const FunctionSpec& function, os::DevInst usbNode,
                const std::shared_ptr<LabDriver>& driver);
-  std::shared_ptr<LabDriver> MakeDriver(const PhoneState& phone, const FunctionSpec& function);
+  std::shared_ptr<LabDriver> MakeDriver(const PhoneState& phone, const UsbInterfaceSpec* usb,
+                                        const FunctionSpec& function);
   void Expose(os::DevInst node, const std::vector<os::Guid>& classes,
               const std::shared_ptr<LabDriver>& driver);
   void SetCommonProperties(os::DevInst node, const std::string& description,

@@ -127,15 +127,16 @@ PLX_API int plx_lab_wait_idle(uint32_t timeout_ms) {
 
 PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error) {
   using plx::lab::FaultKind;
-  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_WRITE_TIMEOUT)
+  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_OPEN_ERROR)
     return PLX_LAB_E_ARGUMENT;
   static const FaultKind kKinds[] = {FaultKind::kHubRequest,     FaultKind::kMissingString,
                                      FaultKind::kNeverComplete,  FaultKind::kIoError,
                                      FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
-                                     FaultKind::kWriteTimeout};
+                                     FaultKind::kWriteTimeout,   FaultKind::kOpenError};
   plx::lab::Fault fault{kKinds[kind - PLX_LAB_FAULT_HUB_REQUEST], path, arg, error};
   if (fault.error == 0 &&
-      (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError))
+      (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError ||
+       fault.kind == FaultKind::kOpenError))
     fault.error = plx::os::kErrorGenFailure;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     lab.AddFault(fault);
@@ -159,6 +160,13 @@ PLX_API int plx_lab_set_tick_step(uint32_t step_ms) {
   if (step_ms > PLX_LAB_MAX_TICK_STEP_MS) return PLX_LAB_E_ARGUMENT;
   return WithLab([&](plx::lab::LabDeviceStack& lab) {
     lab.SetTickStep(step_ms);
+    return PLX_LAB_OK;
+  });
+}
+
+PLX_API int plx_lab_set_winusb(int installed) {
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    lab.SetWinUsbInstalled(installed != 0);
     return PLX_LAB_OK;
   });
 }
@@ -240,3 +248,11 @@ PLX_API int plx_lab_switching_service_requests(uint32_t* count) {
 }
 
 }  // extern "C"
+
+PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* count) {
+  if (port == nullptr || count == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    *count = lab.OpenFiles(port, usb_interface);
+    return PLX_LAB_OK;
+  });
+}

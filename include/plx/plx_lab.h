@@ -27,6 +27,9 @@
  *
  * A lab file is JSON; see examples/labs/ for complete ones. Its parts:
  *   "programFiles": the program-files folder the lab reports;
+ *   "systemDirectory": the system directory it reports ("C:\\Windows\\system32"
+ *       unless given), where winusb.dll is loaded from;
+ *   "winUsb": false when winusb.dll is not installed (see plx_lab_set_winusb);
  *   "hubService": the service (CM_DRP_SERVICE) of every hub, "usbhub" unless
  *       given; current Windows names it "USBHUB3", in upper case;
  *   "tickStepMs": the step of the millisecond tick (see
@@ -65,8 +68,35 @@
  * data, "takes" (the data bytes the command takes, or "*" for data up to the
  * first ETX; none unless given) and "echo" (true: the answer's data is the
  * request's); without the list the loader knows PING, GETVER, GETID, ECHO,
- * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. A serial function whose
+ * SETBAUD (4 bytes), ERASE (8 bytes), WRITE and REBOOT. "r3x" is the
+ * maker's R3X driver, with the phone's test-command firmware behind it (see
+ * below). Then "adb" (the ADB
+ * driver: the device path answers its get-device-descriptor request, "<path>\\BulkRead" and
+ * "<path>\\BulkWrite" take its bulk read and write controls, and a read that
+ * gets nothing within the time-out of its transfer block fails with
+ * ERROR_SEM_TIMEOUT; "pipes" names the pipe files it has, both unless
+ * given), "winusb" (WinUSB: the pipes of the interface's
+ * "endpoints" through the lab's winusb.dll, with the pipe time-out policy).
+ * An "adb" or "winusb" interface's "firmware" says what answers on its
+ * pipes: "adb" (the ADB daemon answers a connection request with its own
+ * and closes every stream), "fastboot" (the boot loader answers
+ * "getvar:version", "getvar:product" and "getvar:serialno" with "OKAY" and
+ * the value, anything else with "FAIL" and a reason), "none" (nothing). A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
+ * An "r3x" function moves test-command frames over its interface's bulk pipes
+ * (when it has endpoints) or as vendor control transfers on the default pipe
+ * (a status that lists the replies waiting and their sizes, then a read of
+ * their records). Its firmware speaks the interface's "framing", "dadu" or
+ * "r3x"; without one, DADU when bInterfaceProtocol is 1, else R3X. It answers
+ * every request with the request's sequence number, from its "testCommands":
+ * each with "opcode" (hex), "reply" (hex bytes, at most 4096) or "echo": true
+ * (the request's own payload), "status" (hex: the DADU status byte or the R3X
+ * response code; 8 with data, 6 without unless given), "error": true (the
+ * DADU error flag), "polls" (on the control path the reply arrives only after
+ * that many status polls have found nothing) and "announcedSize" (the size
+ * the status gives for the reply, for a firmware that gets it wrong). An
+ * unknown opcode gets a failure (DADU status 0x81, R3X response code 3), a
+ * frame it cannot read an error (DADU error flag, R3X response code 4).
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.
  */
@@ -119,7 +149,8 @@ extern "C" {
 /* Reads and writes on USB interface `arg` (-1 all) fail with `error`. */
 #define PLX_LAB_FAULT_IO_ERROR 4
 /* The phone is pulled out when a read or write on USB interface `arg` (-1
- * all) starts; the transfer fails as the phone goes. Fires once. */
+ * all) starts (a bulk control of the ADB driver, a WinUSB pipe transfer);
+ * the transfer fails as the phone goes. Fires once. */
 #define PLX_LAB_FAULT_PULL_ON_TRANSFER 5
 /* The driver of USB interface `arg` (-1 all) ignores cancellation: a request
  * it keeps (see PLX_LAB_FAULT_NEVER_COMPLETE) outlives CancelIo and the
@@ -131,6 +162,9 @@ extern "C" {
  * the first `error` bytes (0: none), and the write succeeds with that count
  * once the port's write time-outs have run out, as a timed-out write does. */
 #define PLX_LAB_FAULT_WRITE_TIMEOUT 7
+/* Opening a device file of USB interface `arg` (-1 all), an ADB driver's
+ * pipes included, fails with `error`. */
+#define PLX_LAB_FAULT_OPEN_ERROR 8
 
 /* ---- The local switching service (plx_lab_start_switching_service) ------ */
 
@@ -172,6 +206,11 @@ PLX_API int plx_lab_unplug(const char* port);
 PLX_API int plx_lab_switch_mode(const char* port, int mode);
 /* Wait until every delayed re-enumeration has happened. */
 PLX_API int plx_lab_wait_idle(uint32_t timeout_ms);
+
+/* Whether winusb.dll is installed in the lab's system directory (as the lab
+ * file's "winUsb"; every load sets it anew). A library that loaded it keeps
+ * it loaded. */
+PLX_API int plx_lab_set_winusb(int installed);
 
 /* Set a fault (PLX_LAB_FAULT_*); clear those at `path` ("" or null: all). */
 PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error);
@@ -218,6 +257,11 @@ PLX_API int plx_lab_script(const char* port, int usb_interface, const uint8_t* e
  * the buffer's capacity in, the bytes copied out. A buffer too small keeps
  * the bytes and sets *size to what is needed. */
 PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffer, uint32_t* size);
+
+/* How many device files of the driver of `usb_interface` (-1 all) of the
+ * phone on `port` are open now (an ADB driver's pipes count as files of
+ * their own). */
+PLX_API int plx_lab_open_files(const char* port, int usb_interface, uint32_t* count);
 
 #ifdef __cplusplus
 }

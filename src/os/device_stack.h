@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "os/port.h"
@@ -256,6 +257,81 @@ constexpr uint32_t kCeRxParity = 0x4;  // CE_RXPARITY
 constexpr uint32_t kCeFrame = 0x8;     // CE_FRAME
 
 // ---------------------------------------------------------------------------
+// WinUSB (winusb.dll, loaded at run time) and the modules of the stack.
+
+struct ModuleObject;
+using ModuleHandle = ModuleObject*;  // HMODULE; null is "not loaded"
+struct WinUsbObject;
+using WinUsbHandle = WinUsbObject*;  // WINUSB_INTERFACE_HANDLE; null is "none"
+
+constexpr uint32_t kErrorNotSupported = 50;   // ERROR_NOT_SUPPORTED
+constexpr uint32_t kErrorSemTimeout = 121;    // ERROR_SEM_TIMEOUT: a transfer's time-out ran out
+constexpr uint32_t kErrorModNotFound = 126;   // ERROR_MOD_NOT_FOUND
+constexpr uint32_t kErrorProcNotFound = 127;  // ERROR_PROC_NOT_FOUND
+
+constexpr uint32_t kPipeTransferTimeout = 0x03;  // PIPE_TRANSFER_TIMEOUT, a 4-byte value in ms
+
+// USBD_PIPE_TYPE.
+constexpr uint32_t kUsbdPipeTypeControl = 0;
+constexpr uint32_t kUsbdPipeTypeIsochronous = 1;
+constexpr uint32_t kUsbdPipeTypeBulk = 2;
+constexpr uint32_t kUsbdPipeTypeInterrupt = 3;
+
+// USB_INTERFACE_DESCRIPTOR, byte for byte.
+struct UsbInterfaceDescriptor {
+  uint8_t bLength = 0;
+  uint8_t bDescriptorType = 0;
+  uint8_t bInterfaceNumber = 0;
+  uint8_t bAlternateSetting = 0;
+  uint8_t bNumEndpoints = 0;
+  uint8_t bInterfaceClass = 0;
+  uint8_t bInterfaceSubClass = 0;
+  uint8_t bInterfaceProtocol = 0;
+  uint8_t iInterface = 0;
+};
+static_assert(sizeof(UsbInterfaceDescriptor) == 9);
+
+// WINUSB_PIPE_INFORMATION.
+struct WinUsbPipeInformation {
+  uint32_t pipeType = 0;  // PipeType: kUsbdPipeType*
+  uint8_t pipeId = 0;     // PipeId: the endpoint address, bit 7 set for IN
+  uint16_t maximumPacketSize = 0;
+  uint8_t interval = 0;
+};
+
+// The entry points of winusb.dll as the port hands them out (see
+// DeviceStack::GetProcedure): the WinUSB function of the same name, with the
+// port's handles. Each returns false and sets the last error as WinUSB does.
+//   WinUsb_Initialize: binds a device file opened with kFileFlagOverlapped.
+//   WinUsb_Free: frees the binding; its transfers still running end.
+//   WinUsb_ReadPipe / WinUsb_WritePipe: with an Overlapped, a transfer that
+//     does not end at once returns false with kErrorIoPending and ends later
+//     through the Overlapped (its event is set then); one that fails at once
+//     returns false with its error and sets no event. A transfer that runs
+//     into the pipe's kPipeTransferTimeout ends with kErrorSemTimeout. The
+//     buffer and the Overlapped stay the caller's, and in use, until it ends.
+//   WinUsb_GetOverlappedResult: as DeviceStack::GetOverlappedResult.
+using WinUsbInitializeProc = bool (*)(DeviceHandle file, WinUsbHandle* handle);
+using WinUsbFreeProc = bool (*)(WinUsbHandle handle);
+using WinUsbGetCurrentAlternateSettingProc = bool (*)(WinUsbHandle handle, uint8_t* setting);
+using WinUsbQueryInterfaceSettingsProc = bool (*)(WinUsbHandle handle, uint8_t alternateIndex,
+                                                  UsbInterfaceDescriptor* descriptor);
+using WinUsbQueryPipeProc = bool (*)(WinUsbHandle handle, uint8_t alternateIndex, uint8_t pipeIndex,
+                                     WinUsbPipeInformation* information);
+using WinUsbSetPipePolicyProc = bool (*)(WinUsbHandle handle, uint8_t pipeId, uint32_t policy,
+                                         uint32_t length, const void* value);
+using WinUsbReadPipeProc = bool (*)(WinUsbHandle handle, uint8_t pipeId, uint8_t* buffer,
+                                    uint32_t length, uint32_t* transferred, Overlapped* overlapped);
+using WinUsbWritePipeProc = bool (*)(WinUsbHandle handle, uint8_t pipeId, const uint8_t* data,
+                                     uint32_t length, uint32_t* transferred,
+                                     Overlapped* overlapped);
+using WinUsbGetOverlappedResultProc = bool (*)(WinUsbHandle handle, Overlapped* overlapped,
+                                               uint32_t* transferred, bool wait);
+
+// What GetProcedure returns: cast it to the entry point's own type.
+using Procedure = void (*)();
+
+// ---------------------------------------------------------------------------
 // Shell folders.
 
 constexpr int kCsidlProgramFiles = 0x26;  // CSIDL_PROGRAM_FILES
@@ -441,6 +517,45 @@ class DeviceStack {
   // call, which it clears, and the queue counts. Either pointer may be null.
   virtual bool ClearCommError(DeviceHandle handle, uint32_t* errors, ComStat* stat) = 0;
 
+  // --- Modules -------------------------------------------------------------
+
+  // GetSystemDirectoryA: the system directory without a trailing separator.
+  // False when it and its NUL do not fit `capacity`.
+  virtual bool GetSystemDirectory(char* path, uint32_t capacity) = 0;
+
+  // LoadLibraryA(path) of a module of the device stack: winusb.dll is the
+  // one the library loads. Loading it again gives the same handle. Null on
+  // failure (kErrorModNotFound when there is no such file). The library
+  // never frees it. Any thread; may block.
+  virtual ModuleHandle LoadModule(const char* path) = 0;
+
+  // GetProcAddress(module, name): for an entry point of winusb.dll that the
+  // module has, its forwarder (WinUsbForwarder below), which calls the hook
+  // of the same name of the active stack; null when the module has no such
+  // entry (kErrorProcNotFound). Any thread.
+  virtual Procedure GetProcedure(ModuleHandle module, const char* name) = 0;
+
+  // --- WinUSB ----------------------------------------------------------------
+  // The functions of winusb.dll (see the WinUsb*Proc types). The library
+  // reaches them only through the entry points GetProcedure gives. Any
+  // thread; transfers and the result wait may block.
+
+  virtual bool WinUsbInitialize(DeviceHandle file, WinUsbHandle* handle) = 0;
+  virtual bool WinUsbFree(WinUsbHandle handle) = 0;
+  virtual bool WinUsbGetCurrentAlternateSetting(WinUsbHandle handle, uint8_t* setting) = 0;
+  virtual bool WinUsbQueryInterfaceSettings(WinUsbHandle handle, uint8_t alternateIndex,
+                                            UsbInterfaceDescriptor* descriptor) = 0;
+  virtual bool WinUsbQueryPipe(WinUsbHandle handle, uint8_t alternateIndex, uint8_t pipeIndex,
+                               WinUsbPipeInformation* information) = 0;
+  virtual bool WinUsbSetPipePolicy(WinUsbHandle handle, uint8_t pipeId, uint32_t policy,
+                                   uint32_t length, const void* value) = 0;
+  virtual bool WinUsbReadPipe(WinUsbHandle handle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                              uint32_t* transferred, Overlapped* overlapped) = 0;
+  virtual bool WinUsbWritePipe(WinUsbHandle handle, uint8_t pipeId, const uint8_t* data,
+                               uint32_t length, uint32_t* transferred, Overlapped* overlapped) = 0;
+  virtual bool WinUsbGetOverlappedResult(WinUsbHandle handle, Overlapped* overlapped,
+                                         uint32_t* transferred, bool wait) = 0;
+
   // --- Shell ---------------------------------------------------------------
 
   // SHGetSpecialFolderPathA(NULL, path, folder, FALSE): the folder's path
@@ -476,6 +591,66 @@ inline DeviceStack& Devices() {
   DeviceStack* stack = detail::activeDeviceStack.load();
   if (stack == nullptr) std::abort();
   return *stack;
+}
+
+// ---------------------------------------------------------------------------
+// The entry points of winusb.dll as GetProcedure hands them out: each calls
+// the active stack's hook of the same name.
+
+namespace detail {
+// clang-format off
+inline bool ForwardInitialize(DeviceHandle f, WinUsbHandle* h) { return Devices().WinUsbInitialize(f, h); }
+inline bool ForwardFree(WinUsbHandle h) { return Devices().WinUsbFree(h); }
+inline bool ForwardGetCurrentAlternateSetting(WinUsbHandle h, uint8_t* s) {
+  return Devices().WinUsbGetCurrentAlternateSetting(h, s);
+}
+inline bool ForwardQueryInterfaceSettings(WinUsbHandle h, uint8_t a, UsbInterfaceDescriptor* d) {
+  return Devices().WinUsbQueryInterfaceSettings(h, a, d);
+}
+inline bool ForwardQueryPipe(WinUsbHandle h, uint8_t a, uint8_t p, WinUsbPipeInformation* i) {
+  return Devices().WinUsbQueryPipe(h, a, p, i);
+}
+inline bool ForwardSetPipePolicy(WinUsbHandle h, uint8_t p, uint32_t t, uint32_t n, const void* v) {
+  return Devices().WinUsbSetPipePolicy(h, p, t, n, v);
+}
+inline bool ForwardReadPipe(WinUsbHandle h, uint8_t p, uint8_t* b, uint32_t n, uint32_t* t, Overlapped* o) {
+  return Devices().WinUsbReadPipe(h, p, b, n, t, o);
+}
+inline bool ForwardWritePipe(WinUsbHandle h, uint8_t p, const uint8_t* d, uint32_t n, uint32_t* t,
+                             Overlapped* o) {
+  return Devices().WinUsbWritePipe(h, p, d, n, t, o);
+}
+inline bool ForwardGetOverlappedResult(WinUsbHandle h, Overlapped* o, uint32_t* t, bool w) {
+  return Devices().WinUsbGetOverlappedResult(h, o, t, w);
+}
+// clang-format on
+}  // namespace detail
+
+// The forwarder of the winusb.dll entry point `name`, or null for a name
+// that is not one.
+inline Procedure WinUsbForwarder(const char* name) {
+  struct Entry {
+    const char* name;
+    Procedure forwarder;
+  };
+  static const Entry kEntries[] = {
+      {"WinUsb_Initialize", reinterpret_cast<Procedure>(&detail::ForwardInitialize)},
+      {"WinUsb_Free", reinterpret_cast<Procedure>(&detail::ForwardFree)},
+      {"WinUsb_GetCurrentAlternateSetting",
+       reinterpret_cast<Procedure>(&detail::ForwardGetCurrentAlternateSetting)},
+      {"WinUsb_QueryInterfaceSettings",
+       reinterpret_cast<Procedure>(&detail::ForwardQueryInterfaceSettings)},
+      {"WinUsb_QueryPipe", reinterpret_cast<Procedure>(&detail::ForwardQueryPipe)},
+      {"WinUsb_SetPipePolicy", reinterpret_cast<Procedure>(&detail::ForwardSetPipePolicy)},
+      {"WinUsb_ReadPipe", reinterpret_cast<Procedure>(&detail::ForwardReadPipe)},
+      {"WinUsb_WritePipe", reinterpret_cast<Procedure>(&detail::ForwardWritePipe)},
+      {"WinUsb_GetOverlappedResult",
+       reinterpret_cast<Procedure>(&detail::ForwardGetOverlappedResult)},
+  };
+  for (const Entry& entry : kEntries) {
+    if (name != nullptr && std::strcmp(entry.name, name) == 0) return entry.forwarder;
+  }
+  return nullptr;
 }
 
 }  // namespace plx::os

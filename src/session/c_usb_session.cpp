@@ -11,16 +11,18 @@
 #include "core/text_field.h"
 #include "discovery/interface_classes.h"
 #include "discovery/usb_utility.h"
+#include "interface/c_usb_adb_interface.h"
 #include "interface/c_usb_interface.h"
 #include "interface/c_usb_non_io_interface.h"
 #include "interface/c_usb_port_interface.h"
+#include "interface/c_usb_r3x_interface.h"
+#include "interface/c_usb_winusb_interface.h"
 
 namespace plx {
 namespace {
 
 constexpr char kLogTag[] = "usb_session";
 constexpr uint32_t kTextCapacity = 256;  // 255 characters and the NUL
-constexpr uint32_t kFastbootType = 28;
 
 // Device descriptor and configuration descriptor offsets.
 constexpr size_t kIdProduct = 10;
@@ -41,16 +43,27 @@ bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// "vid_" and four hexadecimal digits, as device paths spell a vendor.
-bool ContainsVendorId(const std::string& path) {
-  for (size_t at = path.find("vid_"); at != std::string::npos; at = path.find("vid_", at + 1)) {
-    if (at + 8 <= path.size() &&
-        std::all_of(path.begin() + at + 4, path.begin() + at + 8,
-                    [](unsigned char c) { return std::isxdigit(c) != 0; })) {
-      return true;
-    }
+// The vendor ID of the phone family, as fastboot rule 1 looks for it in a
+// device path; "VENDOR" "FastbootVendor" names another ("vid_xxxx" or four
+// hexadecimal digits).
+constexpr char kFamilyVendorText[] = "vid_f1a0";
+constexpr char kVendorSection[] = "VENDOR";
+constexpr char kFastbootVendorKey[] = "FastbootVendor";
+constexpr size_t kVendorDigits = 4;
+
+std::string FastbootVendorText() {
+  std::string value;
+  if (Supervisor::Instance().GetSettings().GetString(kVendorSection, kFastbootVendorKey, value) !=
+      kOk) {
+    return kFamilyVendorText;
   }
-  return false;
+  value = Lower(value);
+  if (value.rfind("vid_", 0) == 0) value.erase(0, 4);
+  if (value.size() != kVendorDigits ||
+      !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    return kFamilyVendorText;
+  }
+  return "vid_" + value;
 }
 
 // The interface classes that this build has no object for yet: their
@@ -60,9 +73,17 @@ struct PendingClass {
   const char* kind;
 };
 constexpr PendingClass kPendingClasses[] = {
-    {kR3xInterfaceClass, "R3X"},
     {kNdisLanInterfaceClass, "network"},
 };
+
+// The ADB-class rules: a fastboot interface (type 28) when the first that
+// holds is found, else an ADB interface (type 23).
+bool IsFastboot(const std::string& product, const std::string& path) {
+  return (Contains(product, "fastboot") && Contains(path, FastbootVendorText().c_str())) ||
+         (Contains(path, "vid_18d1&pid_d00d") && Contains(product, "halvex ap flash")) ||
+         (Contains(path, "vid_18d1&pid_708c") && product == "fastboot") ||
+         Contains(product, "halvex boot");
+}
 
 // The disk, still-image and portable-media classes, in the order the
 // recognition table tries them.
@@ -136,6 +157,7 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   if (guid == kModemInterfaceClass || guid == kComPortInterfaceClass) {
     return std::make_shared<CUSBPortInterface>();
   }
+  if (guid == kR3xInterfaceClass) return std::make_shared<CUSBR3XInterface>();
   if (guid == kAdbInterfaceClass) return ClassifyAdb(event);
   for (const PendingClass& pending : kPendingClasses) {
     if (guid == pending.guid) {
@@ -148,22 +170,15 @@ std::shared_ptr<CUSBInterface> CUSBSession::Classify(const DeviceEvent& event) {
   return nullptr;
 }
 
+// A fastboot interface that the ADB driver does not answer is WinUSB's.
 std::shared_ptr<CUSBInterface> CUSBSession::ClassifyAdb(const DeviceEvent& event) {
   const std::string product = LowerProductText();
   const std::string& path = event.devicePath;
-  const bool fastboot =
-      (Contains(product, "fastboot") && ContainsVendorId(path)) ||
-      (Contains(path, "vid_18d1&pid_d00d") && Contains(product, "halvex ap flash")) ||
-      (Contains(path, "vid_18d1&pid_708c") && product == "fastboot") ||
-      Contains(product, "halvex boot");
-  if (fastboot) {
-    const char* transport = UsbUtility::ProbeAdbDescriptor(path) ? "ADB driver" : "WinUSB";
-    PLX_LOG_ERROR(deviceId_, "No fastboot interface object over %s in this build (type %u)",
-                  transport, kFastbootType);
-  } else {
-    PLX_LOG_ERROR(deviceId_, "No ADB interface object in this build");
+  if (!IsFastboot(product, path)) return std::make_shared<CUSBADBInterface>(kAdbType);
+  if (UsbUtility::ProbeAdbDescriptor(path)) {
+    return std::make_shared<CUSBADBInterface>(kFastbootType);
   }
-  return nullptr;
+  return std::make_shared<CUSBWinUSBInterface>(kFastbootType);
 }
 
 std::shared_ptr<CUSBInterface> CUSBSession::CreateInterface(DeviceEvent* event) {

@@ -32,6 +32,7 @@
 #undef GetPrivateProfileSection
 #undef GetPrivateProfileSectionNames
 #undef GetPrivateProfileString
+#undef GetSystemDirectory
 #undef PostMessage
 #undef RegisterWindowMessage
 #undef SendMessage

@@ -156,8 +156,9 @@ TEST_F(UsbSessionTest, DeviceStringsAlwaysClearTheLastByte) {
 TEST_F(UsbSessionTest, AdbClassArrivalLowerCasesTheProductText) {
   LoadLab(ManyInterfaces(2, true, "Mixed Case Phone"));
   StartLibrary();
-  HostMessages(1);
-  ASSERT_TRUE(WaitForLine("No ADB interface object in this build"));
+  HostMessages(2);
+  const std::vector<uint32_t> types = ArrivedTypes(0);
+  ASSERT_NE(std::find(types.begin(), types.end(), 23u), types.end());
   DeviceRequest request = {0};
   DeviceStrings strings = {};
   ASSERT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, &strings), PLX_RESULT_OK);

@@ -42,7 +42,16 @@ const ErrorCase kErrorCases[] = {
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
      "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
-     "image, boot"},
+     "image, boot, r3x, adb, winusb"},
+    {"FirmwareOnASerialPort",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","firmware":"adb"}])"),
+     "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "
+     "firmware"},
+    {"BadFirmware", WithMode(R"(,"interfaces":[{"number":0,"driver":"adb","firmware":"adbd"}])"),
+     "/models/0/modes/0/interfaces/0/firmware: expected one of none, adb, fastboot"},
+    {"WinUsbOnTheWholeDevice", WithMode(R"(,"deviceFunction":{"driver":"winusb"})"),
+     "/models/0/modes/0/deviceFunction/driver: this driver sits on a USB interface"},
+    {"WinUsbNotABoolean", R"({"winUsb":"no"})", "/winUsb: expected true or false"},
     {"BadClass", WithMode(R"(,"interfaces":[{"number":0,"classes":["modem","toaster"]}])"),
      "/models/0/modes/0/interfaces/0/classes/1: expected a class name (modem, comport, disk, "
      "...) or a GUID"},
@@ -76,6 +85,25 @@ const ErrorCase kErrorCases[] = {
      "/controllers/1/function: two controllers at the same PCI bus, slot and function"},
     {"PortsOutOfRange", R"({"controllers":[{"ports":0}]})",
      "/controllers/0/ports: out of range 1 to 255"},
+    {"BadFraming", WithMode(R"(,"interfaces":[{"number":0,"driver":"r3x","framing":"qc"}])"),
+     "/models/0/modes/0/interfaces/0/framing: expected \"dadu\" or \"r3x\""},
+    {"TestCommandWithoutOpcode",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"r3x","testCommands":[{"reply":"01"}]}])"),
+     "/models/0/modes/0/interfaces/0/testCommands/0/opcode: missing"},
+    {"TestReplyNotHex",
+     WithMode(
+         R"(,"interfaces":[{"number":0,"driver":"r3x","testCommands":[{"opcode":"42","reply":"xy"}]}])"),
+     "/models/0/modes/0/interfaces/0/testCommands/0/reply: expected hex bytes such as \"12 01 00 "
+     "02\""},
+    {"TestEchoNotFlag",
+     WithMode(
+         R"(,"interfaces":[{"number":0,"driver":"r3x","testCommands":[{"opcode":"42","echo":1}]}])"),
+     "/models/0/modes/0/interfaces/0/testCommands/0/echo: expected true or false"},
+    {"TestReplyTooLong",
+     WithMode(
+         R"(,"interfaces":[{"number":0,"driver":"r3x","testCommands":[{"opcode":"42","reply":")" +
+         std::string(2 * 4097, 'a') + R"("}]}])"),
+     "/models/0/modes/0/interfaces/0/testCommands/0/reply: longer than 4096 bytes"},
     {"SwitchDelayText",
      R"({"models":[{"name":"M","vendorId":1,"switchDelayMs":"5","modes":[{"mode":1,"productId":1}]}]})",
      "/models/0/switchDelayMs: expected an integer from 0 to 60000"},

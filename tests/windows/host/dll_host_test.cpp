@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb_lab.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
 #include "service_port_lock.h"
@@ -98,6 +99,7 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_winusb) setWinUsb = nullptr;
   decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
   decltype(&plx_lab_start_switching_service) startService = nullptr;
   decltype(&plx_lab_stop_switching_service) stopService = nullptr;
@@ -195,6 +197,7 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setWinUsb = Symbol<decltype(lab_.setWinUsb)>("plx_lab_set_winusb");
     lab_.setWindowsVersion =
         Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
     lab_.startService = Symbol<decltype(lab_.startService)>("plx_lab_start_switching_service");
@@ -211,6 +214,7 @@ class LoadedDll {
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
     ::DeleteFileA(BootCommandsPath().c_str());
+    ::DeleteFileA(TestCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
     ::RemoveDirectoryA(directory_.c_str());
   }
@@ -225,6 +229,7 @@ class LoadedDll {
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
   std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
+  std::string TestCommandsPath() const { return directory_ + "test_commands.txt"; }
 
  private:
   std::string DllPath() const { return directory_ + "plx_core.dll"; }
@@ -839,6 +844,52 @@ TEST_F(DllHostTest, SerialPortIsWrittenAndReadThroughTheEntry) {
   EXPECT_EQ(Call(OP_READ_INTERFACE, &adb), PLX_RESULT_NO_DEVICE);
 }
 
+// The ADB driver's pipes and WinUSB's (the lab's winusb.dll) through the
+// entry: a connection request, "getvar:", a read that times out, and WinUSB
+// missing at first and loaded for a later phone.
+TEST_F(DllHostTest, AdbAndFastbootPhonesExchangeBytesThroughTheEntry) {
+  SKIP_UNLESS_LAB();
+  std::string lab = plx::test::AdbLab();
+  lab.insert(1, R"("winUsb": false, )");
+  LoadLab(lab);
+  // Not StartWithCallback: this machine has no interface of the class it waits for.
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 3)) << LogText();
+  const auto exchange = [&](uint16_t device, uint32_t type, std::string bytes, std::string* reply,
+                            uint32_t timeoutMs) {
+    InterfaceIORequest write = {
+        device, {},  reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+        1000,   type};
+    const uint32_t written = Call(OP_WRITE_INTERFACE, &write);
+    if (written != PLX_RESULT_OK) return written;
+    char buffer[256] = {};
+    InterfaceIORequest read = {device,        {},        reinterpret_cast<uint8_t*>(buffer),
+                               sizeof buffer, timeoutMs, type};
+    const uint32_t result = Call(OP_READ_INTERFACE, &read);
+    if (result == PLX_RESULT_OK) reply->assign(buffer, read.length);
+    return result;
+  };
+  std::string reply;
+  // A1 (device 0): the header of a connection request alone gets no answer yet.
+  std::string header = "CNXN";
+  header += std::string("\x00\x00\x00\x01\x00\x10\x00\x00\x07\x00\x00\x00", 12);
+  header += std::string("\x32\x02\x00\x00\xBC\xB1\xA7\xB1", 8);
+  EXPECT_EQ(exchange(0, 23, header, &reply, 50), 10u) << LogText();
+  EXPECT_EQ(exchange(0, 23, std::string("host::\0", 7), &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply.substr(0, 4), "CNXN");
+  // F1 (device 1) over the ADB driver; W1 (device 2) without WinUSB.
+  EXPECT_EQ(exchange(1, 28, "getvar:version", &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply, "OKAY0.4");
+  EXPECT_EQ(exchange(2, 28, "getvar:version", &reply, 1000), 8u);
+  ASSERT_EQ(dll_->lab().setWinUsb(1), PLX_LAB_OK);
+  ASSERT_EQ(dll_->lab().plug(plx::test::kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 4)) << LogText();
+  EXPECT_EQ(exchange(3, 28, "getvar:serialno", &reply, 1000), PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(reply, "OKAYW2SERIAL");
+  EXPECT_EQ(exchange(3, 28, "getvar:nothing", &reply, 1000), PLX_RESULT_OK);
+  EXPECT_EQ(reply, "FAILunknown variable");
+}
+
 TEST_F(DllHostTest, AtSwitchReenumeratesThePhoneUnderTheSameId) {
   SKIP_UNLESS_LAB();
   LoadLab(kTwoModeLab);
@@ -1401,6 +1452,118 @@ TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
         if (reply.result == 0 && reply.data == std::vector<uint8_t>{0x1E, data[0], data[1]}) {
           ++own;
         }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(own.load(), 12);
+}
+
+// Phones whose R3X interface carries the test commands: one on its bulk pipes
+// in the R3X framing, one on the default pipe in the DADU framing.
+std::string TestCommandLab(const char* subclass, const char* protocol, bool bulk) {
+  const std::string endpoints =
+      bulk ? R"("endpoints": [ { "address": "81" }, { "address": "01" } ], )" : "";
+  return std::string(R"({ "models": [
+  { "name": "T1", "vendorId": "f1a0", "modes": [ { "mode": 2, "productId": "6601", "interfaces": [
+      { "number": 0, "class": "ff", "subclass": ")") +
+         subclass + R"(", "protocol": ")" + protocol +
+         R"(", "text": "Test Port", "driver": "r3x", "classes": ["r3x"], )" + endpoints +
+         R"("testCommands": [ { "opcode": "0042", "reply": "AA BB" },
+          { "opcode": "0043", "echo": true }, { "opcode": "0010", "reply": "01", "polls": 2 },
+          { "opcode": "0011", "reply": "55", "error": true } ] } ] } ] } ],
+  "plugged": [ { "port": "0.3", "model": "T1", "mode": 2 } ] })";
+}
+constexpr char kTestCommands[] =
+    "GETVER|42|1|0|0|1000|\r\nECHO|43|1|0|0|1000|\r\nLATE|10|1|0|0|1000|\r\n"
+    "ERRFLAG|11|1|0|0|1000|\r\n";
+constexpr uint32_t kTestCommandType = 2;
+
+struct TestCommandPath {
+  const char* subclass;
+  const char* protocol;
+  bool bulk;
+  uint32_t errorFlagResult;  // DADU reports the flag, R3X has none
+};
+
+class DllTestCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->TestCommandsPath(), kTestCommands));
+    ASSERT_TRUE(WriteFileText(dll_->SettingsPath(),
+                              std::string(kSettings) +
+                                  "Test Port=2\r\n"
+                                  "[COMMAND_DB]\r\nTest_Command=test_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+
+  void RunOn(const TestCommandPath& path) {
+    LoadLab(TestCommandLab(path.subclass, path.protocol, path.bulk));
+    ASSERT_EQ(Start(), PLX_RESULT_OK);
+    ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> data;
+      uint32_t result;
+      std::vector<uint8_t> reply;
+    };
+    const Case cases[] = {
+        {"GETVER", {}, 0, {0xAA, 0xBB}},
+        {"ECHO", {1, 2, 3}, 0, {1, 2, 3}},
+        {"LATE", {}, 0, {1}},
+        {"ERRFLAG", {}, path.errorFlagResult, {0x55}},
+    };
+    for (const Case& c : cases) {
+      const CommandReply reply = Run(c.name, c.data);
+      EXPECT_EQ(reply.result, c.result) << c.name;
+      EXPECT_EQ(reply.data, c.reply) << c.name;
+    }
+  }
+
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+    CommandRequest request = {};
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kTestCommandType;
+    request.timeoutMs = -1;
+    CommandReply reply;
+    reply.data.resize(64);
+    uint32_t length = 64;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = Call(OP_RUN_COMMAND, &request, &response);
+    reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 20 ? length : 0);
+    return reply;
+  }
+};
+
+TEST_F(DllTestCommandTest, TestCommandsRunOnTheBulkPathInTheR3xFraming) {
+  SKIP_UNLESS_LAB();
+  RunOn({"00", "00", true, 0});
+}
+
+TEST_F(DllTestCommandTest, TestCommandsRunOnTheControlPathInTheDaduFraming) {
+  SKIP_UNLESS_LAB();
+  RunOn({"03", "01", false, 20});
+}
+
+TEST_F(DllTestCommandTest, HostThreadsOnOneInterfaceEachGetTheirOwnReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(TestCommandLab("03", "01", false));
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+        const CommandReply reply = Run("ECHO", data);
+        if (reply.result == 0 && reply.data == data) ++own;
       }
     });
   }

@@ -2,6 +2,7 @@
 // owns its system handle. (A DeviceHandle points at a DeviceObject.)
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "os/device_stack.h"
@@ -14,6 +15,15 @@ struct NotificationObject {
   explicit NotificationObject(win32::UniqueDeviceNotification&& handle)
       : registration(std::move(handle)) {}
   win32::UniqueDeviceNotification registration;
+};
+
+// A WinUSB binding of a device file. It holds the file's object, whose
+// request records the binding's transfers use.
+struct WinUsbObject {
+  WinUsbObject(void* interfaceHandle, std::shared_ptr<DeviceObject> file)
+      : handle(interfaceHandle), device(std::move(file)) {}
+  void* handle;  // WINUSB_INTERFACE_HANDLE
+  std::shared_ptr<DeviceObject> device;
 };
 
 struct DeviceInfoSetObject {

@@ -241,6 +241,9 @@ DeviceHandle Win32DeviceStack::OpenDevice(const char* path, uint32_t access, uin
 // itself as output to carry ScsiStatus back, and on a handle opened for
 // reading and writing; the imaging switch (0x80002024) relies on the imaging
 // driver completing it on the OVERLAPPED. Wine has neither driver.
+// The ADB driver's bulk read is direct output (the system locks the caller's buffer for the
+// driver) and its write reads the bytes at the address in its transfer block in the caller's
+// context, so both run on the calling thread's synchronous handle.
 bool Win32DeviceStack::IoControl(DeviceHandle handle, uint32_t code, const void* in,
                                  uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
                                  Overlapped* overlapped) {

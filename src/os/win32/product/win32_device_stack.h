@@ -9,6 +9,8 @@
 #pragma once
 
 #include "os/device_stack.h"
+#include "os/win32/product/device_object.h"
+#include "os/win32/product/device_stack_objects.h"
 #include "os/win32/product/live_objects.h"
 
 namespace plx::os::win32 {
@@ -60,11 +62,30 @@ class Win32DeviceStack : public DeviceStack {
   bool GetSpecialFolderPath(int folder, char* path, uint32_t capacity) override;
 
   bool GetSystemVersion(uint32_t* major, uint32_t* minor) override;
+  bool GetSystemDirectory(char* path, uint32_t capacity) override;
+  ModuleHandle LoadModule(const char* path) override;
+  Procedure GetProcedure(ModuleHandle module, const char* name) override;
+  bool WinUsbInitialize(DeviceHandle file, WinUsbHandle* handle) override;
+  bool WinUsbFree(WinUsbHandle handle) override;
+  bool WinUsbGetCurrentAlternateSetting(WinUsbHandle handle, uint8_t* setting) override;
+  bool WinUsbQueryInterfaceSettings(WinUsbHandle handle, uint8_t alternateIndex,
+                                    UsbInterfaceDescriptor* descriptor) override;
+  bool WinUsbQueryPipe(WinUsbHandle handle, uint8_t alternateIndex, uint8_t pipeIndex,
+                       WinUsbPipeInformation* information) override;
+  bool WinUsbSetPipePolicy(WinUsbHandle handle, uint8_t pipeId, uint32_t policy, uint32_t length,
+                           const void* value) override;
+  bool WinUsbReadPipe(WinUsbHandle handle, uint8_t pipeId, uint8_t* buffer, uint32_t length,
+                      uint32_t* transferred, Overlapped* overlapped) override;
+  bool WinUsbWritePipe(WinUsbHandle handle, uint8_t pipeId, const uint8_t* data, uint32_t length,
+                       uint32_t* transferred, Overlapped* overlapped) override;
+  bool WinUsbGetOverlappedResult(WinUsbHandle handle, Overlapped* overlapped, uint32_t* transferred,
+                                 bool wait) override;
 
  private:
   LiveObjects<NotificationObject> notifications_;
   LiveObjects<DeviceInfoSetObject> sets_;
   LiveObjects<DeviceObject> devices_;
+  LiveObjects<WinUsbObject> winUsb_;
 };
 
 }  // namespace plx::os::win32

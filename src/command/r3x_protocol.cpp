@@ -1,0 +1,104 @@
+#include "command/r3x_protocol.h"
+
+#include <cstring>
+
+#include "command/test_command.h"
+#include "command/test_command_sequence.h"
+#include "core/log.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "r3x_protocol";
+
+constexpr uint8_t kReplyFlag = 0x80;         // byte 0: this is a reply
+constexpr uint8_t kSequenceHighMask = 0x0F;  // byte 0: the top of the 12-bit sequence field
+constexpr uint32_t kShortestReply = 6;       // 5 bytes or fewer are no reply
+constexpr uint32_t kCodeDone = 6;            // done, no data
+constexpr uint32_t kCodeData = 8;            // data follows
+constexpr size_t kSequenceAt = 1;
+constexpr size_t kCodeAt = 2;
+constexpr size_t kLengthAt = 4;
+
+void PutBe16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+uint32_t GetBe16(const uint8_t* at) { return uint32_t{at[0]} << 8 | at[1]; }
+
+}  // namespace
+
+R3XProtocol::R3XProtocol() : sequence_(FirstTestCommandSequence(this)) {}
+
+Result R3XProtocol::Encode(const CommandRecord* record, const uint8_t* data, uint32_t dataLength,
+                           uint8_t* buffer, uint32_t* length, CommandExchange& exchange) {
+  exchange.record = record;
+  const auto* command = dynamic_cast<const TestCommand*>(record);
+  if (command == nullptr || buffer == nullptr || length == nullptr ||
+      (dataLength != 0 && data == nullptr)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Invalid param for encoding");
+    return kInvalidEncodeParam;
+  }
+  if (command->anyLength == 0 && static_cast<uint32_t>(command->payloadLength) != dataLength) {
+    PLX_LOG_ERROR(kNoDeviceId, "Payload length (=%d) error, should be (%d)",
+                  static_cast<int>(dataLength), static_cast<int>(command->payloadLength));
+    return kInvalidEncodeParam;
+  }
+  if (uint64_t{dataLength} + kHeaderSize > *length) {
+    PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
+    return kEncodeBufferTooSmall;
+  }
+  ++sequence_;
+  std::memset(buffer, 0, kHeaderSize);
+  buffer[kSequenceAt] = sequence_;
+  PutBe16(buffer + 2, command->code & 0xFFFF);
+  PutBe16(buffer + kLengthAt, dataLength & 0xFFFF);
+  if (dataLength != 0) std::memcpy(buffer + kHeaderSize, data, dataLength);
+  *length = dataLength + kHeaderSize;
+  exchange.sequence = sequence_;
+  return kOk;
+}
+
+// A reply that is refused gives back no data.
+Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
+                           const CommandExchange& exchange) {
+  if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
+      response->length == nullptr) {
+    return kOk;
+  }
+  if (replyLength < kShortestReply) {
+    PLX_LOG_ERROR(kNoDeviceId, "BAD PACKET RECEIVED");
+    *response->length = 0;
+    return kBadReply;
+  }
+  const uint32_t sequence = (reply[0] & kSequenceHighMask) << 8 | reply[kSequenceAt];
+  if ((reply[0] & kReplyFlag) == 0 || sequence != (exchange.sequence & 0xFF)) return kOk;
+  const uint32_t code = reply[kCodeAt] >> 4;
+  if (code == kCodeDone) {
+    *response->length = 0;
+    return kOk;
+  }
+  if (code != kCodeData) {
+    PLX_LOG_ERROR(kNoDeviceId, "Error. Response code = (%d)", static_cast<int>(code));
+    *response->length = 0;
+    return kBadReply;
+  }
+  // A 6- or 7-byte reply has no room for the header its data would follow.
+  const uint32_t data = GetBe16(reply + kLengthAt);
+  if (replyLength < kHeaderSize || data != replyLength - kHeaderSize) {
+    PLX_LOG_ERROR(kNoDeviceId, "BAD PACKET RECEIVED");
+    *response->length = 0;
+    return kBadReply;
+  }
+  if (data > *response->length) {
+    PLX_LOG_ERROR(kNoDeviceId, "Reply data (%u) larger than the buffer (%u)", data,
+                  *response->length);
+    *response->length = 0;
+    return kBadReply;
+  }
+  std::memcpy(response->data, reply + kHeaderSize, data);
+  *response->length = data;
+  return kOk;
+}
+
+}  // namespace plx

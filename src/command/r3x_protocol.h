@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "command/protocol.h"
+
+namespace plx {
+
+// The R3X test-command framing: an 8-byte big-endian header with a sequence
+// number, the opcode and the data length, then the data. The reply carries
+// a 12-bit sequence field, a response code and the data length.
+class R3XProtocol : public Protocol {
+ public:
+  static constexpr uint32_t kHeaderSize = 8;
+
+  R3XProtocol();
+  // Starts from a known sequence number: the next request carries `sequence` + 1.
+  explicit R3XProtocol(uint8_t sequence) : sequence_(sequence) {}
+
+  // Notes the request's sequence number in `exchange`.
+  Result Encode(const CommandRecord* record, const uint8_t* data, uint32_t dataLength,
+                uint8_t* buffer, uint32_t* length, CommandExchange& exchange) override;
+  Result Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
+                const CommandExchange& exchange) override;
+
+  uint8_t Sequence() const { return sequence_; }
+
+ private:
+  uint8_t sequence_;  // of the latest request; one more before each new one, modulo 256
+};
+
+}  // namespace plx

@@ -1,0 +1,83 @@
+#include "interface/c_usb_adb_interface.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "os/device_stack.h"
+#include "os/port.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "usb_adb";
+
+constexpr uint32_t kReadWrite = os::kGenericRead | os::kGenericWrite;
+constexpr uint32_t kShareReadWrite = os::kFileShareRead | os::kFileShareWrite;
+constexpr char kReadPipeName[] = "\\BulkRead";
+constexpr char kWritePipeName[] = "\\BulkWrite";
+
+os::DeviceHandle OpenSynchronous(const std::string& path) {
+  return os::Devices().OpenDevice(path.c_str(), kReadWrite, kShareReadWrite, os::kOpenExisting, 0);
+}
+
+}  // namespace
+
+CUSBADBInterface::CUSBADBInterface(uint32_t type) { m_eINTF = type; }
+
+CUSBADBInterface::~CUSBADBInterface() { Close(0); }
+
+bool CUSBADBInterface::Open(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  PLX_ASSERT(type == kAdbType || type == kFastbootType);
+  PLX_ASSERT(!devicePath_.empty());
+  if (device_ && readPipe_ && writePipe_) return true;
+  device_.reset(OpenSynchronous(devicePath_));
+  if (device_) writePipe_.reset(OpenSynchronous(devicePath_ + kWritePipeName));
+  if (writePipe_) readPipe_.reset(OpenSynchronous(devicePath_ + kReadPipeName));
+  if (readPipe_) return true;
+  Close(0);
+  return false;
+}
+
+void CUSBADBInterface::Close(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  device_.reset();
+  readPipe_.reset();
+  writePipe_.reset();
+}
+
+// The driver writes the count it moved into the caller's length.
+uint32_t CUSBADBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
+                                     uint32_t timeoutMs) {
+  PLX_ASSERT(length != nullptr);
+  if (length == nullptr) return kInterfaceWriteFailed;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!Open(type)) return kInterfaceOpenFailed;
+  const AdbTransferBlock block{timeoutMs, *length, data, 0};
+  uint32_t returned = 0;
+  if (!os::Devices().IoControl(writePipe_.get(), kIoctlAdbBulkWrite, &block, sizeof block, length,
+                               sizeof *length, &returned, nullptr)) {
+    return kInterfaceWriteFailed;
+  }
+  return kInterfaceOk;
+}
+
+uint32_t CUSBADBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* length,
+                                    uint32_t timeoutMs) {
+  PLX_ASSERT(length != nullptr);
+  if (length == nullptr) return kInterfaceReadFailed;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!Open(type)) return kInterfaceOpenFailed;
+  const AdbTransferBlock block{timeoutMs, 0, nullptr, 0};
+  uint32_t returned = 0;
+  if (!os::Devices().IoControl(readPipe_.get(), kIoctlAdbBulkRead, &block, sizeof block, buffer,
+                               *length, &returned, nullptr)) {
+    const uint32_t error = os::LastError();
+    PLX_LOG_ERROR(deviceId_, "CUSBADBInterface::ReadData - DeviceIOControl error (%#x)", error);
+    return error == os::kErrorSemTimeout ? kInterfaceReadTimeout : kInterfaceReadFailed;
+  }
+  *length = returned;
+  return kInterfaceOk;
+}
+
+}  // namespace plx

@@ -1,0 +1,323 @@
+#include "interface/c_usb_r3x_interface.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/supervisor.h"
+#include "os/device_stack.h"
+#include "os/port.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "usb_r3x";
+constexpr char kProtocolSection[] = "TC_PROTOCOL";
+
+constexpr uint32_t kReadWrite = os::kGenericRead | os::kGenericWrite;
+constexpr uint32_t kShareReadWrite = os::kFileShareRead | os::kFileShareWrite;
+
+// Offsets in the standard 9-byte USB interface descriptor.
+constexpr size_t kDescriptorEndpoints = 4;  // bNumEndpoints
+constexpr size_t kDescriptorSubClass = 6;   // bInterfaceSubClass
+constexpr size_t kDescriptorProtocol = 7;   // bInterfaceProtocol
+
+constexpr uint8_t kControlSubClass = 3;  // the one subclass whose phones take control writes
+constexpr uint8_t kProtocolR3x = 0;
+constexpr uint8_t kProtocolDadu = 1;
+constexpr uint8_t kProtocolVendor = 0xFF;
+
+// Bulk requests: the pipe byte and a 4-byte length, and for a write one
+// byte after the data.
+constexpr uint8_t kPipeId = 0x02;
+constexpr uint32_t kBulkHeader = 5;
+constexpr uint32_t kBulkWriteExtra = 6;
+constexpr uint32_t kCountSize = 4;  // the count that starts a driver's answer
+
+// Control requests: the setup packet, then a write's data.
+constexpr uint32_t kSetupSize = 8;
+constexpr uint32_t kControlInSize = 9;  // the polls and the reply read
+constexpr uint8_t kVendorIn = 0xC1;
+constexpr uint8_t kVendorOut = 0x41;
+constexpr uint8_t kStatusRequest = 0;
+constexpr uint8_t kReplyRequest = 1;
+constexpr uint8_t kCommandRequest = 2;
+constexpr uint16_t kStatusLength = 8;
+constexpr uint32_t kControlWriteLimit = kR3xExchangeSize - kSetupSize;
+constexpr uint32_t kControlWriteSettleMs = 10;
+
+void PutLe16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+void PutLe32(uint8_t* at, uint32_t value) {
+  PutLe16(at, value);
+  PutLe16(at + 2, value >> 16);
+}
+uint32_t GetLe32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+}  // namespace
+
+CUSBR3XInterface::~CUSBR3XInterface() { Close(0); }
+
+bool CUSBR3XInterface::Open(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!file_) {
+    file_.reset(os::Devices().OpenDevice(devicePath_.c_str(), kReadWrite, kShareReadWrite,
+                                         os::kOpenExisting, os::kFileFlagOverlapped));
+  }
+  if (file_ && !transfer_) transfer_.reset(new (std::nothrow) R3XTransfer);
+  if (file_ && transfer_) return true;
+  Close(type);
+  return false;
+}
+
+// Closing the handle ends its requests; none refers to transfer_ then (see
+// GiveUp), so the buffer goes with it.
+void CUSBR3XInterface::Close(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  file_.reset();
+  transfer_.reset();
+}
+
+bool CUSBR3XInterface::HasEndpoints() const {
+  return descriptor_ != nullptr && descriptor_[kDescriptorEndpoints] != 0;
+}
+
+uint32_t CUSBR3XInterface::GetProtocolId(uint32_t type) {
+  if (type != kTestCommandInterfaceType || descriptor_ == nullptr) return 0;
+  switch (descriptor_[kDescriptorProtocol]) {
+    case kProtocolR3x:
+    case kProtocolVendor:
+      return kR3xProtocolId;
+    case kProtocolDadu:
+      return kDaduProtocolId;
+    default:
+      break;
+  }
+  int32_t protocol = 0;
+  if (Supervisor::Instance().GetSettings().GetInt(kProtocolSection, m_strPID, protocol) != kOk)
+    return 0;
+  return static_cast<uint32_t>(protocol);
+}
+
+// --- Transfers ---------------------------------------------------------------
+
+bool CUSBR3XInterface::StartTransfer() {
+  transfer_->done.reset(os::CreateEvent(true, false));
+  if (!transfer_->done) {
+    PLX_LOG_ERROR_LAST(deviceId_, "Failed to create overlapped event");
+    return false;
+  }
+  transfer_->overlapped.event = transfer_->done.get();
+  return true;
+}
+
+void CUSBR3XInterface::EndTransfer() {
+  if (!transfer_) return;  // given to HeldRequests with its event
+  transfer_->overlapped.event = nullptr;
+  transfer_->done.reset();
+  transfer_->returned = 0;
+}
+
+// A request that the driver fails at once sets no event: its own result
+// tells it, and nothing waits for it.
+bool CUSBR3XInterface::Transfer(uint32_t code, uint32_t inSize, uint8_t* out, uint32_t outSize,
+                                uint32_t timeoutMs) {
+  R3XTransfer& transfer = *transfer_;
+  if (!os::Devices().IoControl(file_.get(), code, transfer.exchange, inSize, out, outSize,
+                               &transfer.returned, &transfer.overlapped) &&
+      os::LastError() != os::kErrorIoPending) {
+    PLX_LOG_ERROR_LAST(deviceId_, "Overlapped result");
+    return false;
+  }
+  return Wait(timeoutMs);
+}
+
+bool CUSBR3XInterface::Wait(uint32_t timeoutMs) {
+  R3XTransfer& transfer = *transfer_;
+  if (os::WaitForEvent(transfer.done.get(), timeoutMs) != os::WaitResult::kSignaled) {
+    PLX_LOG_ERROR_LAST(deviceId_, "Overlapped timeout");
+    GiveUp();
+    return false;
+  }
+  if (!os::Devices().GetOverlappedResult(file_.get(), &transfer.overlapped, &transfer.returned,
+                                         false)) {
+    PLX_LOG_ERROR_LAST(deviceId_, "Overlapped result");
+    return false;
+  }
+  return true;
+}
+
+// A request left running would write the exchange buffer while the next
+// transfer uses it, and a read left with the driver would take the next
+// reply: it is cancelled now. One that the driver still holds keeps its
+// memory until it ends.
+void CUSBR3XInterface::GiveUp() {
+  os::Devices().CancelIo(file_.get());
+  if (!HeldRequests::StillRunning(file_.get(), *transfer_)) return;
+  PLX_LOG_ERROR(deviceId_, "Transfer still held by the driver");
+  HeldRequests::Instance().Keep(std::move(transfer_));
+}
+
+void CUSBR3XInterface::PutSetup(uint8_t requestType, uint8_t request, uint16_t value,
+                                uint16_t length) {
+  uint8_t* setup = transfer_->exchange;
+  setup[0] = requestType;
+  setup[1] = request;
+  PutLe16(setup + 2, value);
+  PutLe16(setup + 4, GetInterfaceNumber());
+  PutLe16(setup + 6, length);
+}
+
+uint32_t CUSBR3XInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* length,
+                                    uint32_t timeoutMs) {
+  PLX_ASSERT(length != nullptr);
+  if (length == nullptr) return kInterfaceReadFailed;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!Open(type)) return kInterfaceConnectFailed;
+  if (!StartTransfer()) return kInterfaceNoHandle;
+  const bool read =
+      HasEndpoints() ? BulkRead(buffer, length, timeoutMs) : ControlRead(buffer, length, timeoutMs);
+  EndTransfer();
+  return read ? kInterfaceOk : kInterfaceReadFailed;
+}
+
+uint32_t CUSBR3XInterface::WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
+                                     uint32_t timeoutMs) {
+  PLX_ASSERT(length != nullptr);
+  if (length == nullptr) return kInterfaceWriteFailed;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!Open(type)) return kInterfaceConnectFailed;
+  if (!StartTransfer()) return kInterfaceNoHandle;
+  const uint32_t status =
+      HasEndpoints() ? BulkWrite(data, *length, timeoutMs) : ControlWrite(data, *length, timeoutMs);
+  EndTransfer();
+  return status;
+}
+
+// --- Bulk path -----------------------------------------------------------------
+
+bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+  uint8_t* exchange = transfer_->exchange;
+  exchange[0] = kPipeId;
+  PutLe32(exchange + 1, *length);
+  if (!Transfer(kIoctlR3xBulkRead, kBulkHeader, exchange, exchangeSize_, timeoutMs)) return false;
+  const uint32_t returned = transfer_->returned;
+  const uint32_t received = returned >= kCountSize ? GetLe32(exchange) : 0;
+  if (returned < kCountSize || received > returned - kCountSize) {
+    PLX_LOG_ERROR(deviceId_, "Bad bulk reply, count = (%u), bytes = (%u)", received, returned);
+    return false;
+  }
+  if (received > *length) {
+    PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u)", received, *length);
+    return false;
+  }
+  std::memcpy(buffer, exchange + kCountSize, received);
+  *length = received;
+  return true;
+}
+
+// The caller's length is left as it was: the driver tells no count of a
+// bulk write.
+uint32_t CUSBR3XInterface::BulkWrite(const uint8_t* data, uint32_t length, uint32_t timeoutMs) {
+  if (length > kR3xDataCapacity) return kInterfaceDataTooLong;
+  uint8_t* exchange = transfer_->exchange;
+  exchange[0] = kPipeId;
+  PutLe32(exchange + 1, length);
+  if (length != 0) std::memcpy(exchange + kBulkHeader, data, length);
+  exchange[kBulkHeader + length] = 0;
+  const bool written =
+      Transfer(kIoctlR3xBulkWrite, length + kBulkWriteExtra, nullptr, 0, timeoutMs);
+  return written ? kInterfaceOk : kInterfaceWriteFailed;
+}
+
+// --- Control path --------------------------------------------------------------
+
+uint32_t CUSBR3XInterface::ControlWrite(const uint8_t* data, uint32_t length, uint32_t timeoutMs) {
+  if (descriptor_ == nullptr || descriptor_[kDescriptorSubClass] != kControlSubClass)
+    return kInterfaceWriteFailed;
+  if (length > kControlWriteLimit) {
+    PLX_LOG_ERROR(deviceId_, "Control write of (%u) bytes, at most (%u)", length,
+                  kControlWriteLimit);
+    return kInterfaceDataTooLong;
+  }
+  os::Sleep(kControlWriteSettleMs);
+  PutSetup(kVendorOut, kCommandRequest, 0, static_cast<uint16_t>(length));
+  if (length != 0) std::memcpy(transfer_->exchange + kSetupSize, data, length);
+  uint8_t* answer = transfer_->writeAnswer;
+  if (!Transfer(kIoctlR3xControl, length + kSetupSize, answer, R3XTransfer::kWriteAnswerSize,
+                timeoutMs)) {
+    return kInterfaceWriteFailed;
+  }
+  const bool confirmed = transfer_->returned >= kCountSize && GetLe32(answer) == length;
+  return confirmed ? kInterfaceOk : kInterfaceWriteFailed;
+}
+
+// The replies that the status lists and that fit both the exchange buffer
+// and the caller's buffer are read; the others stay with the phone for the
+// next read.
+bool CUSBR3XInterface::ControlRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+  R3XControlRecords::Status status;
+  if (!Poll(timeoutMs, &status) || status.listed == 0) return false;
+  const uint32_t count =
+      R3XControlRecords::FittingReplies(status, exchangeSize_ - kCountSize, *length);
+  if (count == 0) {
+    PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u)",
+                  static_cast<uint32_t>(status.sizes[0]), *length);
+    return false;
+  }
+  return ReadRecords(status, count, buffer, length, timeoutMs);
+}
+
+// Polls until the phone lists a reply or the time-out has passed since the
+// first poll. No poll in that time reads as no reply.
+bool CUSBR3XInterface::Poll(uint32_t timeoutMs, R3XControlRecords::Status* status) {
+  const uint32_t start = os::TickCount();
+  while (os::TickCount() - start < timeoutMs) {
+    if (!PollOnce(timeoutMs, status)) return false;
+    if (status->waiting != 0) return true;
+  }
+  *status = {};
+  return true;
+}
+
+bool CUSBR3XInterface::PollOnce(uint32_t timeoutMs, R3XControlRecords::Status* status) {
+  PutSetup(kVendorIn, kStatusRequest, 0, kStatusLength);
+  uint8_t* exchange = transfer_->exchange;
+  if (!Transfer(kIoctlR3xControl, kControlInSize, exchange, exchangeSize_, timeoutMs)) return false;
+  const uint32_t returned = transfer_->returned;
+  const uint32_t received = returned >= kCountSize ? GetLe32(exchange) : 0;
+  if (returned < kCountSize || received > returned - kCountSize ||
+      !R3XControlRecords::ParseStatus({exchange + kCountSize, received}, status)) {
+    PLX_LOG_ERROR(deviceId_, "Bad status reply, count = (%u), bytes = (%u)", received, returned);
+    return false;
+  }
+  return true;
+}
+
+bool CUSBR3XInterface::ReadRecords(const R3XControlRecords::Status& status, uint32_t count,
+                                   uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+  const uint32_t total = R3XControlRecords::TotalLength(status, count);
+  PutSetup(kVendorIn, kReplyRequest, static_cast<uint16_t>(count), static_cast<uint16_t>(total));
+  uint8_t* exchange = transfer_->exchange;
+  if (!Transfer(kIoctlR3xControl, kControlInSize, exchange, exchangeSize_, timeoutMs)) return false;
+  const uint32_t returned = transfer_->returned;
+  const uint32_t received = returned >= kCountSize ? GetLe32(exchange) : 0;
+  if (received != total || total > returned - kCountSize) {
+    PLX_LOG_ERROR(deviceId_, "Reply length (%u) is not the announced (%u)", received, total);
+    return false;
+  }
+  const uint32_t capacity = *length;
+  if (!R3XControlRecords::Unpack({exchange + kCountSize, received}, status, count,
+                                 {buffer, capacity}, length)) {
+    PLX_LOG_ERROR(deviceId_, "Reply records do not match the announced sizes");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plx

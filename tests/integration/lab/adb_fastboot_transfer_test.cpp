@@ -1,0 +1,236 @@
+// Host reads and writes over the ADB driver and WinUSB, through the entry,
+// on phones of the lab: the ADB connection, fastboot "getvar:", time-outs,
+// WinUSB missing at first, a phone pulled during a read, several phones at
+// once, and which object the ADB rules make.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adb_lab.h"
+#include "lab_test_fixture.h"
+
+namespace plx::test {
+namespace {
+
+constexpr uint32_t kAdb = 23;
+constexpr uint32_t kFastboot = 28;
+constexpr uint32_t kShortTimeoutMs = 30;
+constexpr uint32_t kLongTimeoutMs = 10000;
+constexpr uint32_t kConnect = 0x4E584E43;  // "CNXN"
+
+std::string AdbHeader(uint32_t command, uint32_t arg0, uint32_t arg1, const std::string& payload) {
+  uint32_t check = 0;
+  for (unsigned char c : payload) check += c;
+  std::string header;
+  for (uint32_t word :
+       {command, arg0, arg1, static_cast<uint32_t>(payload.size()), check, command ^ 0xFFFFFFFFu}) {
+    for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(word >> shift));
+  }
+  return header;
+}
+
+class AdbFastbootTransferTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    WriteSettings("[VENDOR]\nvid_f1a0=1\n");
+  }
+
+  // Starts on `lab` and waits for `count` arrivals; the device IDs by port
+  // order are 0, 1, 2, ...
+  void StartOn(const std::string& lab, size_t count) {
+    LoadLab(lab);
+    StartLibrary();
+    ASSERT_EQ(HostMessages(count).size(), count);
+  }
+
+  uint32_t Write(uint16_t deviceId, uint32_t type, const std::string& bytes,
+                 uint32_t* written = nullptr) {
+    std::string copy = bytes;
+    InterfaceIORequest request = {};
+    request.deviceId = deviceId;
+    request.data = reinterpret_cast<uint8_t*>(copy.data());
+    request.length = static_cast<uint32_t>(copy.size());
+    request.timeoutMs = kLongTimeoutMs;
+    request.interfaceType = type;
+    const uint32_t result = Call(OP_WRITE_INTERFACE, &request);
+    if (written != nullptr) *written = request.length;
+    return result;
+  }
+
+  uint32_t Read(uint16_t deviceId, uint32_t type, std::string* bytes, uint32_t timeoutMs,
+                uint32_t capacity = 256) {
+    std::string buffer(capacity, '\0');
+    InterfaceIORequest request = {};
+    request.deviceId = deviceId;
+    request.data = reinterpret_cast<uint8_t*>(buffer.data());
+    request.length = capacity;
+    request.timeoutMs = timeoutMs;
+    request.interfaceType = type;
+    const uint32_t result = Call(OP_READ_INTERFACE, &request);
+    if (result == PLX_RESULT_OK) bytes->assign(buffer.data(), request.length);
+    return result;
+  }
+
+  std::string Getvar(uint16_t deviceId, const std::string& name) {
+    EXPECT_EQ(Write(deviceId, kFastboot, "getvar:" + name), PLX_RESULT_OK);
+    std::string reply;
+    EXPECT_EQ(Read(deviceId, kFastboot, &reply, kLongTimeoutMs), PLX_RESULT_OK);
+    return reply;
+  }
+
+  uint16_t DeviceOf(uint32_t type) {
+    for (const HostMessage& message : HostMessages(0, 0)) {
+      if (message.message == arrival_ && message.type == type) return message.deviceId;
+    }
+    return PLX_NO_DEVICE_ID;
+  }
+};
+
+TEST_F(AdbFastbootTransferTest, AdbConnectionRequestGetsTheDevicesConnection) {
+  StartOn(AdbLab(), 3);
+  const uint16_t adb = DeviceOf(kAdb);
+  ASSERT_NE(adb, PLX_NO_DEVICE_ID);
+  const std::string banner("host::\0", 7);
+  uint32_t written = 0;
+  ASSERT_EQ(Write(adb, kAdb, AdbHeader(kConnect, 0x01000000, 4096, banner), &written),
+            PLX_RESULT_OK);
+  EXPECT_EQ(written, 24u);
+  ASSERT_EQ(Write(adb, kAdb, banner), PLX_RESULT_OK);
+  std::string header;
+  ASSERT_EQ(Read(adb, kAdb, &header, kLongTimeoutMs, 24), PLX_RESULT_OK);
+  ASSERT_EQ(header.size(), 24u);
+  EXPECT_EQ(header.substr(0, 4), "CNXN");
+  std::string identity;
+  ASSERT_EQ(Read(adb, kAdb, &identity, kLongTimeoutMs), PLX_RESULT_OK);
+  EXPECT_EQ(identity.rfind("device::", 0), 0u) << identity;
+}
+
+// F1 is served by the ADB driver, W1 by WinUSB; both are type 28 and answer alike.
+TEST_F(AdbFastbootTransferTest, GetvarOverBothTransports) {
+  StartOn(AdbLab(), 3);
+  std::vector<uint16_t> fastboot;
+  for (const HostMessage& message : HostMessages(3)) {
+    if (message.type == kFastboot) fastboot.push_back(message.deviceId);
+  }
+  ASSERT_EQ(fastboot.size(), 2u);
+  for (uint16_t device : fastboot) {
+    EXPECT_EQ(Getvar(device, "version"), "OKAY0.4") << device;
+    EXPECT_EQ(Getvar(device, "no-such-variable"), "FAILunknown variable") << device;
+  }
+}
+
+TEST_F(AdbFastbootTransferTest, ReadWithoutAnAnswerTimesOutOnBothDrivers) {
+  StartOn(AdbLab(), 3);
+  for (const HostMessage& message : HostMessages(3)) {
+    std::string reply;
+    EXPECT_EQ(Read(message.deviceId, message.type, &reply, kShortTimeoutMs), 10u)
+        << message.deviceId;
+  }
+}
+
+TEST_F(AdbFastbootTransferTest, WinUsbMissingAtFirstIsLoadedForALaterPhone) {
+  std::string lab = AdbLab();
+  lab.insert(1, R"("winUsb": false, )");
+  StartOn(lab, 3);
+  const uint16_t first = 2;  // W1 on port 0.3
+  EXPECT_EQ(Write(first, kFastboot, "getvar:version"), 8u);
+  ASSERT_EQ(plx_lab_set_winusb(1), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug(kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+  ASSERT_EQ(HostMessages(4).size(), 4u);
+  EXPECT_EQ(Getvar(3, "serialno"), "OKAYW2SERIAL");
+}
+
+TEST_F(AdbFastbootTransferTest, PhonePulledDuringAReadFailsTheRead) {
+  StartOn(AdbLab(), 3);
+  for (const char* port : {kAdbPort, kWinUsbPort}) {
+    const uint16_t device = port == kAdbPort ? 0 : 2;
+    const uint32_t type = port == kAdbPort ? kAdb : kFastboot;
+    ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_PULL_ON_TRANSFER, port, -1, 0), PLX_LAB_OK);
+    std::string reply;
+    EXPECT_EQ(Read(device, type, &reply, 0), 11u) << port;
+  }
+  ASSERT_EQ(HostMessages(5).size(), 5u) << "both removals reach the host";
+  std::string reply;
+  EXPECT_EQ(Read(0, kAdb, &reply, kShortTimeoutMs), PLX_RESULT_NO_DEVICE);
+}
+
+// Each host thread talks to its own phone; none waits for another.
+TEST_F(AdbFastbootTransferTest, HostThreadsOnSeveralPhones) {
+  StartOn(AdbLab(), 3);
+  ASSERT_EQ(plx_lab_plug(kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+  ASSERT_EQ(HostMessages(4).size(), 4u);
+  constexpr int kRounds = 20;
+  const std::vector<std::pair<uint16_t, std::string>> phones = {
+      {1, "OKAYF1SERIAL"}, {2, "OKAYW1SERIAL"}, {3, "OKAYW2SERIAL"}};
+  std::vector<int> answered(phones.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (Getvar(phones[i].first, "serialno") == phones[i].second) ++answered[i];
+      }
+    });
+  }
+  std::thread adb([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      std::string reply;
+      Read(0, kAdb, &reply, 1);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  adb.join();
+  for (size_t i = 0; i < phones.size(); ++i) EXPECT_EQ(answered[i], kRounds) << phones[i].first;
+}
+
+// The ADB rules with vendors other than the family's: which product texts
+// and paths make a fastboot interface (28) and which an ADB one (23).
+struct RuleCase {
+  const char* name;
+  const char* vendor;
+  const char* product;  // the USB product ID
+  const char* text;     // the product string
+  const char* settings;
+  uint32_t type;
+};
+
+class AdbRuleTest : public LabTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(AdbRuleTest, GivesTheType) {
+  const RuleCase& c = GetParam();
+  WriteSettings(std::string("[VENDOR]\nvid_1234=1\nvid_18d1=1\nvid_f1a0=1\n") + c.settings);
+  LoadLab(std::string(R"({ "models": [ { "name": "R", "vendorId": ")") + c.vendor +
+          R"(", "product": ")" + c.text + R"(", "modes": [ { "mode": 1, "productId": ")" +
+          c.product + R"(", "interfaces": [ { "number": 0, "driver": "adb", "classes": ["adb"],
+          "endpoints": [ { "address": "81" }, { "address": "01" } ] } ] } ] } ],
+          "plugged": [ { "port": "0.1", "model": "R" } ] })");
+  StartLibrary();
+  const std::vector<HostMessage> messages = HostMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, c.type);
+}
+
+const RuleCase kRuleCases[] = {
+    {"FastbootOfAnotherVendor", "1234", "0001", "Fastboot", "", kAdb},
+    {"FastbootOfAVendorTheSettingNames", "1234", "0001", "Fastboot", "FastbootVendor=vid_1234\n",
+     kFastboot},
+    {"FamilyVendorNoLongerTheOneWhenTheSettingNamesAnother", "f1a0", "0001", "Fastboot",
+     "FastbootVendor=1234\n", kAdb},
+    {"FastbootOfTheFamily", "f1a0", "0002", "Android Fastboot", "", kFastboot},
+    {"ApFlashOfD00d", "18d1", "d00d", "Halvex AP Flash", "", kFastboot},
+    {"FastbootOfD00dIsNotApFlash", "18d1", "d00d", "Fastboot", "", kAdb},
+    {"FastbootAloneOf708cInAnyCase", "18d1", "708c", "FASTBOOT", "", kFastboot},
+    {"MoreThanFastbootOf708c", "18d1", "708c", "fastboot mode", "", kAdb},
+    {"FastbootAloneOf708cOfAnotherVendor", "1234", "708c", "fastboot", "", kAdb},
+    {"HalvexBootOfAnyVendor", "1234", "0003", "Halvex Boot Loader", "", kFastboot},
+    {"PlainAdbPhone", "1234", "0004", "Phone", "", kAdb},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, AdbRuleTest, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plx::test

@@ -1,0 +1,195 @@
+// Test commands through HVXPLX_OnCall on lab phones with an R3X interface:
+// both framings, the bulk and the control path, the phone's error flags and
+// failures, a reply that comes after some polls, and host threads on several
+// phones at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab_test_fixture.h"
+
+namespace plx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kTestCommandType = 2;
+constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
+constexpr uint32_t kWriteFailed = 13;
+constexpr uint32_t kBadReply = 15;
+constexpr uint32_t kTestReplyFailed = 20;
+constexpr uint32_t kTestCommandFailed = 22;
+
+constexpr char kCommandFile[] = "tc_commands.txt";
+constexpr char kCommands[] =
+    "GETVER|0042|1|0|0|2000|\n"
+    "ECHO|0043|1|0|0|2000|\n"
+    "LATE|0010|1|0|0|2000|\n"
+    "ERRFLAG|0011|1|0|0|2000|\n"
+    "UNKNOWN|0099|1|0|0|2000|\n";
+
+constexpr char kFirmware[] = R"("testCommands": [
+    { "opcode": "0042", "reply": "AA BB" }, { "opcode": "0043", "echo": true },
+    { "opcode": "0010", "reply": "01 02", "polls": 3 },
+    { "opcode": "0011", "reply": "55", "error": true } ])";
+
+// Phone models with one R3X interface each: which path and which framing.
+struct Model {
+  const char* name;
+  const char* productId;
+  const char* subclass;
+  const char* protocol;
+  bool bulk;
+  const char* framing;  // the firmware's, when its protocol byte does not tell
+  bool dadu;
+};
+constexpr Model kModels[] = {
+    {"BULK_R3X", "6601", "00", "00", true, nullptr, false},
+    {"CONTROL_DADU", "6602", "03", "01", false, nullptr, true},
+    {"BULK_DADU_BY_SETTING", "6603", "00", "05", true, "dadu", true},
+    {"CONTROL_R3X", "6604", "03", "ff", false, nullptr, false},
+};
+
+std::string ModelText(const Model& m) {
+  const std::string endpoints =
+      m.bulk ? R"("endpoints": [ { "address": "81" }, { "address": "01" } ], )" : "";
+  const std::string framing =
+      m.framing != nullptr ? std::string(R"("framing": ")") + m.framing + R"(", )" : "";
+  return std::string(R"({ "name": ")") + m.name + R"(", "vendorId": "f1a0", "modes": [
+      { "mode": 2, "productId": ")" +
+         m.productId + R"(", "interfaces": [
+        { "number": 0, "class": "ff", "subclass": ")" +
+         m.subclass + R"(", "protocol": ")" + m.protocol +
+         R"(", "text": "Test Port", "driver": "r3x", "classes": ["r3x"], )" + endpoints + framing +
+         kFirmware + " } ] } ] }";
+}
+
+std::string TestCommandLab() {
+  std::string models;
+  for (const Model& m : kModels) models += (models.empty() ? "" : ",") + ModelText(m);
+  return R"({ "controllers": [ { "ports": 6 } ], "models": [ )" + models + " ] }";
+}
+
+class TestCommandTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    std::ofstream(TestDirectory() + kCommandFile, std::ios::binary | std::ios::trunc) << kCommands;
+    WriteSettings(std::string("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\n") +
+                  "[TC_PROTOCOL]\npid_6603=1\n[COMMAND_DB]\nTest_Command=" + kCommandFile + "\n");
+    LoadLab(TestCommandLab());
+    StartLibrary();
+  }
+
+  // Plugs one phone of each model, ports 1 to 4; their device IDs.
+  std::vector<uint16_t> PlugAll() {
+    std::vector<uint16_t> ids;
+    for (size_t i = 0; i < std::size(kModels); ++i) {
+      const std::string port = "0." + std::to_string(i + 1);
+      EXPECT_EQ(plx_lab_plug(port.c_str(), kModels[i].name, 2, nullptr), PLX_LAB_OK);
+      const std::vector<HostMessage> messages = HostMessages(i + 1);
+      if (messages.size() <= i) return ids;
+      EXPECT_EQ(messages[i].type, kTestCommandType);
+      ids.push_back(messages[i].deviceId);
+    }
+    return ids;
+  }
+
+  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply) {
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kTestCommandType;
+    request.timeoutMs = -1;
+    reply.assign(512, 0);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    CommandResponse response = {0, reply.data(), &length};
+    const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
+    reply.resize(std::min<uint32_t>(length, 512));
+    return result;
+  }
+};
+
+TEST_F(TestCommandTest, CommandsRunInEachFramingOnEachPath) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t dadu;  // result on a DADU phone
+    uint32_t r3x;   // on an R3X phone
+    Bytes daduReply;
+    Bytes r3xReply;
+  };
+  const Case cases[] = {
+      {"GETVER", {}, 0, 0, {0xAA, 0xBB}, {0xAA, 0xBB}},
+      {"ECHO", {1, 2, 3}, 0, 0, {1, 2, 3}, {1, 2, 3}},
+      // A reply that the control path finds only after some polls.
+      {"LATE", {}, 0, 0, {1, 2}, {1, 2}},
+      // The error flag is DADU's; the payload comes back with it.
+      {"ERRFLAG", {}, kTestReplyFailed, 0, {0x55}, {0x55}},
+      {"UNKNOWN", {}, kTestCommandFailed, kBadReply, {}, {}},
+  };
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    for (const Case& c : cases) {
+      Bytes reply;
+      const uint32_t result = Run(ids[phone], c.name, c.data, reply);
+      EXPECT_EQ(result, model.dadu ? c.dadu : c.r3x) << model.name << " " << c.name;
+      if (result == 0 || !c.daduReply.empty()) {
+        EXPECT_EQ(reply, model.dadu ? c.daduReply : c.r3xReply) << model.name << " " << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(TestCommandTest, PhoneWhoseProtocolNoOneNamesHasNoProtocol) {
+  WriteSettings(std::string("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\n") +
+                "[COMMAND_DB]\nTest_Command=" + kCommandFile + "\n");
+  ASSERT_EQ(plx_lab_plug("0.3", "BULK_DADU_BY_SETTING", 2, nullptr), PLX_LAB_OK);
+  const std::vector<HostMessage> messages = HostMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  Bytes reply;
+  EXPECT_EQ(Run(messages[0].deviceId, "GETVER", {}, reply), kNoProtocol);
+}
+
+// Each thread runs its own commands on its own phone; two share one phone.
+// Every reply is the echo of that thread's own request.
+TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  constexpr int kCommandsPerThread = 25;
+  std::vector<uint16_t> targets(ids.begin(), ids.end());
+  targets.push_back(ids[1]);
+  std::vector<int> wrong(targets.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < targets.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCommandsPerThread; ++i) {
+        const Bytes data = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), 0x5A};
+        Bytes reply;
+        if (Run(targets[t], "ECHO", data, reply) != 0 || reply != data) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {
+  ASSERT_EQ(plx_lab_plug("0.1", "BULK_R3X", 2, nullptr), PLX_LAB_OK);
+  const std::vector<HostMessage> messages = HostMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_PULL_ON_TRANSFER, "0.1", 0, 0), PLX_LAB_OK);
+  Bytes reply;
+  EXPECT_EQ(Run(messages[0].deviceId, "GETVER", {}, reply), kWriteFailed);
+}
+
+}  // namespace
+}  // namespace plx::test
