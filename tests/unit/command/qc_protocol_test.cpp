@@ -276,8 +276,11 @@ TEST_F(QCProtocolTest, DecodesEachKindOfReply) {
       EXPECT_LE(length, c.capacity);
     }
     EXPECT_EQ(Bytes(data.begin() + c.capacity, data.end()), Bytes(16, 0xEE));
-    if (c.logLine) EXPECT_TRUE(log_.Contains(c.logLine));
-    if (!c.logLine) EXPECT_TRUE(log_.Lines().empty());
+    if (c.logLine) {
+      EXPECT_TRUE(log_.Contains(c.logLine));
+    } else {
+      EXPECT_TRUE(log_.Lines().empty());
+    }
   }
 }
 
