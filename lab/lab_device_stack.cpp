@@ -614,6 +614,8 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
       return serial->StalledWrite(request.in, request.inSize, 0, wait);
     if (kind != Transfer::kRead || serial == nullptr) return IoOutcome::Pending();
   }
+  if (kind == Transfer::kWrite && serial != nullptr)
+    serial->SetReplyFaults(faults_.DiagReplyFaults(port, usb));
   switch (kind) {
     case Transfer::kIoControl:
       return driver.IoControl(request, wait);

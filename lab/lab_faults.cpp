@@ -60,6 +60,16 @@ std::optional<uint32_t> LabFaults::WriteTimeoutAfter(const std::string& port,
   return f->error;
 }
 
+uint32_t LabFaults::DiagReplyFaults(const std::string& port, int usbInterface) const {
+  uint32_t mask = 0;
+  for (const auto& f : faults_) {
+    if (f.kind == FaultKind::kDiagReply && f.path == port &&
+        (f.arg == kAnyInterface || f.arg == usbInterface))
+      mask |= f.error;
+  }
+  return mask;
+}
+
 bool LabFaults::TakePullOnTransfer(const std::string& port, int usbInterface) {
   const Fault* f = Find(FaultKind::kPullOnTransfer, port, usbInterface);
   if (f == nullptr) return false;

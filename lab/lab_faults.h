@@ -19,6 +19,7 @@ enum class FaultKind {
   kIgnoreCancel,    // the driver holds the requests it keeps past a cancel or close: arg as above
   kWriteTimeout,    // serial writes time out: arg as above, error = bytes that go out first
   kOpenError,       // opening a device file fails: arg as above, error
+  kDiagReply,       // the diagnostic firmware's replies go wrong: arg as above, error = mask
 };
 
 struct Fault {
@@ -46,6 +47,9 @@ class LabFaults {
   // The bytes of a serial write that go out before it times out, or none
   // when writes do not time out.
   std::optional<uint32_t> WriteTimeoutAfter(const std::string& port, int usbInterface) const;
+  // How the diagnostic firmware's replies go wrong: the masks of every such
+  // fault at the function, joined.
+  uint32_t DiagReplyFaults(const std::string& port, int usbInterface) const;
   // True once per fault: the fault is used up.
   bool TakePullOnTransfer(const std::string& port, int usbInterface);
 

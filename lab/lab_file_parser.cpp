@@ -144,17 +144,17 @@ EndpointSpec ReadEndpoint(const json& j, const std::string& path) {
 DriverKind ReadDriver(const json& j, const std::string& path) {
   static const std::pair<const char*, DriverKind> kDrivers[] = {
       {"generic", DriverKind::kGeneric}, {"serial", DriverKind::kSerial},
-      {"diag", DriverKind::kDiag},       {"switch", DriverKind::kSwitch},
-      {"disk", DriverKind::kDisk},       {"image", DriverKind::kImage},
-      {"boot", DriverKind::kBoot},       {"r3x", DriverKind::kR3x},
-      {"adb", DriverKind::kAdb},         {"winusb", DriverKind::kWinUsb},
-      {"network", DriverKind::kNetwork}};
+      {"diag", DriverKind::kDiag},       {"qcdiag", DriverKind::kQcDiag},
+      {"switch", DriverKind::kSwitch},   {"disk", DriverKind::kDisk},
+      {"image", DriverKind::kImage},     {"boot", DriverKind::kBoot},
+      {"r3x", DriverKind::kR3x},         {"adb", DriverKind::kAdb},
+      {"winusb", DriverKind::kWinUsb},   {"network", DriverKind::kNetwork}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kDrivers)
     if (name == text) return kind;
   throw SpecError(path,
-                  "expected one of generic, serial, diag, switch, disk, image, boot, r3x, adb, "
-                  "winusb, network");
+                  "expected one of generic, serial, diag, qcdiag, switch, disk, image, boot, r3x, "
+                  "adb, winusb, network");
 }
 
 TestFraming ReadFraming(const json& j, const std::string& path) {
@@ -209,13 +209,12 @@ Kind ReadName(const json& j, const std::string& path,
   throw SpecError(path, "expected one of " + known);
 }
 
-// {"port", "answers": test, boot, echo, silent or refuse}
+// {"port", "answers": test, boot, qc, echo, silent or refuse}
 NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
-  static const std::pair<const char*, ServiceKind> kKinds[] = {{"test", ServiceKind::kTest},
-                                                               {"boot", ServiceKind::kBoot},
-                                                               {"echo", ServiceKind::kEcho},
-                                                               {"silent", ServiceKind::kSilent},
-                                                               {"refuse", ServiceKind::kRefuse}};
+  static const std::pair<const char*, ServiceKind> kKinds[] = {
+      {"test", ServiceKind::kTest},     {"boot", ServiceKind::kBoot},
+      {"qc", ServiceKind::kQc},         {"echo", ServiceKind::kEcho},
+      {"silent", ServiceKind::kSilent}, {"refuse", ServiceKind::kRefuse}};
   CheckKeys(j, path, {"port", "answers"});
   NetworkServiceSpec service;
   service.port =

@@ -20,6 +20,7 @@ enum class DriverKind {
   kGeneric,  // opens; reads, writes and I/O controls are refused
   kSerial,   // a serial port whose far end is the phone's AT modem
   kDiag,     // a serial port whose far end records and answers a script
+  kQcDiag,   // a serial port whose far end is the phone's QC diagnostic firmware
   kSwitch,   // the maker's switch driver (one-byte mode request)
   kDisk,     // mass storage: a disk node below the USB interface, SCSI pass-through to the phone
   kImage,    // a still-image function under the imaging driver (its switch control)
@@ -41,6 +42,7 @@ enum class FirmwareKind {
 enum class ServiceKind {
   kTest,    // the test-command firmware, in the DADU framing unless the function names another
   kBoot,    // the boot loader
+  kQc,      // the QC diagnostic firmware
   kEcho,    // sends back what it gets
   kSilent,  // takes what it gets and never answers
   kRefuse,  // named in the service table, but nothing listens: connections are refused

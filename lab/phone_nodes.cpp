@@ -12,6 +12,7 @@
 #include "firmware/adb_endpoint.h"
 #include "firmware/boot_loader.h"
 #include "firmware/fastboot_endpoint.h"
+#include "firmware/qc_diag_responder.h"
 #include "interface_classes.h"
 #include "lab/drivers/imaging_driver.h"
 #include "lab/drivers/storage_driver.h"
@@ -214,6 +215,9 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
     case DriverKind::kDiag:
       return std::make_shared<SerialPort>(nullptr, modemFilter, request);
+    case DriverKind::kQcDiag:
+      return std::make_shared<SerialPort>(std::make_unique<QcDiagResponder>(), modemFilter,
+                                          request);
     case DriverKind::kBoot:
       return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
                                           modemFilter, request);

@@ -57,6 +57,7 @@ IoOutcome SerialPort::Read(uint8_t* buffer, uint32_t size, WaitContext& wait) {
   const auto start = Clock::now();
   uint32_t got = 0;
   auto take = [&] {
+    Arrive();
     while (got < size && !rx_.empty()) {
       buffer[got++] = rx_.front();
       rx_.pop_front();
@@ -86,6 +87,8 @@ IoOutcome SerialPort::Read(uint8_t* buffer, uint32_t size, WaitContext& wait) {
       if (!deadline || interval < *deadline) deadline = interval;
     }
     if (deadline && Clock::now() >= *deadline) return IoOutcome::Done(got);
+    if (!inFlight_.empty() && (!deadline || inFlight_.front().due < *deadline))
+      deadline = inFlight_.front().due;
     if (deadline) {
       wait.changed.wait_until(wait.lock, *deadline);
     } else {
@@ -139,7 +142,27 @@ void SerialPort::Answer(const uint8_t* data, size_t size) {
   if (responder_) {
     Bytes reply = responder_->OnHostBytes(data, size);
     Deliver(reply.data(), reply.size());
+    if (std::optional<LaterBytes> later = responder_->TakeLater()) {
+      inFlight_.push_back(InFlight{Clock::now() + std::chrono::milliseconds(later->pauseMs),
+                                   std::move(later->bytes)});
+    }
   }
+}
+
+void SerialPort::Arrive() {
+  while (!inFlight_.empty() && inFlight_.front().due <= Clock::now()) {
+    Deliver(inFlight_.front().bytes.data(), inFlight_.front().bytes.size());
+    inFlight_.pop_front();
+  }
+}
+
+void SerialPort::SetReplyFaults(uint32_t faults) {
+  if (responder_) responder_->SetReplyFaults(faults);
+}
+
+uint32_t SerialPort::InQueue() {
+  Arrive();
+  return static_cast<uint32_t>(rx_.size());
 }
 
 void SerialPort::Deliver(const uint8_t* data, size_t size) {

@@ -8,17 +8,28 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "lab_driver.h"
 #include "text_util.h"
 
 namespace plx::lab {
 
+// Bytes the phone sends after a pause, once the rest of its answer is out.
+struct LaterBytes {
+  uint32_t pauseMs = 0;
+  Bytes bytes;
+};
+
 // The phone's side of a serial port: what it answers to the host's bytes.
 class SerialResponder {
  public:
   virtual ~SerialResponder() = default;
   virtual Bytes OnHostBytes(const uint8_t* data, size_t size) = 0;
+  // How the answers to the next bytes go wrong (a lab fault; 0 for none).
+  virtual void SetReplyFaults(uint32_t faults) {}
+  // What the answer just given sends after a pause, if anything.
+  virtual std::optional<LaterBytes> TakeLater() { return std::nullopt; }
 };
 
 // Switches the phone to a mode; false when the phone has no such mode.
@@ -48,6 +59,7 @@ class SerialPort : public LabDriver {
   // Bytes the phone sends to the host. The caller notifies the lab's
   // condition so that waiting reads see them.
   void Deliver(const uint8_t* data, size_t size);
+  void SetReplyFaults(uint32_t faults);
   // When the host writes bytes starting with `expect` (any bytes when it is
   // empty), the phone answers `reply`; entries are used once, in order.
   void AddScript(Bytes expect, Bytes reply);
@@ -61,7 +73,7 @@ class SerialPort : public LabDriver {
   void SetTimeouts(const os::CommTimeouts& timeouts) { timeouts_ = timeouts; }
   void Purge(uint32_t flags);
   uint32_t TakeErrors();
-  uint32_t InQueue() const { return static_cast<uint32_t>(rx_.size()); }
+  uint32_t InQueue();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -69,12 +81,18 @@ class SerialPort : public LabDriver {
     Bytes expect;
     Bytes reply;
   };
+  struct InFlight {
+    Clock::time_point due;
+    Bytes bytes;
+  };
 
   // Why a waiting transfer started at `epoch` must end, 0 to go on.
   uint32_t AbortError(WaitContext& wait, uint64_t epoch, uint64_t current) const;
   IoOutcome ModemFilterSwitch(const IoRequest& request);
   void Record(const uint8_t* data, size_t size);
   void Answer(const uint8_t* data, size_t size);
+  // Moves the bytes whose time has come into the receive queue.
+  void Arrive();
 
   std::unique_ptr<SerialResponder> responder_;
   bool modemFilter_;
@@ -83,6 +101,7 @@ class SerialPort : public LabDriver {
   Clock::time_point lastArrival_{};
   Bytes received_;
   std::deque<ScriptEntry> script_;
+  std::deque<InFlight> inFlight_;  // sent by the phone, not yet arrived; in order
   os::Dcb dcb_;
   os::CommTimeouts timeouts_;
   uint32_t errors_ = 0;

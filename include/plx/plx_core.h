@@ -180,6 +180,71 @@ struct NotifyRecord {
   uint32_t firstWord; /* always 0 */
 };
 
+/* ---- Extension operations ----------------------------------------------- */
+/* Questions a station asks that the operations above do not answer: which
+ * physical port a device is on, and what the USB tree looks like. They use a
+ * range of their own; every other code of it gives PLX_RESULT_UNKNOWN_OPCODE.
+ *
+ * A topology ID (TID) names a physical port by its place in the USB tree: the
+ * root hub's number in the order the library found the host controllers
+ * (from 0), then the hub port on each hub on the way down, joined by dots:
+ * "0.4.7.2" is port 2 of the hub on port 7 of the hub on port 4 of root hub 0.
+ * A phone plugged into the same port again has the same TID. Hubs have TIDs
+ * of the same form (a root hub's is its number alone). */
+
+#define OPX_GET_DEVICE_TOPOLOGY 0x20000000 /* DeviceRequest -> DeviceTopology */
+#define OPX_GET_HUBS 0x20000001            /* HubListRequest -> HubList */
+#define OPX_GET_DEVICES 0x20000002         /* (not read) -> DeviceList */
+
+#define PLX_TID_FIELD 64 /* at most 63 characters and the NUL */
+
+/* Where a device is attached. 4 when no live session has the device ID. */
+typedef struct DeviceTopology {
+  uint32_t result;
+  uint32_t port;                /* the hub's 1-based connection index of the device */
+  char tid[PLX_TID_FIELD];      /* the device's TID */
+  char hubTid[PLX_TID_FIELD];   /* the TID of its hub; empty if that hub has left */
+  char hubPath[PLX_TEXT_FIELD]; /* the hub's device-interface path, lower case */
+} DeviceTopology;
+
+/* One hub with a TID. */
+typedef struct HubEntry {
+  char tid[PLX_TID_FIELD];
+  char parentTid[PLX_TID_FIELD];   /* the hub it is plugged into; empty for a root hub */
+  char path[PLX_TEXT_FIELD];       /* its device-interface path, lower case */
+  char controller[PLX_TEXT_FIELD]; /* instance ID of the host controller at the top */
+  uint32_t portCount;              /* downstream ports; 0 when the hub did not answer */
+  uint32_t parentPort;             /* its port on the parent hub; 0 for a root hub */
+} HubEntry;
+
+/* The host gives room for `capacity` entries at `entries` (null when 0). */
+typedef struct HubListRequest {
+  uint32_t capacity;
+  HubEntry* entries;
+} HubListRequest;
+
+/* Every hub with a TID, parents before their children, root hubs in TID
+ * order. When `count` exceeds the capacity, the first `capacity` entries are
+ * filled and the result is PLX_RESULT_CAPACITY. */
+typedef struct HubList {
+  uint32_t result;
+  uint32_t count; /* hubs known */
+} HubList;
+
+#define PLX_MAX_LISTED_DEVICES 1000
+#define PLX_DEVICES_STARTUP_TOLD 0x1u
+
+/* The device IDs of the phones attached now, in ascending order. Right after
+ * OP_START the library is still telling the phones it found present (their
+ * arrival messages and callbacks); PLX_DEVICES_STARTUP_TOLD in `flags` says
+ * it has told them all, so that a host can wait for it instead of guessing. */
+typedef struct DeviceList {
+  uint32_t result;
+  uint32_t flags;
+  uint32_t count;
+  uint16_t deviceIds[PLX_MAX_LISTED_DEVICES];
+} DeviceList;
+
 /* ---- Registered message names ------------------------------------------- */
 /* Register these names to learn the message numbers. The first two reach the
  * host window (wParam = device ID, lParam = interface type); PROGRESS and
@@ -285,6 +350,25 @@ PLX_PIN(NotifyRecord, interfaceClass, 0x308);
 PLX_PIN(NotifyRecord, eventType, 0x318);
 PLX_PIN(NotifyRecord, firstWord, 0x31C);
 PLX_SIZE(NotifyRecord, 800);
+PLX_PIN(DeviceTopology, port, 0x004);
+PLX_PIN(DeviceTopology, tid, 0x008);
+PLX_PIN(DeviceTopology, hubTid, 0x048);
+PLX_PIN(DeviceTopology, hubPath, 0x088);
+PLX_SIZE(DeviceTopology, 392);
+PLX_PIN(HubEntry, parentTid, 0x040);
+PLX_PIN(HubEntry, path, 0x080);
+PLX_PIN(HubEntry, controller, 0x180);
+PLX_PIN(HubEntry, portCount, 0x280);
+PLX_PIN(HubEntry, parentPort, 0x284);
+PLX_SIZE(HubEntry, 648);
+PLX_PIN(HubListRequest, entries, 0x4);
+PLX_SIZE(HubListRequest, 8);
+PLX_PIN(HubList, count, 0x4);
+PLX_SIZE(HubList, 8);
+PLX_PIN(DeviceList, flags, 0x4);
+PLX_PIN(DeviceList, count, 0x8);
+PLX_PIN(DeviceList, deviceIds, 0xC);
+PLX_SIZE(DeviceList, 2012);
 #undef PLX_PIN
 #undef PLX_SIZE
 #endif

@@ -53,7 +53,13 @@
  * Without "controllers" the machine is the default one: one high-speed host
  * controller with a four-port root hub. Drivers: "generic", "serial" (an AT
  * modem that answers "AT+MODE=n" and re-enumerates in mode n), "diag" (records
- * what it gets and answers scripts), "switch" (the mode switch driver),
+ * what it gets and answers scripts), "qcdiag" (the phone's QC diagnostic
+ * firmware: it answers framed requests with framed replies: 00 version, 01
+ * serial number, 0C status, 26 and 27 NV item read and write (writes after
+ * the security code "000000" by 41), 29 mode change (a reset only from an
+ * offline mode), 4B 12 34 00 loopback; anything else, a wrong length or a
+ * wrong CRC it rejects with 13, 14, 15, 18 or 42 before the request; scripts,
+ * when given, answer first), "switch" (the mode switch driver),
  * "disk" (mass storage with a disk node; the storage stack's SCSI pass-through
  * reaches the phone's firmware, which answers the vendor command 0xD6 by
  * re-enumerating in the mode of CDB byte 10, 0 standing for mode 1 and 1
@@ -106,7 +112,7 @@
  * long after its device interface arrived), "services" (each with "port" and
  * "answers": "test" the test-command firmware of the function's
  * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
- * boot loader of its "bootCommands"; "echo"; "silent" takes and never
+ * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware; "echo"; "silent" takes and never
  * answers; "refuse" nothing listens), and the service table on port 8000:
  * "tableText" ("#port" for each service unless given), "announcedLength"
  * (the length word, the text's length unless given) and "table" ("whole",
@@ -184,6 +190,17 @@ extern "C" {
 /* Opening a device file of USB interface `arg` (-1 all), an ADB driver's
  * pipes included, fails with `error`. */
 #define PLX_LAB_FAULT_OPEN_ERROR 8
+/* The QC diagnostic firmware ("qcdiag") of USB interface `arg` (-1 all)
+ * answers wrongly: `error` is a mask of the PLX_LAB_DIAG_* below. Faults set
+ * one by one add up. Requests still arrive and are carried out. */
+#define PLX_LAB_FAULT_DIAG_REPLY 9
+
+#define PLX_LAB_DIAG_BAD_CRC 0x01    /* one bit of each reply's CRC is flipped */
+#define PLX_LAB_DIAG_NO_FLAG 0x02    /* replies lack their closing 0x7E */
+#define PLX_LAB_DIAG_SPLIT 0x04      /* the second half of a reply comes 300 ms later */
+#define PLX_LAB_DIAG_TWO_FRAMES 0x08 /* an event report frame follows each reply at once */
+#define PLX_LAB_DIAG_SILENT 0x10     /* no reply at all */
+#define PLX_LAB_DIAG_ALL 0x1F
 
 /* ---- The local switching service (plx_lab_start_switching_service) ------ */
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lab/firmware/boot_loader.h"
+#include "lab/firmware/qc_diag_responder.h"
 #include "lab/firmware/test_command_responder.h"
 #include "lab/network/tcp_service.h"
 
@@ -39,15 +40,17 @@ class TestCommandStream : public StreamResponder {
   TestCommandResponder responder_;
 };
 
-class BootStream : public StreamResponder {
+// A serial responder of the phone's firmware, fed from the TCP stream.
+class SerialStream : public StreamResponder {
  public:
-  explicit BootStream(const std::vector<BootCommandSpec>& commands) : loader_(commands) {}
+  explicit SerialStream(std::unique_ptr<SerialResponder> responder)
+      : responder_(std::move(responder)) {}
   Bytes OnHostBytes(const uint8_t* data, size_t size) override {
-    return loader_.OnHostBytes(data, size);
+    return responder_->OnHostBytes(data, size);
   }
 
  private:
-  BootLoader loader_;
+  std::unique_ptr<SerialResponder> responder_;
 };
 
 Bytes TableBytes(const NetworkSpec& network) {
@@ -76,7 +79,9 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
     case ServiceKind::kTest:
       return std::make_unique<TestCommandStream>(function.testFirmware);
     case ServiceKind::kBoot:
-      return std::make_unique<BootStream>(function.bootCommands);
+      return std::make_unique<SerialStream>(std::make_unique<BootLoader>(function.bootCommands));
+    case ServiceKind::kQc:
+      return std::make_unique<SerialStream>(std::make_unique<QcDiagResponder>());
     case ServiceKind::kEcho:
       return std::make_unique<EchoResponder>();
     case ServiceKind::kSilent:

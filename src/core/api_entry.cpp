@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/extension_operations.h"
 #include "core/log.h"
 #include "core/text_field.h"
 #include "interface/c_interface.h"
@@ -133,6 +134,9 @@ Result Dispatch(int32_t opcode, void* input, void* output) {
     case OP_READ_INTERFACE:
       return TransferData(static_cast<InterfaceIORequest*>(input), false);
     default:
+      if (ExtensionOperations::InRange(static_cast<uint32_t>(opcode))) {
+        return ExtensionOperations::Dispatch(static_cast<uint32_t>(opcode), input, output);
+      }
       return kUnknownOpcode;
   }
 }

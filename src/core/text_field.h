@@ -8,9 +8,11 @@
 
 namespace plx {
 
-// A text into a fixed record field: at most 255 characters and its NUL.
-inline void CopyText(char (&field)[PLX_TEXT_FIELD], const std::string& text) {
-  const size_t length = std::min(text.size(), size_t{PLX_TEXT_FIELD - 1});
+// A text into a fixed record field: cut to the field's size less its NUL.
+template <size_t N>
+inline void CopyText(char (&field)[N], const std::string& text) {
+  static_assert(N > 0);
+  const size_t length = std::min(text.size(), N - 1);
   std::memcpy(field, text.data(), length);
   field[length] = '\0';
 }

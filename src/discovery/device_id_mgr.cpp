@@ -143,9 +143,7 @@ void DeviceIDMgr::Forget(bool running) {
   rootCounter_ = 0;
 }
 
-bool DeviceIDMgr::Refused() const {
-  return !running_ || WorkerThread::CallerAbandoned();
-}
+bool DeviceIDMgr::Refused() const { return !running_ || WorkerThread::CallerAbandoned(); }
 
 // Also checks that the file is there and has its "HISTORY" stamp.
 bool DeviceIDMgr::BuildConfigPath() {
@@ -381,6 +379,11 @@ void DeviceIDMgr::RemoveHub(const std::string& hubPath) {
 bool DeviceIDMgr::IsKnownHub(const std::string& hubPath) {
   std::lock_guard<std::recursive_mutex> lock(hubLock_);
   return hubTids_.contains(hubPath);
+}
+
+std::vector<std::pair<std::string, std::string>> DeviceIDMgr::HubTids() {
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  return {hubTids_.begin(), hubTids_.end()};
 }
 
 bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {

@@ -59,6 +59,8 @@ class DeviceIDMgr {
   // Whether the hub of that lower-case path is present and has its TID: the
   // hub arrivals and removals keep this in step with the system.
   bool IsKnownHub(const std::string& hubPath);
+  // A copy of every hub path with its TID, for the topology queries of hosts.
+  std::vector<std::pair<std::string, std::string>> HubTids();
 
   int32_t GetMode() const { return idMode_; }
 
@@ -92,7 +94,7 @@ class DeviceIDMgr {
   std::vector<HostControllerRecord> hostControllers_;     // sorted by device ID; mode 21
   uint32_t rootCounter_ = 0;
   std::atomic<bool> running_{false};  // written under both locks
-  std::vector<uint32_t> slots_;  // PCI device numbers, first appearance; mode 21
+  std::vector<uint32_t> slots_;       // PCI device numbers, first appearance; mode 21
 
   std::recursive_mutex mapLock_;
   std::map<std::string, uint16_t> deviceIds_;  // TID -> device ID

@@ -46,6 +46,7 @@ void USBMonitorThread::OnReady(ThreadWindow& window) {
   Supervisor::Instance().GetDispatcher().SetOwner(RegisteredMessages::Get().postpone,
                                                   window.Handle());
   static_cast<USBMonitorWindow&>(window).EnumeratePresent();
+  startupTold_ = true;
 }
 
 void USBMonitorThread::OnLoopEnd(ThreadWindow& window) {

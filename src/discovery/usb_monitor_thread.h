@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "core/worker_thread.h"
 
 namespace plx {
@@ -14,6 +16,9 @@ class USBMonitorThread : public WorkerThread {
 
   USBMonitorThread() : WorkerThread("usb") {}
 
+  // Whether every interface present at the start has been told to the host.
+  bool StartupTold() const { return startupTold_; }
+
  protected:
   std::unique_ptr<ThreadWindow> MakeWindow() override;
   bool CreateWindow(ThreadWindow& window) override;
@@ -27,7 +32,8 @@ class USBMonitorThread : public WorkerThread {
   // window's destruction would drop them.
   static void FreeQueuedRecords(ThreadWindow& window);
 
-  bool watching_ = false;  // the thread's own: registered and announcing
+  bool watching_ = false;                 // the thread's own: registered and announcing
+  std::atomic<bool> startupTold_{false};  // set by the thread, read by host threads
 };
 
 }  // namespace plx

@@ -36,6 +36,8 @@ class CUSBSession : public Session, public UsbSessionOperations {
   uint32_t SwitchModeAll(uint32_t mode) override;
   uint32_t GetDeviceInfo(DeviceInfo* record) override;
   uint32_t GetNetworkTypes(InterfaceTypeList* record) override;
+  // Fixed at construction: no lock needed.
+  HubLocation GetHubLocation() const override { return {hubPath_, hubPort_}; }
   void GetSwitchConfig(uint32_t& autoSwitch, uint32_t& msdConfiguration);
 
   std::shared_ptr<CUSBInterface> CreateInterface(DeviceEvent* event);

@@ -26,6 +26,7 @@ constexpr uint32_t kEchoType = 3;       // port 11006
 constexpr uint32_t kRefusedType = 4;    // port 11007
 constexpr uint32_t kSilentType = 21;    // port 11008
 constexpr uint32_t kSettingsType = 16;  // port 11005
+constexpr uint32_t kQcType = 21;        // port 11008 of the QC phone
 constexpr uint32_t kConnectFailed = 9;
 constexpr uint32_t kReadTimeout = 10;
 constexpr uint32_t kReadFailed = 11;
@@ -35,6 +36,7 @@ constexpr uint32_t kLateMs = 8000;  // waits for what the delay timer brings
 
 constexpr char kCommandFile[] = "tc_commands.txt";
 constexpr char kBootFile[] = "boot_commands.txt";
+constexpr char kQcFile[] = "qc_commands.txt";
 constexpr char kNetworking[] = "Halvex Networking Interface";
 
 // A phone model with one network function: its driver service and network.
@@ -63,6 +65,7 @@ const Model kModels[] = {
     {"MAKER_EDGE", "7705", "Halvex_NA",
      R"("hostOctet": 255, "services": [ { "port": 11006, "answers": "echo" } ])"},
     {"FOREIGN", "7706", "usbser", R"("services": [ { "port": 11006, "answers": "echo" } ])"},
+    {"QC", "7707", "rndis_halvex", R"("services": [ { "port": 11008, "answers": "qc" } ])"},
 };
 
 std::string ModelText(const Model& m) {
@@ -93,6 +96,8 @@ class LanInterfaceTest : public LabTest {
         << "ECHO|0043|1|0|0|2000|\n";
     std::ofstream(TestDirectory() + kBootFile, std::ios::binary | std::ios::trunc)
         << "PING|0|0|1|PONG|1000|\n";
+    std::ofstream(TestDirectory() + kQcFile, std::ios::binary | std::ios::trunc)
+        << "Version|00|||1000|\nStatus|0C|||1000|\n";
     WriteSettings(Settings(""));
     LoadLab(LanLab());
     StartLibrary();
@@ -100,8 +105,8 @@ class LanInterfaceTest : public LabTest {
 
   static std::string Settings(const std::string& more) {
     return std::string("[VENDOR]\nvid_f1a0=1\n[DELAY_TIMER]\n0=200\n1=200\n") +
-           "[COMMAND_DB]\nTest_Command=" + kCommandFile + "\nBoot_Command=" + kBootFile + "\n" +
-           more;
+           "[COMMAND_DB]\nTest_Command=" + kCommandFile + "\nBoot_Command=" + kBootFile +
+           "\nQC_Command=" + kQcFile + "\n" + more;
   }
 
   // Plugs `model` into `port` and waits until the session has taken the
@@ -248,6 +253,15 @@ TEST_F(LanInterfaceTest, CommandsRunOverNetworkServices) {
   // A raw type: the name goes out as it is and the echo comes back.
   EXPECT_EQ(Run(id, kEchoType, "RAW", {}, reply), PLX_RESULT_OK);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "RAW");
+}
+
+TEST_F(LanInterfaceTest, QcCommandsRunOverTheDiagnosticService) {
+  const uint16_t id = Plug("0.4", "QC", 1);
+  Bytes reply;
+  EXPECT_EQ(Run(id, kQcType, "Status", {}, reply), PLX_RESULT_OK);
+  EXPECT_FALSE(reply.empty());
+  EXPECT_EQ(Run(id, kQcType, "Version", {}, reply), PLX_RESULT_OK);
+  EXPECT_FALSE(reply.empty());
 }
 
 TEST_F(LanInterfaceTest, RefusedServiceFailsTheTransferAndIsRetriedOnTheDelayTimer) {

@@ -41,16 +41,16 @@ const ErrorCase kErrorCases[] = {
      R"({"models":[{"name":"M","vendorId":1,"modes":[{"mode":1,"productId":1},{"mode":1,"productId":2}]}]})",
      "/models/0/modes/1/mode: mode number used twice"},
     {"BadDriver", WithMode(R"(,"interfaces":[{"number":0,"driver":"usbser"}])"),
-     "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, switch, disk, "
-     "image, boot, r3x, adb, winusb, network"},
+     "/models/0/modes/0/interfaces/0/driver: expected one of generic, serial, diag, qcdiag, "
+     "switch, disk, image, boot, r3x, adb, winusb, network"},
     {"NetworkOnASerialPort",
      WithMode(R"(,"interfaces":[{"number":0,"driver":"serial","network":{}}])"),
      "/models/0/modes/0/interfaces/0/network: only the network driver has a network"},
     {"BadServiceAnswer",
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":11000,"answers":"ftp"}]}}])"),
-     "/models/0/modes/0/interfaces/0/network/services/0/answers: expected one of test, boot, echo, "
-     "silent, refuse"},
+     "/models/0/modes/0/interfaces/0/network/services/0/answers: expected one of test, boot, qc, "
+     "echo, silent, refuse"},
     {"ServicePortZero",
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":0}]}}])"),

@@ -89,7 +89,11 @@ TEST_F(PlxLabApiTest, ReceivedWithTooSmallABufferKeepsTheBytes) {
 
 TEST_F(PlxLabApiTest, FaultArguments) {
   EXPECT_EQ(plx_lab_set_fault(0, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
-  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_OPEN_ERROR + 1, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY + 1, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
+  // A reply fault outside the known ones.
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY, "0.3", 0, PLX_LAB_DIAG_ALL + 1),
+            PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY, "0.3", 0, PLX_LAB_DIAG_ALL), PLX_LAB_OK);
   EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_IO_ERROR, nullptr, 0, 0), PLX_LAB_E_ARGUMENT);
   EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_MISSING_STRING, "0.3", 3, 0), PLX_LAB_OK);
   EXPECT_EQ(plx_lab_clear_faults(nullptr), PLX_LAB_OK);

@@ -73,6 +73,19 @@ constexpr char kSettings[] =
     "[VENDOR]\r\nvid_f1a0=1\r\n"
     "[USB_INTERFACE]\r\npid_61fe.Diag=21\r\npid_61fe.Modem=3\r\npid_6205.Modem=3\r\n";
 
+// A QC command database, and a phone "Q1" whose "Diag" port (interface type
+// 21 by the settings) is the phone's diagnostic firmware.
+constexpr char kQcCommands[] =
+    "Status|0C|||1000|\r\nLoopback|4B|12|0034|1000|\r\nUnknown|7F|||1000|\r\n";
+constexpr char kQcModel[] = R"({ "name": "Q1", "vendorId": "f1a0", "manufacturer": "Halvex",
+                "product": "Q1 Phone", "serial": "Q1SERIAL",
+                "modes": [
+                  { "mode": 1, "productId": "61fe",
+                    "interfaces": [
+                      { "number": 0, "class": "ff", "text": "Diag", "driver": "qcdiag",
+                        "service": "hvxser", "classes": ["comport"],
+                        "endpoints": [ { "address": "81" }, { "address": "01" } ] } ] } ] })";
+
 constexpr uint32_t kModemType = 3;
 constexpr uint32_t kDiagType = 21;
 constexpr int kDiagUsbInterface = 0;
@@ -99,6 +112,8 @@ struct LabApi {
   decltype(&plx_lab_wait_idle) waitIdle = nullptr;
   decltype(&plx_lab_respond) respond = nullptr;
   decltype(&plx_lab_received) received = nullptr;
+  decltype(&plx_lab_set_fault) setFault = nullptr;
+  decltype(&plx_lab_clear_faults) clearFaults = nullptr;
   decltype(&plx_lab_set_winusb) setWinUsb = nullptr;
   decltype(&plx_lab_set_windows_version) setWindowsVersion = nullptr;
   decltype(&plx_lab_start_switching_service) startService = nullptr;
@@ -198,6 +213,8 @@ class LoadedDll {
     lab_.waitIdle = Symbol<decltype(lab_.waitIdle)>("plx_lab_wait_idle");
     lab_.respond = Symbol<decltype(lab_.respond)>("plx_lab_respond");
     lab_.received = Symbol<decltype(lab_.received)>("plx_lab_received");
+    lab_.setFault = Symbol<decltype(lab_.setFault)>("plx_lab_set_fault");
+    lab_.clearFaults = Symbol<decltype(lab_.clearFaults)>("plx_lab_clear_faults");
     lab_.setWinUsb = Symbol<decltype(lab_.setWinUsb)>("plx_lab_set_winusb");
     lab_.setWindowsVersion =
         Symbol<decltype(lab_.setWindowsVersion)>("plx_lab_set_windows_version");
@@ -215,6 +232,7 @@ class LoadedDll {
     if (directory_.empty()) return;
     ::DeleteFileA(DllPath().c_str());
     ::DeleteFileA((directory_ + "plx_core.ini").c_str());
+    ::DeleteFileA(QcCommandsPath().c_str());
     ::DeleteFileA(BootCommandsPath().c_str());
     ::DeleteFileA(TestCommandsPath().c_str());
     ::DeleteFileA(LogPath().c_str());
@@ -231,6 +249,7 @@ class LoadedDll {
   std::string LogPath() const { return directory_ + "plx_core.log"; }
   std::string SettingsPath() const { return directory_ + "plx_core.ini"; }
   std::string BootCommandsPath() const { return directory_ + "boot_commands.txt"; }
+  std::string QcCommandsPath() const { return directory_ + "qc_commands.txt"; }
   std::string TestCommandsPath() const { return directory_ + "test_commands.txt"; }
 
  private:
@@ -1683,6 +1702,80 @@ TEST_F(DllLanTest, LateAdapterIsAnnouncedByTheRestartAndItsPhonePulledEndsARead)
   ASSERT_EQ(dll_->lab().unplug("0.2"), PLX_LAB_OK);
   reader.join();
   EXPECT_NE(result, PLX_RESULT_OK);
+}
+
+class DllQcCommandTest : public DllHostTest {
+ protected:
+  void SetUp() override {
+    DllHostTest::SetUp();
+    ASSERT_TRUE(WriteFileText(dll_->QcCommandsPath(), kQcCommands));
+    ASSERT_TRUE(
+        WriteFileText(dll_->SettingsPath(),
+                      std::string(kSettings) + "[COMMAND_DB]\r\nQC_Command=qc_commands.txt\r\n"));
+  }
+  void TearDown() override {
+    DllHostTest::TearDown();
+    WriteFileText(dll_->SettingsPath(), kSettings);
+  }
+};
+
+// QC commands on the phone's diagnostic firmware, through the real Win32
+// message path: good replies, a command the phone does not know, one the
+// database does not know, each reply fault, and a phone that stays silent
+// until the port's read gives up.
+TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
+  SKIP_UNLESS_LAB();
+  LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
+                                R"({ "port": "0.1", "model": "Marker" })"));
+  StartWithCallback();
+  ASSERT_EQ(dll_->lab().plug(kPort, "Q1", 1, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  const uint16_t deviceId = static_cast<uint16_t>(Received(Messages().arrival)[0].wParam);
+
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t faults;  // PLX_LAB_DIAG_*
+    uint32_t result;
+    Bytes reply;
+  };
+  const Bytes status = {0x01, 0x00, 0x3C, 0x00, 0x00};
+  const Case cases[] = {
+      {"Status", {}, 0, 0, status},
+      {"Loopback", {0x7E, 0x7D, 0x00}, 0, 0, {0x7E, 0x7D, 0x00}},
+      {"Unknown", {}, 0, 23, {}},
+      {"NoSuch", {}, 0, 6, {}},
+      {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
+      {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
+      {"Status", {}, 0, 0, status},
+      // Last: the rest of the reply comes after the read has given up.
+      {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
+    ASSERT_EQ(dll_->lab().clearFaults(kPort), PLX_LAB_OK);
+    if (c.faults != 0) {
+      ASSERT_EQ(dll_->lab().setFault(PLX_LAB_FAULT_DIAG_REPLY, kPort, -1, c.faults), PLX_LAB_OK);
+    }
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, c.name, sizeof request.commandName - 1);
+    request.data = c.data.empty() ? nullptr : c.data.data();
+    request.dataLength = static_cast<uint32_t>(c.data.size());
+    request.interfaceType = kDiagType;
+    request.timeoutMs = -1;
+    Bytes reply(256);
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    CommandResponse response = {0xDEAD, reply.data(), &length};
+    EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
+    EXPECT_EQ(response.result, c.result);
+    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+  }
+  EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
+  EXPECT_TRUE(LogContains("No response data")) << LogText();
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "command/qc_protocol.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "command/crc16_x25_fast.h"
+#include "command/hdlc_framing_fast.h"
+#include "command/qc_command.h"
+#include "core/log.h"
+
+namespace plx {
+namespace {
+
+constexpr char kLogTag[] = "qc_protocol";
+
+struct RejectingByte {
+  uint8_t byte;
+  Result result;
+};
+
+// The phone answers a request it refuses with one of these as the first byte.
+constexpr RejectingByte kRejectingBytes[] = {
+    {0x13, kRejectedCommand}, {0x14, kRejectedParameters}, {0x15, kRejectedLength},
+    {0x18, kRejectedInMode},  {0x42, kRejectedLocked},
+};
+
+void PutLe16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// The unstuffed packet at `buffer`: header, data, CRC and flag; returns the
+// CRC's offset.
+uint32_t WritePacket(const QCCommand& command, const uint8_t* data, uint32_t dataLength,
+                     uint8_t* buffer) {
+  uint32_t at = 0;
+  buffer[at++] = static_cast<uint8_t>(command.code);
+  if (command.hasSubsystem) {
+    buffer[at++] = static_cast<uint8_t>(command.subsystemId);
+    PutLe16(buffer + at, static_cast<uint16_t>(command.subsystemCommand));
+    at += 2;
+  }
+  if (dataLength != 0) std::memcpy(buffer + at, data, dataLength);
+  at += dataLength;
+  PutLe16(buffer + at, Crc16X25(buffer, at));
+  buffer[at + QCProtocol::kCrcSize] = kHdlcFlag;
+  return at;
+}
+
+}  // namespace
+
+Result QCProtocol::Encode(const CommandRecord* record, const uint8_t* data, uint32_t dataLength,
+                          uint8_t* buffer, uint32_t* length, CommandExchange& exchange) {
+  const auto* command = dynamic_cast<const QCCommand*>(record);
+  if (command == nullptr || buffer == nullptr || length == nullptr ||
+      (dataLength != 0 && data == nullptr)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Invalid param for encoding");
+    return kInvalidEncodeParam;
+  }
+  exchange.record = record;
+  const uint64_t packet =
+      uint64_t{dataLength} + (command->hasSubsystem ? kSubsystemHeaderSize : kHeaderSize);
+  const uint64_t unstuffed = packet + kCrcSize + 1;
+  if (*length < unstuffed) {
+    PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
+    return kEncodeBufferTooSmall;
+  }
+  const uint32_t crcAt = WritePacket(*command, data, dataLength, buffer);
+  // The packet and its CRC are stuffed; the closing flag goes out as it is.
+  const size_t body = crcAt + kCrcSize;
+  std::unique_ptr<uint8_t[]> stuffed(new (std::nothrow) uint8_t[StuffedCapacity(body) + 1]);
+  if (!stuffed) {
+    PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
+    return kEncodeBufferTooSmall;
+  }
+  size_t size = Stuff(buffer, body, stuffed.get());
+  stuffed[size++] = kHdlcFlag;
+  const uint32_t capacity = *length;
+  *length = static_cast<uint32_t>(size);
+  if (size > capacity) {
+    PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
+    return kEncodeBufferTooSmall;
+  }
+  std::memcpy(buffer, stuffed.get(), size);
+  return kOk;
+}
+
+Result QCProtocol::Rejection(uint8_t firstByte) {
+  for (const RejectingByte& rejecting : kRejectingBytes)
+    if (rejecting.byte == firstByte) return rejecting.result;
+  return kOk;
+}
+
+Result QCProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
+                          const CommandExchange& exchange) {
+  // Every request is answered: no bytes at all is a phone that stayed silent
+  // until the read timed out, not a reply.
+  if (reply != nullptr && replyLength == 0) {
+    PLX_LOG_ERROR(kNoDeviceId, "No response data");
+    return kBadReply;
+  }
+  if (reply == nullptr || response == nullptr || response->data == nullptr ||
+      response->length == nullptr)
+    return kOk;
+  if (Result rejected = Rejection(reply[0])) {
+    PLX_LOG_ERROR(kNoDeviceId, "Response msg indicates that the request msg is incorrect.");
+    return rejected;
+  }
+  std::unique_ptr<uint8_t[]> packet;
+  if (reply[replyLength - 1] == kHdlcFlag) packet.reset(new (std::nothrow) uint8_t[replyLength]);
+  size_t size = 0;
+  // A flag before the last byte ends a frame: the reply holds more than one,
+  // and read as one their CRC could pass by chance.
+  if (!packet || Unstuff(reply, replyLength - 1, packet.get(), &size) != UnstuffStatus::kOk ||
+      size < kHeaderSize + kCrcSize) {
+    PLX_LOG_ERROR(kNoDeviceId, "Failed to convert response data to host format");
+    return kBadReply;
+  }
+  if (Crc16X25(packet.get(), size) != kCrc16X25GoodResidue) {
+    PLX_LOG_ERROR(kNoDeviceId, "CRC error when parsing response data");
+    return kBadReply;
+  }
+  const size_t header = packet[0] == kSubsystemCode ? kSubsystemHeaderSize : kHeaderSize;
+  if (size < header + kCrcSize) {
+    PLX_LOG_ERROR(kNoDeviceId, "Failed to convert response data to host format");
+    return kBadReply;
+  }
+  const size_t dataSize = size - header - kCrcSize;
+  if (dataSize > *response->length) {
+    PLX_LOG_ERROR(kNoDeviceId, "Response data larger than the response buffer");
+    return kBadReply;
+  }
+  if (dataSize != 0) std::memcpy(response->data, packet.get() + header, dataSize);
+  *response->length = static_cast<uint32_t>(dataSize);
+  return kOk;
+}
+
+}  // namespace plx

@@ -1,0 +1,197 @@
+// QC diagnostic commands through the entry on a lab phone whose diagnostic
+// firmware answers them, with the example command database: good replies,
+// the phone's rejections, each way a reply can go wrong, and a phone that
+// stays silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/supervisor.h"
+#include "lab_test_fixture.h"
+
+namespace plx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kQcType = 21;
+constexpr char kPort[] = "0.1";
+constexpr int kDiagInterface = 1;
+constexpr char kSettings[] =
+    "[VENDOR]\nvid_f1a0=1\n"
+    "[USB_INTERFACE]\nHalvex Diag=21\nHalvex Modem=3\n"
+    "[COMMAND_DB]\nQC_Command=commands/qc_commands.txt\n";
+
+struct Reply {
+  uint32_t result = 0;
+  Bytes data;
+};
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class QcCommandTest : public LabTest {
+ protected:
+  void SetUp() override {
+    LabTest::SetUp();
+    namespace fs = std::filesystem;
+    fs::create_directories(TestDirectory() + "commands");
+    fs::copy_file(std::string(PLX_SOURCE_DIR) + "/examples/commands/qc_commands.txt",
+                  TestDirectory() + "commands/qc_commands.txt",
+                  fs::copy_options::overwrite_existing);
+    WriteSettings(kSettings);
+    LoadLab(ReadExample("diag_phone.json"));
+    StartLibrary();
+    ASSERT_EQ(HostMessages(2).size(), 2u);  // device 0: the modem and the diagnostic port
+  }
+
+  void TearDown() override {
+    LabTest::TearDown();
+    Supervisor::Instance().GetCmdSupervisor().Cleanup();
+  }
+
+  static Reply Run(const std::string& name, const Bytes& data = {}, uint32_t capacity = 256) {
+    CommandRequest request = {};
+    request.deviceId = 0;
+    std::strncpy(request.commandName, name.c_str(), sizeof request.commandName - 1);
+    request.data = data.empty() ? nullptr : data.data();
+    request.dataLength = static_cast<uint32_t>(data.size());
+    request.interfaceType = kQcType;
+    request.timeoutMs = -1;
+    Reply reply;
+    reply.data.resize(capacity);
+    uint32_t length = capacity;
+    CommandResponse response = {0, reply.data.data(), &length};
+    reply.result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
+    EXPECT_EQ(response.result, reply.result);
+    reply.data.resize(reply.result == PLX_RESULT_OK ? length : 0);
+    return reply;
+  }
+
+  static void SetReplyFault(uint32_t mask) {
+    ASSERT_EQ(plx_lab_clear_faults(kPort), PLX_LAB_OK);
+    if (mask != 0) {
+      ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY, kPort, kDiagInterface, mask),
+                PLX_LAB_OK);
+    }
+  }
+};
+
+const Bytes kStatusOnline = {0x01, 0x00, 0x3C, 0x00, 0x00};
+const Bytes kStatusOffline = {0x01, 0x00, 0x3C, 0x00, 0x01};
+
+TEST_F(QcCommandTest, FirmwareAnswersCommandsOfTheExampleDatabase) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t result;
+    Bytes reply;
+  };
+  const Bytes nvItem(132, 0x11);
+  const Case cases[] = {
+      {"Version", {}, 0, Text("Dec 01 202612:00:00Nov 20 202609:30:00LABDIAG1")},
+      {"Esn", {}, 0, {0x78, 0x56, 0x34, 0x12}},
+      {"STATUS", {}, 0, kStatusOnline},  // names without regard to case
+      {"Loopback", {0x7E, 0x00, 0x7D}, 0, {0x7E, 0x00, 0x7D}},
+      {"ModeReset", {0x02, 0x00}, 26, {}},  // no reset while online
+      {"ModeReset", {0x01, 0x00}, 0, {0x01, 0x00}},
+      {"Status", {}, 0, kStatusOffline},
+      {"ModeReset", {0x02, 0x00}, 0, {0x02, 0x00}},
+      {"Status", {}, 0, kStatusOnline},
+      {"ModeReset", {0x09, 0x00}, 24, {}},
+      {"NvWrite", nvItem, 27, {}},       // the security code first
+      {"NvRead", {0x01, 0x02}, 25, {}},  // a request of the wrong length
+      {"FsHello", {}, 23, {}},           // a subsystem this phone does not have
+      {"NoSuch", {}, 6, {}},             // no command of that name in the database
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Run(c.name, c.data);
+    EXPECT_EQ(reply.result, c.result) << c.name;
+    EXPECT_EQ(reply.data, c.reply) << c.name;
+  }
+  EXPECT_TRUE(log_.Contains("Response msg indicates that the request msg is incorrect."));
+  EXPECT_TRUE(log_.Contains("Invalid param for encoding"));
+}
+
+TEST_F(QcCommandTest, EachReplyFaultOfThePhoneGivesItsResult) {
+  struct Case {
+    const char* name;
+    uint32_t mask;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"bad CRC", PLX_LAB_DIAG_BAD_CRC, "CRC error when parsing response data"},
+      {"no closing flag", PLX_LAB_DIAG_NO_FLAG, "Failed to convert response data to host format"},
+      {"two frames in one read", PLX_LAB_DIAG_TWO_FRAMES,
+       "Failed to convert response data to host format"},
+      // The read ends 100 ms into the phone's pause, with half a frame.
+      {"split across reads", PLX_LAB_DIAG_SPLIT, "Failed to convert response data to host format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReplyFault(c.mask);
+    log_.Mark();
+    const Reply reply = Run("Status");
+    EXPECT_EQ(reply.result, 15u);
+    EXPECT_TRUE(log_.Contains(c.logLine));
+    EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
+  }
+  // The rest of the split reply comes after the read has given up; the host
+  // drains it before the next command.
+  SetReplyFault(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  uint8_t stale[64];
+  InterfaceIORequest drain = {0, {}, stale, sizeof stale, 500, kQcType};
+  EXPECT_EQ(HVXPLX_OnCall(OP_READ_INTERFACE, &drain, nullptr), PLX_RESULT_OK);
+  const Reply good = Run("Status");
+  EXPECT_EQ(good.result, 0u);
+  EXPECT_EQ(good.data, kStatusOnline);
+}
+
+// The port's read gives up after its time-outs with nothing: no reply, not
+// an empty one. The request itself reached the phone.
+TEST_F(QcCommandTest, ASilentPhoneTimesOut) {
+  SetReplyFault(PLX_LAB_DIAG_SILENT);
+  const Reply reply = Run("ModeReset", {0x01, 0x00});
+  EXPECT_EQ(reply.result, 15u);
+  EXPECT_TRUE(log_.Contains("No response data"));
+  SetReplyFault(0);
+  const Reply status = Run("Status");
+  EXPECT_EQ(status.result, 0u);
+  EXPECT_EQ(status.data, kStatusOffline);
+}
+
+// A reply larger than the caller's buffer: the read takes no more than the
+// buffer, and what it took is no whole frame.
+TEST_F(QcCommandTest, ReplyLargerThanTheCallersBufferIsRefused) {
+  const Reply reply = Run("Version", {}, 8);
+  EXPECT_EQ(reply.result, 15u);
+  EXPECT_TRUE(log_.Contains("Failed to convert response data to host format"));
+}
+
+// Each host thread's loopback carries its own bytes back.
+TEST_F(QcCommandTest, ConcurrentCommandsOnTheDiagnosticPortEachGetTheirOwnReply) {
+  constexpr int kThreads = 4;
+  constexpr int kCommands = 5;
+  std::vector<std::future<int>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [t] {
+      int own = 0;
+      for (int i = 0; i < kCommands; ++i) {
+        const Bytes data = {static_cast<uint8_t>(0x7D + t), static_cast<uint8_t>(i)};
+        const Reply reply = Run("Loopback", data);
+        if (reply.result == 0 && reply.data == data) ++own;
+      }
+      return own;
+    }));
+  }
+  for (auto& thread : threads) EXPECT_EQ(thread.get(), kCommands);
+}
+
+}  // namespace
+}  // namespace plx::test

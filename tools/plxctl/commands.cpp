@@ -1,0 +1,458 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hex_text.h"
+#include "lab_script.h"
+#include "terminal.h"
+
+namespace plxctl {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kStartupWaitMs = 15000;
+constexpr uint32_t kSwitchWaitMs = 30000;
+constexpr uint32_t kSliceMs = 50;
+constexpr uint32_t kScriptSliceMs = 10;
+constexpr uint32_t kInfoCapacity = 4096;
+constexpr uint32_t kReplyCapacity = 5000;  // the command layer's working buffer
+constexpr uint32_t kDefaultIoTimeoutMs = 1000;
+constexpr uint32_t kNotALibraryCode = 0xFFFFFFFFu;
+
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local = {};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
+  return text;
+}
+
+json DeviceJson(const DeviceView& device) {
+  return {{"id", device.id},           {"tid", device.tid},         {"hubTid", device.hubTid},
+          {"port", device.port},       {"hubPath", device.hubPath}, {"pid", device.pid},
+          {"product", device.product}, {"path", device.path},       {"types", device.types}};
+}
+
+void PrintJson(const json& document) { std::cout << document.dump(2) << "\n"; }
+
+struct TreeIndex {
+  std::map<std::string, const HubEntry*> hubsByParentPort;  // "parentTid/port" -> hub
+  std::map<std::string, const DeviceView*> devicesByTid;
+};
+
+std::string PortKey(const std::string& hubTid, uint32_t port) {
+  return hubTid + "/" + std::to_string(port);
+}
+
+}  // namespace
+
+Commands::Commands(const Options& options)
+    : options_(options), terminal_(!options.json && Terminal::StdoutIsTerminal()) {}
+
+std::string Commands::Paint(const std::string& text, Colour colour) const {
+  return Terminal::Paint(text, colour, terminal_);
+}
+
+std::string Commands::Types(const std::vector<uint32_t>& types) const {
+  if (types.empty()) return "-";
+  std::string text;
+  for (uint32_t type : types) text += (text.empty() ? "" : ",") + std::to_string(type);
+  return text;
+}
+
+int Commands::Fail(const Failure& failure) {
+  const bool library = failure.code != kNotALibraryCode;
+  const bool lab = failure.what == "lab";
+  std::string message = failure.what + ": ";
+  if (library && lab) message += "lab result " + std::to_string(failure.code) + ": ";
+  if (library && !lab) message += ResultNames::Describe(failure.code, failure.operation);
+  if (!failure.detail.empty()) message += (library && !lab ? ": " : "") + failure.detail;
+  if (options_.json) {
+    json error = {{"what", failure.what}, {"message", message}};
+    if (library) {
+      error["code"] = failure.code;
+      if (!lab) {
+        error["name"] = ResultNames::Name(failure.code, failure.operation);
+        error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
+      }
+    }
+    std::cout << json{{"error", error}}.dump() << "\n";
+  }
+  std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
+            << message << "\n";
+  return kExitFailed;
+}
+
+int Commands::FailCode(uint32_t code, Operation operation, const std::string& what) {
+  return Fail(Failure{code, operation, what, ""});
+}
+
+bool Commands::Begin() {
+  std::optional<Failure> failure = station_.Start(options_.dir, options_.lab);
+  if (!failure) failure = station_.WaitStartupTold(kStartupWaitMs);
+  if (!failure) return true;
+  Fail(*failure);
+  return false;
+}
+
+int Commands::List() {
+  if (!Begin()) return kExitFailed;
+  const std::vector<DeviceView> devices = station_.Devices();
+  if (options_.json) {
+    json list = json::array();
+    for (const DeviceView& device : devices) list.push_back(DeviceJson(device));
+    PrintJson({{"devices", list}});
+    return kExitOk;
+  }
+  if (devices.empty()) {
+    std::cout << "no phones attached\n";
+    return kExitOk;
+  }
+  std::printf("%s\n",
+              Paint("  ID  TID         HUB         PORT  PID        PRODUCT              TYPES",
+                    Colour::kBold)
+                  .c_str());
+  for (const DeviceView& device : devices) {
+    std::printf("%4u  %-10s  %-10s  %4u  %-9s  %-19s  %s\n", device.id,
+                Paint(device.tid, Colour::kCyan).c_str(), device.hubTid.c_str(), device.port,
+                device.pid.c_str(), device.product.c_str(), Types(device.types).c_str());
+  }
+  return kExitOk;
+}
+
+void Commands::PrintEvent(const InterfaceEvent& event) {
+  const std::string when = Now();
+  if (options_.json) {
+    std::cout << json{{"time", when},         {"event", event.arrival ? "arrival" : "removal"},
+                      {"id", event.deviceId}, {"types", event.types},
+                      {"path", event.path},   {"product", event.product},
+                      {"pid", event.pid}}
+                     .dump()
+              << std::endl;
+    return;
+  }
+  const std::string kind =
+      event.arrival ? Paint("+ arrival", Colour::kGreen) : Paint("- removal", Colour::kYellow);
+  const std::string id =
+      event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
+  std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
+            << Types(event.types) << "  " << event.path << std::endl;
+}
+
+int Commands::Watch(const std::atomic<bool>& interrupted) {
+  LabScript script;
+  std::string error;
+  if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
+    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
+  }
+  std::optional<Failure> failure = station_.Start(options_.dir, options_.lab);
+  if (failure) return Fail(*failure);
+  if (!options_.labScript.empty() && !station_.GetLibrary().HasLab()) {
+    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  const auto elapsedMs = [&] {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - begun)
+                                     .count());
+  };
+  // The lab tells its changes from the thread that makes them, and the
+  // callbacks wait for this one: the script gets a thread of its own.
+  std::atomic<bool> stop{false};
+  std::thread lab([&] {
+    while (!stop && !script.Done()) {
+      std::vector<std::string> errors;
+      script.RunDue(station_.GetLibrary(), elapsedMs(), errors);
+      for (const std::string& line : errors) std::cerr << "plxctl: lab script " << line << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(kScriptSliceMs));
+    }
+  });
+  const auto limitMs = static_cast<uint32_t>(options_.forSeconds * 1000);
+  while (!interrupted && (limitMs == 0 || elapsedMs() < limitMs)) {
+    InterfaceEvent event;
+    if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
+  }
+  stop = true;
+  station_.Stop();
+  lab.join();
+  return kExitOk;
+}
+
+int Commands::Tree() {
+  if (!Begin()) return kExitFailed;
+  const std::vector<HubEntry> hubs = station_.Hubs();
+  const std::vector<DeviceView> devices = station_.Devices();
+  TreeIndex index;
+  for (const HubEntry& hub : hubs) {
+    if (hub.parentTid[0] != '\0')
+      index.hubsByParentPort[PortKey(hub.parentTid, hub.parentPort)] = &hub;
+  }
+  for (const DeviceView& device : devices) index.devicesByTid[device.tid] = &device;
+
+  // Recursion over the hubs below `hub`: JSON and the drawing in one walk.
+  std::function<json(const HubEntry&, const std::string&)> walk =
+      [&](const HubEntry& hub, const std::string& indent) -> json {
+    json node = {{"tid", hub.tid}, {"path", hub.path}, {"portCount", hub.portCount}};
+    json ports = json::array();
+    for (uint32_t port = 1; port <= hub.portCount; ++port) {
+      const std::string tid = std::string(hub.tid) + "." + std::to_string(port);
+      const bool last = port == hub.portCount;
+      std::string line = indent + (last ? "└── " : "├── ") + Paint(tid, Colour::kCyan);
+      json entry = {{"port", port}, {"tid", tid}};
+      const auto child = index.hubsByParentPort.find(PortKey(hub.tid, port));
+      const auto device = index.devicesByTid.find(tid);
+      if (device != index.devicesByTid.end()) {
+        const DeviceView& view = *device->second;
+        entry["device"] = DeviceJson(view);
+        line += "  " + Paint("device " + std::to_string(view.id), Colour::kGreen) + "  " +
+                view.product + "  " + view.pid + "  types " + Types(view.types);
+      } else if (child == index.hubsByParentPort.end()) {
+        line += Paint("  ·", Colour::kDim);
+      }
+      if (child != index.hubsByParentPort.end()) {
+        line += "  " + Paint("hub", Colour::kBold) + " (" +
+                std::to_string(child->second->portCount) + " ports)";
+      }
+      if (!options_.json) std::cout << line << "\n";
+      if (child != index.hubsByParentPort.end()) {
+        entry["hub"] = walk(*child->second, indent + (last ? "    " : "│   "));
+      }
+      ports.push_back(entry);
+    }
+    node["ports"] = ports;
+    return node;
+  };
+
+  json controllers = json::array();
+  for (const HubEntry& hub : hubs) {
+    if (hub.parentTid[0] != '\0') continue;
+    if (!options_.json) {
+      std::cout << Paint(hub.controller, Colour::kBold) << "\n"
+                << "└── root hub " << Paint(hub.tid, Colour::kCyan) << " (" << hub.portCount
+                << " ports)\n";
+    }
+    controllers.push_back({{"controller", hub.controller}, {"rootHub", walk(hub, "    ")}});
+  }
+  if (options_.json) PrintJson({{"controllers", controllers}});
+  return kExitOk;
+}
+
+int Commands::Info() {
+  if (!Begin()) return kExitFailed;
+  DeviceRequest request = {options_.deviceId};
+  DeviceStrings strings = {};
+  const std::string what = "info " + std::to_string(options_.deviceId);
+  uint32_t result = station_.Call(OP_GET_DEVICE_STRINGS, &request, &strings);
+  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kDevice, what);
+  uint32_t capacity = kInfoCapacity;
+  auto info = std::make_unique<DeviceInfo>();
+  info->capacity = &capacity;
+  result = station_.Call(OP_GET_DEVICE_INFO, &request, info.get());
+  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kDevice, what);
+  DeviceTopology topology = {};
+  result = station_.Call(OPX_GET_DEVICE_TOPOLOGY, &request, &topology);
+  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kTopology, what);
+  const std::optional<DeviceView> view = station_.Device(options_.deviceId);
+
+  json interfaces = json::array();
+  for (const InterfaceEntry& entry : info->interfaces) {
+    if (entry.interfaceNumber == 0xFFFFFFFFu && entry.interfaceString[0] == '\0') continue;
+    interfaces.push_back(
+        {{"number",
+          entry.interfaceNumber == 0xFFFFFFFFu ? json(nullptr) : json(entry.interfaceNumber)},
+         {"interfaceString", entry.interfaceString}});
+  }
+  const json document = {{"id", options_.deviceId},
+                         {"product", strings.productText},
+                         {"pid", strings.pidText},
+                         {"path", strings.pathText},
+                         {"tid", topology.tid},
+                         {"hubTid", topology.hubTid},
+                         {"port", topology.port},
+                         {"hubPath", topology.hubPath},
+                         {"serialNumber", info->serialNumber},
+                         {"manufacturer", info->manufacturer},
+                         {"productString", info->product},
+                         {"configuration", info->configuration},
+                         {"networkAddress", info->networkAddress},
+                         {"autoSwitch", info->autoSwitch},
+                         {"msdConfiguration", info->msdConfiguration},
+                         {"configurationLength", capacity},
+                         {"types", view ? view->types : std::vector<uint32_t>{}},
+                         {"interfaces", interfaces}};
+  if (options_.json) {
+    PrintJson(document);
+    return kExitOk;
+  }
+  std::cout << Paint("device " + std::to_string(options_.deviceId), Colour::kBold) << "  "
+            << strings.productText << "\n";
+  const auto row = [](const char* key, const std::string& value) {
+    std::printf("  %-15s %s\n", key, value.empty() ? "-" : value.c_str());
+  };
+  row("topology ID", std::string(topology.tid) + "  (hub " + topology.hubTid + ", port " +
+                         std::to_string(topology.port) + ")");
+  row("PID", strings.pidText);
+  row("path", strings.pathText);
+  row("hub path", topology.hubPath);
+  row("serial number", info->serialNumber);
+  row("manufacturer", info->manufacturer);
+  row("product", info->product);
+  row("configuration", info->configuration);
+  row("network address", info->networkAddress);
+  row("auto-switch", std::to_string(info->autoSwitch));
+  row("MSD config", std::to_string(info->msdConfiguration));
+  row("types", Types(document["types"].get<std::vector<uint32_t>>()));
+  std::printf("  interfaces\n");
+  for (const json& entry : interfaces) {
+    std::printf(
+        "    %-4s %s\n",
+        entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>()).c_str(),
+        entry["interfaceString"].get<std::string>().c_str());
+  }
+  return kExitOk;
+}
+
+int Commands::Switch() {
+  if (!Begin()) return kExitFailed;
+  const std::string what = "switch " + std::to_string(options_.deviceId);
+  DeviceRequest request = {options_.deviceId};
+  DeviceTopology before = {};
+  uint32_t result = station_.Call(OPX_GET_DEVICE_TOPOLOGY, &request, &before);
+  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kSwitch, what);
+  SwitchRequest switchRequest = {};
+  switchRequest.deviceId = options_.deviceId;
+  switchRequest.mode = options_.mode;
+  result = station_.Call(OP_SWITCH, &switchRequest, nullptr);
+  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kSwitch, what);
+  if (!options_.json) {
+    std::cout << "device " << options_.deviceId << " on " << before.tid << " switching to mode "
+              << options_.mode << "...\n"
+              << std::flush;
+  }
+  // Back when a phone arrives on the same port after the device has left.
+  const uint32_t waitMs =
+      options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kSwitchWaitMs;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool left = false;
+  while (std::chrono::steady_clock::now() < end) {
+    InterfaceEvent event;
+    if (!station_.NextEvent(kSliceMs, event)) continue;
+    if (!event.arrival && event.deviceId == options_.deviceId) left = true;
+    if (!event.arrival || !left) continue;
+    const std::optional<DeviceView> back = station_.Device(event.deviceId);
+    if (!back || back->tid != before.tid) continue;
+    if (options_.json) {
+      PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
+    } else {
+      std::cout << "back on " << back->tid << " as "
+                << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
+                << back->product << "  " << back->pid << "\n";
+    }
+    return kExitOk;
+  }
+  return Fail(
+      Failure{kNotALibraryCode, Operation::kSwitch, what,
+              left ? "the phone did not come back in time" : "the phone did not leave in time"});
+}
+
+void Commands::PrintBytes(const char* label, const std::vector<uint8_t>& bytes) {
+  if (options_.json) {
+    PrintJson({{"id", options_.deviceId},
+               {"type", options_.type},
+               {"length", bytes.size()},
+               {label, HexText::Plain(bytes)},
+               {"text", HexText::Printable(bytes)}});
+    return;
+  }
+  std::cout << bytes.size() << " bytes\n" << HexText::Dump(bytes);
+}
+
+int Commands::Run() {
+  const std::optional<std::vector<uint8_t>> data = HexText::Parse(options_.data);
+  if (!data) {
+    return Fail(Failure{kNotALibraryCode, Operation::kCommand, "run", "--data is not hexadecimal"});
+  }
+  if (!Begin()) return kExitFailed;
+  CommandRequest request = {};
+  request.deviceId = options_.deviceId;
+  std::snprintf(request.commandName, sizeof request.commandName, "%s", options_.command.c_str());
+  request.reserved2 = -1;
+  request.data = data->empty() ? nullptr : data->data();
+  request.dataLength = static_cast<uint32_t>(data->size());
+  request.interfaceType = options_.type;
+  request.timeoutMs = options_.timeoutMs;
+  std::vector<uint8_t> reply(kReplyCapacity);
+  uint32_t length = kReplyCapacity;
+  CommandResponse response = {0, reply.data(), &length};
+  const uint32_t result = station_.Call(OP_RUN_COMMAND, &request, &response);
+  if (result != PLX_RESULT_OK) {
+    return FailCode(result, Operation::kCommand, "run " + options_.command);
+  }
+  reply.resize(std::min(length, kReplyCapacity));
+  PrintBytes("reply", reply);
+  return kExitOk;
+}
+
+int Commands::Read() {
+  if (!Begin()) return kExitFailed;
+  std::vector<uint8_t> buffer(options_.max);
+  InterfaceIORequest request = {};
+  request.deviceId = options_.deviceId;
+  request.data = buffer.empty() ? nullptr : buffer.data();
+  request.length = options_.max;
+  request.timeoutMs =
+      options_.timeoutMs >= 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultIoTimeoutMs;
+  request.interfaceType = options_.type;
+  const uint32_t result = station_.Call(OP_READ_INTERFACE, &request, nullptr);
+  if (result != PLX_RESULT_OK) {
+    return FailCode(result, Operation::kTransfer, "read " + std::to_string(options_.deviceId));
+  }
+  buffer.resize(std::min(request.length, options_.max));
+  PrintBytes("data", buffer);
+  return kExitOk;
+}
+
+int Commands::Write() {
+  std::optional<std::vector<uint8_t>> bytes = HexText::Parse(options_.data);
+  if (!bytes)
+    return Fail(Failure{kNotALibraryCode, Operation::kTransfer, "write", "not hexadecimal"});
+  if (!Begin()) return kExitFailed;
+  InterfaceIORequest request = {};
+  request.deviceId = options_.deviceId;
+  request.data = bytes->empty() ? nullptr : bytes->data();
+  request.length = static_cast<uint32_t>(bytes->size());
+  request.timeoutMs =
+      options_.timeoutMs >= 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultIoTimeoutMs;
+  request.interfaceType = options_.type;
+  const uint32_t result = station_.Call(OP_WRITE_INTERFACE, &request, nullptr);
+  if (result != PLX_RESULT_OK) {
+    return FailCode(result, Operation::kTransfer, "write " + std::to_string(options_.deviceId));
+  }
+  if (options_.json) {
+    PrintJson({{"id", options_.deviceId}, {"type", options_.type}, {"written", request.length}});
+  } else {
+    std::cout << request.length << " bytes written\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace plxctl

@@ -1,0 +1,61 @@
+// The commands of plxctl. Each starts the library, does its job, stops the
+// library, and gives the process's exit status: 0, or 1 after a failure
+// printed with its result code, name and meaning.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "station.h"
+#include "terminal.h"
+
+namespace plxctl {
+
+struct Options {
+  std::string lab;
+  std::string dir;
+  bool json = false;
+  double forSeconds = 0;  // watch: 0 until interrupted
+  uint16_t deviceId = 0;
+  uint32_t mode = 0;
+  uint32_t type = 0;
+  std::string command;
+  std::string data;  // hexadecimal
+  int32_t timeoutMs = -1;
+  uint32_t max = 4096;
+  std::string labScript;  // watch: phones that come and go on the lab
+};
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+
+class Commands {
+ public:
+  explicit Commands(const Options& options);
+
+  int List();
+  int Watch(const std::atomic<bool>& interrupted);
+  int Tree();
+  int Info();
+  int Switch();
+  int Run();
+  int Read();
+  int Write();
+
+ private:
+  // Starts and waits for the start-up report; false after printing why.
+  bool Begin();
+  int Fail(const Failure& failure);
+  int FailCode(uint32_t code, Operation operation, const std::string& what);
+  void PrintEvent(const InterfaceEvent& event);
+  void PrintBytes(const char* label, const std::vector<uint8_t>& bytes);
+  std::string Types(const std::vector<uint32_t>& types) const;
+  std::string Paint(const std::string& text, Colour colour) const;
+
+  Options options_;
+  bool terminal_;
+  Station station_;
+};
+
+}  // namespace plxctl

@@ -1,0 +1,109 @@
+#include "library.h"
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace plxctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ProgramDirectory() {
+#ifdef _WIN32
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  return fs::path(path).parent_path();
+#else
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error).parent_path();
+#endif
+}
+
+// The library finds its files beside itself, so a directory of its own
+// gets a copy of it; a hard link where the file system allows it. An
+// existing file that cannot be replaced (loaded by another host) is used.
+bool PlaceLibrary(const fs::path& source, const fs::path& target, std::string& error) {
+  std::error_code code;
+  if (fs::exists(target, code) && fs::equivalent(source, target, code)) return true;
+  fs::create_directories(target.parent_path(), code);
+  const fs::path fresh = target.string() + ".new";
+  fs::remove(fresh, code);
+  fs::create_hard_link(source, fresh, code);
+  if (code) fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, code);
+  fs::rename(fresh, target, code);
+  if (!code) return true;
+  fs::remove(fresh);
+  if (fs::exists(target)) return true;
+  error = "cannot put the library into " + target.parent_path().string() + ": " + code.message();
+  return false;
+}
+
+}  // namespace
+
+const char* Library::FileName() {
+#ifdef _WIN32
+  return "plx_core.dll";
+#else
+  return "libplx_core.so";
+#endif
+}
+
+Library::~Library() {
+  // Left loaded: the library's threads end with the stop, and its static
+  // objects go with the process.
+}
+
+void* Library::Symbol(const char* name) const {
+#ifdef _WIN32
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+  return dlsym(handle_, name);
+#endif
+}
+
+bool Library::Load(const std::string& dir, std::string& error) {
+  const fs::path own = ProgramDirectory() / FileName();
+  fs::path path = own;
+  if (!dir.empty()) {
+    path = fs::absolute(fs::path(dir)) / FileName();
+    if (!PlaceLibrary(own, path, error)) return false;
+  }
+#ifdef _WIN32
+  handle_ = LoadLibraryA(path.string().c_str());
+  if (handle_ == nullptr) error = "cannot load " + path.string();
+#else
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) error = dlerror();
+#endif
+  if (handle_ == nullptr) return false;
+  onCall_ = reinterpret_cast<OnCall>(Symbol("HVXPLX_OnCall"));
+  labLoadFile_ = reinterpret_cast<LabLoadFile>(Symbol("plx_lab_load_file"));
+  labLastError_ = reinterpret_cast<LabLastError>(Symbol("plx_lab_last_error"));
+  labPlug_ = reinterpret_cast<LabPlug>(Symbol("plx_lab_plug"));
+  labUnplug_ = reinterpret_cast<LabUnplug>(Symbol("plx_lab_unplug"));
+  labSwitch_ = reinterpret_cast<LabSwitch>(Symbol("plx_lab_switch_mode"));
+#ifndef _WIN32
+  createHostWindow_ = reinterpret_cast<CreateHostWindow>(Symbol("PLX_CreateHostWindow"));
+  destroyHostWindow_ = reinterpret_cast<DestroyHostWindow>(Symbol("PLX_DestroyHostWindow"));
+  registerMessage_ = reinterpret_cast<RegisterMessage>(Symbol("PLX_RegisterMessage"));
+  waitHostMessage_ = reinterpret_cast<WaitHostMessage>(Symbol("PLX_WaitHostMessage"));
+  if (!createHostWindow_ || !destroyHostWindow_ || !registerMessage_ || !waitHostMessage_) {
+    error = path.string() + " lacks the host window functions";
+    return false;
+  }
+#endif
+  if (onCall_ == nullptr) {
+    error = path.string() + " has no HVXPLX_OnCall";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plxctl

@@ -1,0 +1,63 @@
+// The library as a host loads it: by file, with its entry taken by name.
+// The lab's functions are taken when the library has them (Linux builds and
+// the Windows lab flavour); the product DLL has none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plx/plx_core.h"
+
+namespace plxctl {
+
+class Library {
+ public:
+  using OnCall = uint32_t(PLX_CDECL*)(int32_t, void*, void*);
+  using LabLoadFile = int (*)(const char*);
+  using LabLastError = uint32_t (*)(char*, uint32_t);
+  using LabPlug = int (*)(const char*, const char*, int, const char*);
+  using LabUnplug = int (*)(const char*);
+  using LabSwitch = int (*)(const char*, int);
+#ifndef _WIN32
+  using CreateHostWindow = uintptr_t (*)();
+  using DestroyHostWindow = void (*)(uintptr_t);
+  using RegisterMessage = uint32_t (*)(const char*);
+  using WaitHostMessage = int (*)(uintptr_t, uint32_t, PlxHostMessage*);
+#endif
+
+  Library() = default;
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Loads the library from `dir` (its settings, log and command databases
+  // lie beside it); an empty `dir` means beside this program. When `dir`
+  // has no copy of the library, this program's copy is put there first.
+  bool Load(const std::string& dir, std::string& error);
+
+  uint32_t Call(int32_t opcode, void* input, void* output) const {
+    return onCall_(opcode, input, output);
+  }
+  bool HasLab() const { return labLoadFile_ != nullptr; }
+
+  OnCall onCall_ = nullptr;
+  LabLoadFile labLoadFile_ = nullptr;
+  LabLastError labLastError_ = nullptr;
+  LabPlug labPlug_ = nullptr;
+  LabUnplug labUnplug_ = nullptr;
+  LabSwitch labSwitch_ = nullptr;
+#ifndef _WIN32
+  CreateHostWindow createHostWindow_ = nullptr;
+  DestroyHostWindow destroyHostWindow_ = nullptr;
+  RegisterMessage registerMessage_ = nullptr;
+  WaitHostMessage waitHostMessage_ = nullptr;
+#endif
+
+  static const char* FileName();
+
+ private:
+  void* Symbol(const char* name) const;
+  void* handle_ = nullptr;
+};
+
+}  // namespace plxctl

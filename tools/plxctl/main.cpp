@@ -1,0 +1,123 @@
+// plxctl: a command-line host of the connectivity library. It uses only what
+// any host has: the exported entry, the public headers, and the lab's C API
+// for --lab.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+
+#include "commands.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  interrupted = true;
+  return TRUE;
+}
+#else
+void OnSignal(int) { interrupted = true; }
+#endif
+
+void CatchInterrupt() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+#endif
+}
+
+using plxctl::Options;
+
+void AddDevice(CLI::App& command, Options& options) {
+  command.add_option("ID", options.deviceId, "device ID (see `plxctl list`)")->required();
+}
+
+void AddType(CLI::App& command, Options& options) {
+  command
+      .add_option("TYPE", options.type, "interface type (21 QC diagnostic, 2 test commands, ...)")
+      ->required();
+}
+
+void AddTimeout(CLI::App& command, Options& options, const char* what) {
+  command.add_option("--timeout", options.timeoutMs, what)->check(CLI::Range(0, 3600000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{
+      "plxctl: the phones on this station, through the connectivity library.\n"
+      "Every command starts the library, waits until it has told the phones present,\n"
+      "does its job and stops the library. A failure is printed with its result code,\n"
+      "name and meaning, and the exit status is 1 (2 or more for a command line that is\n"
+      "not understood).",
+      "plxctl"};
+  app.require_subcommand(1);
+  app.add_option("--lab", options.lab, "run on the virtual phone lab of this JSON file")
+      ->check(CLI::ExistingFile);
+  app.add_option("--dir", options.dir,
+                 "the library's directory: its plx_core.ini, plx_core.log and command databases "
+                 "(default: beside plxctl)");
+  app.add_flag("--json", options.json,
+               "output for scripts: one JSON document (watch: one JSON line per event)");
+
+  CLI::App* list = app.add_subcommand("list",
+                                      "every attached phone: ID, topology ID, hub and "
+                                      "port, PID, product, interface types");
+  CLI::App* watch = app.add_subcommand(
+      "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
+  watch->add_option("--for", options.forSeconds, "stop after SECONDS")->check(CLI::PositiveNumber);
+  watch
+      ->add_option("--lab-script", options.labScript,
+                   "with --lab: phones to plug, pull and switch meanwhile, one step a line: "
+                   "'MS plug PORT MODEL MODE [SERIAL]', 'MS unplug PORT', 'MS switch PORT MODE'")
+      ->check(CLI::ExistingFile);
+  CLI::App* tree = app.add_subcommand(
+      "tree", "the USB tree: host controllers, hubs, ports with their topology IDs and phones");
+  CLI::App* info = app.add_subcommand(
+      "info", "a phone's strings, descriptors, switch settings and interface table");
+  AddDevice(*info, options);
+  CLI::App* switcher = app.add_subcommand(
+      "switch", "switch a phone's USB mode, wait for it to come back and say its device ID");
+  AddDevice(*switcher, options);
+  switcher->add_option("MODE", options.mode, "the mode; 0 runs the phone's FLASH command")
+      ->required();
+  AddTimeout(*switcher, options, "how long to wait for the phone to come back, ms (30000)");
+  CLI::App* run = app.add_subcommand(
+      "run", "run a command of the interface type's database; prints the reply as hex and text");
+  AddDevice(*run, options);
+  AddType(*run, options);
+  run->add_option("COMMAND", options.command, "the command's name in its database")->required();
+  run->add_option("--data", options.data, "the command's data, hexadecimal");
+  AddTimeout(*run, options, "time-out in ms (default: the command's own)");
+  CLI::App* read = app.add_subcommand("read", "read raw bytes from an interface");
+  AddDevice(*read, options);
+  AddType(*read, options);
+  read->add_option("--max", options.max, "at most N bytes (4096)")->check(CLI::Range(1, 1 << 20));
+  AddTimeout(*read, options, "time-out in ms (1000)");
+  CLI::App* write = app.add_subcommand("write", "write raw bytes to an interface");
+  AddDevice(*write, options);
+  AddType(*write, options);
+  write->add_option("HEX", options.data, "the bytes, hexadecimal, e.g. 41540d")->required();
+  AddTimeout(*write, options, "time-out in ms (1000)");
+
+  CLI11_PARSE(app, argc, argv);
+  CatchInterrupt();
+  plxctl::Commands commands(options);
+  if (*list) return commands.List();
+  if (*watch) return commands.Watch(interrupted);
+  if (*tree) return commands.Tree();
+  if (*info) return commands.Info();
+  if (*switcher) return commands.Switch();
+  if (*run) return commands.Run();
+  if (*read) return commands.Read();
+  return commands.Write();
+}

@@ -1,0 +1,135 @@
+#include "station.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace plxctl {
+namespace {
+
+constexpr uint32_t kSliceMs = 10;
+constexpr uint32_t kNoLab = 0xFFFFFFFFu;  // the Failure code of a missing lab API
+constexpr size_t kLabErrorSize = 512;
+
+}  // namespace
+
+Station::~Station() { Stop(); }
+
+std::optional<Failure> Station::Start(const std::string& dir, const std::string& labFile) {
+  std::string error;
+  if (!library_.Load(dir, error)) return Failure{kNoLab, Operation::kStart, "load", error};
+  if (!labFile.empty()) {
+    if (!library_.HasLab()) {
+      return Failure{kNoLab, Operation::kStart, "lab",
+                     "this build of the library has no lab (the product DLL)"};
+    }
+    const int result = library_.labLoadFile_(labFile.c_str());
+    if (result != 0) {
+      char message[kLabErrorSize] = {};
+      library_.labLastError_(message, sizeof message);
+      return Failure{static_cast<uint32_t>(result), Operation::kStart, "lab",
+                     labFile + ": " + message};
+    }
+  }
+  if (!inbox_.Open()) return Failure{kNoLab, Operation::kStart, "start", "no host window"};
+  StartParams params = {};
+  params.hostWindow = inbox_.Window();
+  params.clientObject = inbox_.ClientObject();
+  params.callback = &HostInbox::Callback;
+  ResultRecord record = {};
+  const uint32_t result = library_.Call(OP_START, &params, &record);
+  if (result != PLX_RESULT_OK) return Failure{result, Operation::kStart, "start", ""};
+  started_ = true;
+  return std::nullopt;
+}
+
+std::optional<Failure> Station::WaitStartupTold(uint32_t timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  DeviceList list = {};
+  for (;;) {
+    const uint32_t result = library_.Call(OPX_GET_DEVICES, nullptr, &list);
+    if (result != PLX_RESULT_OK) return Failure{result, Operation::kTopology, "devices", ""};
+    if (list.flags & PLX_DEVICES_STARTUP_TOLD) break;
+    if (std::chrono::steady_clock::now() >= end) {
+      return Failure{PLX_RESULT_START_FAILED, Operation::kStart, "start",
+                     "the library did not finish telling the phones present"};
+    }
+    // The callbacks wait for this thread: serve them while waiting.
+    InterfaceEvent event;
+    if (NextEvent(kSliceMs, event)) continue;
+  }
+  for (const InterfaceEvent& event : inbox_.Drain()) Remember(event);
+  return std::nullopt;
+}
+
+void Station::Stop() {
+  if (!started_) return;
+  inbox_.Close();
+  library_.Call(OP_STOP, nullptr, nullptr);
+  started_ = false;
+}
+
+void Station::Remember(const InterfaceEvent& event) {
+  std::vector<uint32_t>& types = types_[event.deviceId];
+  for (uint32_t type : event.types) {
+    const auto found = std::find(types.begin(), types.end(), type);
+    if (event.arrival && found == types.end()) types.push_back(type);
+    if (!event.arrival && found != types.end()) types.erase(found);
+  }
+}
+
+bool Station::NextEvent(uint32_t ms, InterfaceEvent& event) {
+  if (!inbox_.Next(ms, event)) return false;
+  Remember(event);
+  return true;
+}
+
+std::vector<uint16_t> Station::DeviceIds() {
+  DeviceList list = {};
+  if (library_.Call(OPX_GET_DEVICES, nullptr, &list) != PLX_RESULT_OK) return {};
+  return {list.deviceIds, list.deviceIds + list.count};
+}
+
+std::optional<DeviceView> Station::Device(uint16_t id) {
+  DeviceRequest request = {id};
+  DeviceStrings strings = {};
+  DeviceTopology topology = {};
+  if (library_.Call(OP_GET_DEVICE_STRINGS, &request, &strings) != PLX_RESULT_OK) return {};
+  if (library_.Call(OPX_GET_DEVICE_TOPOLOGY, &request, &topology) != PLX_RESULT_OK) return {};
+  DeviceView view;
+  view.id = id;
+  view.tid = topology.tid;
+  view.hubTid = topology.hubTid;
+  view.hubPath = topology.hubPath;
+  view.port = topology.port;
+  view.product = strings.productText;
+  view.pid = strings.pidText;
+  view.path = strings.pathText;
+  view.types = types_[id];
+  std::sort(view.types.begin(), view.types.end());
+  return view;
+}
+
+std::vector<DeviceView> Station::Devices() {
+  std::vector<DeviceView> views;
+  for (uint16_t id : DeviceIds()) {
+    if (std::optional<DeviceView> view = Device(id)) views.push_back(*view);
+  }
+  return views;
+}
+
+std::vector<HubEntry> Station::Hubs() {
+  HubListRequest request = {0, nullptr};
+  HubList list = {};
+  library_.Call(OPX_GET_HUBS, &request, &list);
+  std::vector<HubEntry> hubs(list.count);
+  request = {static_cast<uint32_t>(hubs.size()), hubs.data()};
+  // A hub may arrive between the two calls: ask until the room fits.
+  while (library_.Call(OPX_GET_HUBS, &request, &list) == PLX_RESULT_CAPACITY) {
+    hubs.resize(list.count);
+    request = {static_cast<uint32_t>(hubs.size()), hubs.data()};
+  }
+  hubs.resize(std::min<size_t>(hubs.size(), list.count));
+  return hubs;
+}
+
+}  // namespace plxctl
