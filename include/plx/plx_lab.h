@@ -112,16 +112,17 @@
  * long after its device interface arrived), "services" (each with "port" and
  * "answers": "test" the test-command firmware of the function's
  * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
- * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware; "echo"; "silent" takes and never
- * answers; "refuse" nothing listens), and the service table on port 8000:
- * "tableText" ("#port" for each service unless given), "announcedLength"
- * (the length word, the text's length unless given) and "table" ("whole",
- * "split" (the length word in two pieces), "short" (two bytes, then it
- * closes), "close", "silent", or "none": nothing listens). The adapter and
- * the phone get two addresses of a 127.a.b.0/24 block of their own: an
- * RNDIS phone at .200 as the adapter's DHCP server, any other at the
- * adapter's address plus one in the last octet. Listeners are real sockets;
- * they close, with every connection, when the phone leaves.
+ * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware;
+ * "echo"; "silent" takes and never answers; "refuse" nothing listens), and
+ * the service table on port 8000: "tableText" ("#port" for each service
+ * unless given), "announcedLength" (the length word, the text's length
+ * unless given) and "table" ("whole", "split" (the length word in two
+ * pieces), "short" (two bytes, then it closes), "close", "silent", or
+ * "none": nothing listens). The adapter and the phone get two addresses of
+ * a 127.a.b.0/24 block of their own: an RNDIS phone at .200 as the
+ * adapter's DHCP server, any other at the adapter's address plus one in the
+ * last octet. Listeners are real sockets; they close, with every
+ * connection, when the phone leaves.
  * Raw descriptors ("deviceDescriptor", "configDescriptor", "rawStrings" by
  * index) replace the built ones, to model broken devices.
  */

@@ -36,6 +36,8 @@ class LanInterfaceUnitTest : public LabPhoneTest {
   }
   void TearDown() override {
     object_.reset();
+    // The phone's services end with it, their threads too.
+    plx_lab_load_default();
     LabPhoneTest::TearDown();
   }
 
