@@ -123,6 +123,8 @@ Result CmdSupervisor::Exchange(Command& command) {
   // One command at a time per interface, from its write to its reply: a
   // command sent meanwhile from another thread would take this reply.
   std::lock_guard<std::recursive_mutex> turn(command.target.CommandLock());
+  // What an earlier exchange left unread is no part of this reply.
+  command.target.DropWaitingInput(type);
   PLX_LOG_INFO(device, "Sending command (%s)...", name);
   Result result =
       command.target.WriteData(type, command.buffer.data(), &command.length, command.timeoutMs);
