@@ -109,8 +109,9 @@ Result CmdSupervisor::ExecuteRaw(Command& command) {
   if (command.request.timeoutMs == kOwnTimeout) command.timeoutMs = kRawTimeoutMs;
   const Result result = Exchange(command);
   if (result != kOk) return result;
+  // Without a length the record tells no capacity, so its buffer gets nothing.
   CommandResponse* response = command.response;
-  if (response != nullptr && response->data != nullptr) {
+  if (response != nullptr && response->data != nullptr && response->length != nullptr) {
     std::memcpy(response->data, command.buffer.data(), command.length);
   }
   return kOk;
