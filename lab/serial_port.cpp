@@ -190,7 +190,10 @@ Bytes SerialPort::TakeReceived() {
 void SerialPort::Purge(uint32_t flags) {
   if (flags & os::kPurgeRxAbort) ++readEpoch_;
   if (flags & os::kPurgeTxAbort) ++writeEpoch_;
-  if (flags & os::kPurgeRxClear) rx_.clear();
+  if (flags & os::kPurgeRxClear) {
+    Arrive();  // bytes due by now are in the port's queue, and go with it
+    rx_.clear();
+  }
 }
 
 uint32_t SerialPort::TakeErrors() {

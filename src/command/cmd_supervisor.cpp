@@ -109,8 +109,9 @@ Result CmdSupervisor::ExecuteRaw(Command& command) {
   if (command.request.timeoutMs == kOwnTimeout) command.timeoutMs = kRawTimeoutMs;
   const Result result = Exchange(command);
   if (result != kOk) return result;
+  // Without a length the record tells no capacity, so its buffer gets nothing.
   CommandResponse* response = command.response;
-  if (response != nullptr && response->data != nullptr) {
+  if (response != nullptr && response->data != nullptr && response->length != nullptr) {
     std::memcpy(response->data, command.buffer.data(), command.length);
   }
   return kOk;
@@ -123,6 +124,8 @@ Result CmdSupervisor::Exchange(Command& command) {
   // One command at a time per interface, from its write to its reply: a
   // command sent meanwhile from another thread would take this reply.
   std::lock_guard<std::recursive_mutex> turn(command.target.CommandLock());
+  // What an earlier exchange left unread is no part of this reply.
+  command.target.DropWaitingInput(type);
   PLX_LOG_INFO(device, "Sending command (%s)...", name);
   Result result =
       command.target.WriteData(type, command.buffer.data(), &command.length, command.timeoutMs);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "command/protocol.h"
@@ -27,7 +28,9 @@ class DADUProtocol : public Protocol {
   uint8_t Sequence() const { return sequence_; }
 
  private:
-  uint8_t sequence_;  // of the latest request; one more before each new one, modulo 256
+  // Of the latest request; one more before each new one, modulo 256. Atomic:
+  // the one database of the type encodes for every phone at once.
+  std::atomic<uint8_t> sequence_;
 };
 
 }  // namespace plx

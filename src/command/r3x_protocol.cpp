@@ -48,14 +48,14 @@ Result R3XProtocol::Encode(const CommandRecord* record, const uint8_t* data, uin
     PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
     return kEncodeBufferTooSmall;
   }
-  ++sequence_;
+  const uint8_t sequence = ++sequence_;
   std::memset(buffer, 0, kHeaderSize);
-  buffer[kSequenceAt] = sequence_;
+  buffer[kSequenceAt] = sequence;
   PutBe16(buffer + 2, command->code & 0xFFFF);
   PutBe16(buffer + kLengthAt, dataLength & 0xFFFF);
   if (dataLength != 0) std::memcpy(buffer + kHeaderSize, data, dataLength);
   *length = dataLength + kHeaderSize;
-  exchange.sequence = sequence_;
+  exchange.sequence = sequence;
   return kOk;
 }
 

@@ -35,6 +35,10 @@ class CInterface {
                             uint32_t timeoutMs) = 0;
   virtual bool GetTypes(std::vector<uint32_t>& types);
   virtual uint32_t GetProtocolId(uint32_t type) { return 0; }
+  // Drops input that has already arrived and that no one has read, so that
+  // the next read starts with the answer to the next write. Interfaces whose
+  // transfers carry no stream between them keep nothing and do nothing.
+  virtual void DropWaitingInput(uint32_t type) {}
   virtual bool Open(uint32_t type) = 0;
   virtual void Close(uint32_t type) = 0;
   virtual bool IsType(uint32_t type);

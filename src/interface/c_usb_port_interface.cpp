@@ -177,6 +177,17 @@ uint32_t CUSBPortInterface::WriteData(uint32_t type, const uint8_t* data, uint32
   return kInterfaceOk;
 }
 
+// The tail of a reply that was split or larger than its reader's buffer
+// waits in the port's receive queue; read with the next command's reply it
+// would spoil that reply. A failed purge leaves the command to its write.
+void CUSBPortInterface::DropWaitingInput(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!Open(type)) return;
+  if (!os::Devices().PurgeComm(port_.get(), os::kPurgeRxClear)) {
+    PLX_LOG_ERROR_LAST(deviceId_, "PurgeComm failed");
+  }
+}
+
 uint32_t CUSBPortInterface::GetProtocolId(uint32_t type) {
   return m_eINTF == kQcDiagnosticType ? kQcProtocolId : 0;
 }

@@ -30,6 +30,7 @@ class CUSBPortInterface : public CUSBInterface {
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
   uint32_t GetProtocolId(uint32_t type) override;
+  void DropWaitingInput(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
   uint32_t SwitchMode(uint32_t mode) override;

@@ -52,7 +52,8 @@ bool R3XControlRecords::Unpack(std::span<const uint8_t> data, const Status& stat
     at += kRecordHeader;
     if (size != status.sizes[i] || at + size > data.size() || *length + size > out.size())
       return false;
-    std::memcpy(out.data() + *length, &data[at], size);
+    // An empty record copies nothing: the buffer may be empty and `at` at the reply's end.
+    if (size != 0) std::memcpy(out.data() + *length, data.data() + at, size);
     *length += size;
     at += size;
   }

@@ -141,13 +141,10 @@ TEST_F(QcCommandTest, EachReplyFaultOfThePhoneGivesItsResult) {
     EXPECT_TRUE(log_.Contains(c.logLine));
     EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
   }
-  // The rest of the split reply comes after the read has given up; the host
-  // drains it before the next command.
+  // The rest of the split reply comes after the read has given up and waits
+  // in the port; the next command drops it before its request goes out.
   SetReplyFault(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  uint8_t stale[64];
-  InterfaceIORequest drain = {0, {}, stale, sizeof stale, 500, kQcType};
-  EXPECT_EQ(HVXPLX_OnCall(OP_READ_INTERFACE, &drain, nullptr), PLX_RESULT_OK);
   const Reply good = Run("Status");
   EXPECT_EQ(good.result, 0u);
   EXPECT_EQ(good.data, kStatusOnline);
@@ -167,11 +164,15 @@ TEST_F(QcCommandTest, ASilentPhoneTimesOut) {
 }
 
 // A reply larger than the caller's buffer: the read takes no more than the
-// buffer, and what it took is no whole frame.
-TEST_F(QcCommandTest, ReplyLargerThanTheCallersBufferIsRefused) {
+// buffer, and what it took is no whole frame. The rest of it still waits in
+// the port, and the next command must not read it as its own reply.
+TEST_F(QcCommandTest, ReplyLargerThanTheCallersBufferLeavesNoTailForTheNextCommand) {
   const Reply reply = Run("Version", {}, 8);
   EXPECT_EQ(reply.result, 15u);
   EXPECT_TRUE(log_.Contains("Failed to convert response data to host format"));
+  const Reply next = Run("Esn");
+  EXPECT_EQ(next.result, 0u);
+  EXPECT_EQ(next.data, (Bytes{0x78, 0x56, 0x34, 0x12}));
 }
 
 // Each host thread's loopback carries its own bytes back.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -186,6 +187,34 @@ TEST_F(CmdSupervisorTest, RawReplyStaysWithinTheWorkingBuffer) {
   ASSERT_EQ(commands_.Execute(Request(3, 3, "READ"), &response), kOk);
   EXPECT_EQ(length, CmdSupervisor::kWorkingBufferSize);
   EXPECT_EQ(data[CmdSupervisor::kWorkingBufferSize], 0);
+}
+
+// A response record without a length tells no capacity: its buffer gets
+// nothing, whatever the type.
+TEST_F(CmdSupervisorTest, ResponseWithoutLengthGetsNoReplyBytes) {
+  struct Case {
+    const char* what;
+    uint16_t device;
+    uint32_t type;
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"raw type", 3, 3, "READ", std::string(32, 'r')},
+      {"boot type", 4, 1005, "GETVER",
+       "\x02VER\x1E"
+       "1.0\x03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSession* session = InsertSession(c.device, 100);
+    auto target = session->AddInterface(c.type, kPath);
+    target->reply = c.reply;
+    std::vector<uint8_t> data(64, 0);
+    CommandResponse response = {0, data.data(), nullptr};
+    EXPECT_EQ(commands_.Execute(Request(c.device, c.type, c.name), &response), kOk);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 0), 64);
+  }
 }
 
 TEST_F(CmdSupervisorTest, CommandWithoutResponseRecordStillReadsTheReply) {
