@@ -199,9 +199,10 @@ uint32_t CUSBNonIOInterface::AwaitStorageRequest(os::DeviceHandle device,
     PLX_LOG_ERROR_LAST(deviceId_, "%s request failed", name);
     return kInterfaceNoCompletion;
   }
-  if (request->outSize != 0 && request->buffer[kScsiStatusOffset] != kScsiGood) {
-    PLX_LOG_ERROR(deviceId_, "%s refused, SCSI status = (%d)", name,
-                  static_cast<int>(request->buffer[kScsiStatusOffset]));
+  if (request->outSize == 0) return kInterfaceOk;
+  const uint8_t scsiStatus = ScsiReplyStatus(request->buffer);
+  if (scsiStatus != kScsiGood) {
+    PLX_LOG_ERROR(deviceId_, "%s refused, SCSI status = (%d)", name, static_cast<int>(scsiStatus));
     return kInterfaceNoCompletion;
   }
   return kInterfaceOk;

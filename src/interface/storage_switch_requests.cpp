@@ -41,6 +41,8 @@ bool ServiceReplyStatus(const ServiceRecord& reply, size_t size, uint32_t* statu
   return true;
 }
 
+uint8_t ScsiReplyStatus(const ScsiPassThrough& reply) { return reply[kScsiStatusOffset]; }
+
 ScsiPassThrough MakeScsiSwitchRequest(uint32_t mode) {
   ScsiPassThrough request{};
   PutWord(request, 0, kScsiPassThroughSize);  // Length, a 16-bit field: the upper half stays 0

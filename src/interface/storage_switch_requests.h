@@ -51,6 +51,11 @@ ServiceRecord MakeServiceRequest(const std::string& devicePath, uint32_t mode);
 // before it.
 bool ServiceReplyStatus(const ServiceRecord& reply, size_t size, uint32_t* status);
 
+// The SCSI status that the driver wrote back into the record it was given
+// as output too; 0 (GOOD) is the only one that means the phone took the
+// command.
+uint8_t ScsiReplyStatus(const ScsiPassThrough& reply);
+
 // The phone's firmware takes 0 for mode 1.
 ScsiPassThrough MakeScsiSwitchRequest(uint32_t mode);
 ImagingRequest MakeImagingSwitchRequest(uint32_t mode);
