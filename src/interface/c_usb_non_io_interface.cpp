@@ -200,7 +200,12 @@ uint32_t CUSBNonIOInterface::AwaitStorageRequest(os::DeviceHandle device,
     return kInterfaceNoCompletion;
   }
   if (request->outSize == 0) return kInterfaceOk;
-  const uint8_t scsiStatus = ScsiReplyStatus(request->buffer);
+  uint8_t scsiStatus = 0;
+  if (!ScsiReplyStatus(request->buffer, request->returned, &scsiStatus)) {
+    PLX_LOG_ERROR(deviceId_, "%s reply too short (%d bytes)", name,
+                  static_cast<int>(request->returned));
+    return kInterfaceNoCompletion;
+  }
   if (scsiStatus != kScsiGood) {
     PLX_LOG_ERROR(deviceId_, "%s refused, SCSI status = (%d)", name, static_cast<int>(scsiStatus));
     return kInterfaceNoCompletion;

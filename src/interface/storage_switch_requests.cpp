@@ -41,7 +41,11 @@ bool ServiceReplyStatus(const ServiceRecord& reply, size_t size, uint32_t* statu
   return true;
 }
 
-uint8_t ScsiReplyStatus(const ScsiPassThrough& reply) { return reply[kScsiStatusOffset]; }
+bool ScsiReplyStatus(const ScsiPassThrough& reply, uint32_t returned, uint8_t* status) {
+  if (returned <= kScsiStatusOffset) return false;
+  *status = reply[kScsiStatusOffset];
+  return true;
+}
 
 ScsiPassThrough MakeScsiSwitchRequest(uint32_t mode) {
   ScsiPassThrough request{};

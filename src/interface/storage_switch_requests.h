@@ -52,9 +52,10 @@ ServiceRecord MakeServiceRequest(const std::string& devicePath, uint32_t mode);
 bool ServiceReplyStatus(const ServiceRecord& reply, size_t size, uint32_t* status);
 
 // The SCSI status that the driver wrote back into the record it was given
-// as output too; 0 (GOOD) is the only one that means the phone took the
-// command.
-uint8_t ScsiReplyStatus(const ScsiPassThrough& reply);
+// as output too, of which it returned `returned` bytes; 0 (GOOD) is the only
+// one that means the phone took the command. False when the returned bytes
+// end before the status: the byte there is still the request's own 0.
+bool ScsiReplyStatus(const ScsiPassThrough& reply, uint32_t returned, uint8_t* status);
 
 // The phone's firmware takes 0 for mode 1.
 ScsiPassThrough MakeScsiSwitchRequest(uint32_t mode);
