@@ -26,6 +26,7 @@
 #include "os/port.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "service_port_lock.h"
 #include "station_lab.h"
 #include "stress_profile.h"
 
@@ -696,6 +697,9 @@ class StationStressTest : public test::LibraryTest {
 };
 
 TEST_F(StationStressTest, BusyStationKeepsEveryInvariant) {
+  // The station's disk phones switch through the local switching service
+  // when one listens: another test process's service must not answer them.
+  test::ServicePortLock servicePort;
   Watchdog watchdog(profile_, activities_);
   std::mt19937_64 rng(profile_.seed);
   for (int start = 0; start < profile_.cycles; ++start) {
