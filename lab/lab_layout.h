@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lab/firmware/test_command_spec.h"
+#include "lab/firmware/test_command_table.h"
 #include "os/device_stack.h"
 #include "text_util.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "lab/firmware/test_command_spec.h"
+#include "lab/firmware/test_command_table.h"
 
 namespace plx::lab {
 
