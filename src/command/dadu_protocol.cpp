@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "command/test_command.h"
+#include "command/test_command_request.h"
 #include "command/test_command_sequence.h"
 #include "core/log.h"
 
@@ -39,21 +40,10 @@ DADUProtocol::DADUProtocol() : sequence_(FirstTestCommandSequence(this)) {}
 Result DADUProtocol::Encode(const CommandRecord* record, const uint8_t* data, uint32_t dataLength,
                             uint8_t* buffer, uint32_t* length, CommandExchange& exchange) {
   exchange.record = record;
-  const auto* command = dynamic_cast<const TestCommand*>(record);
-  if (command == nullptr || buffer == nullptr || length == nullptr ||
-      (dataLength != 0 && data == nullptr)) {
-    PLX_LOG_ERROR(kNoDeviceId, "Invalid param for encoding");
-    return kInvalidEncodeParam;
-  }
-  if (command->anyLength == 0 && static_cast<uint32_t>(command->payloadLength) != dataLength) {
-    PLX_LOG_ERROR(kNoDeviceId, "Payload length (=%d) error, should be (%d)",
-                  static_cast<int>(dataLength), static_cast<int>(command->payloadLength));
-    return kInvalidEncodeParam;
-  }
-  if (uint64_t{dataLength} + kHeaderSize > *length) {
-    PLX_LOG_ERROR(kNoDeviceId, "No sufficient encode buffer");
-    return kEncodeBufferTooSmall;
-  }
+  Result checked = kOk;
+  const TestCommand* command = CheckTestCommandRequest(kLogTag, record, data, dataLength, buffer,
+                                                       length, kHeaderSize, checked);
+  if (command == nullptr) return checked;
   const uint8_t sequence = ++sequence_;
   std::memset(buffer, 0, kHeaderSize);
   buffer[kSequenceAt] = sequence;
