@@ -226,11 +226,13 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
     case DriverKind::kR3x:
       return MakeR3xDriver(usb, function);
     case DriverKind::kAdb:
-      return std::make_shared<AdbDriver>(phone.descriptors.device,
-                                         function.pipes.empty()
-                                             ? std::vector<std::string>{"BulkRead", "BulkWrite"}
-                                             : function.pipes,
-                                         MakeFirmware(phone, function.firmware));
+      return std::make_shared<AdbDriver>(
+          phone.descriptors.device,
+          function.pipes.empty() ? std::vector<std::string>{"BulkRead", "BulkWrite"}
+                                 : function.pipes,
+          MakeFirmware(phone, function.firmware),
+          BulkFunction::InMaxPacketOf(usb != nullptr ? usb->endpoints
+                                                     : std::vector<EndpointSpec>{}));
     case DriverKind::kWinUsb:
       if (usb == nullptr) break;
       return std::make_shared<WinUsbDriver>(InterfaceDescriptorOf(phone, *usb), usb->endpoints,

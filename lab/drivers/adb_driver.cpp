@@ -49,7 +49,8 @@ std::shared_ptr<LabDriver> AdbDriver::OpenChild(const std::string& name) {
 
 // Waits for the phone's next IN transfer up to the block's time-out; the
 // driver fails a read that gets nothing in time with the semaphore
-// time-out error.
+// time-out error. It hands the caller's buffer to the USB stack as it is,
+// so a packet larger than the room left at its end overruns the read.
 IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
   AdbBulkBlock block;
   if (!ReadBlock(request, &block)) return IoOutcome::Fail(os::kErrorInvalidParameter);
@@ -57,7 +58,12 @@ IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
   if (block.timeoutMs != 0) deadline = Clock::now() + std::chrono::milliseconds(block.timeoutMs);
   for (;;) {
     if (Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
-    if (function_.HasIn()) return IoOutcome::Done(function_.TakeIn(request.out, request.outSize));
+    if (function_.HasIn()) {
+      const BulkFunction::InRead read =
+          function_.ReadIn(request.out, request.outSize, BulkFunction::Excess::kFail);
+      if (read.overrun) return IoOutcome::Fail(BulkFunction::kOverrunError);
+      return IoOutcome::Done(read.bytes);
+    }
     if (uint32_t reason = wait.AbortReason()) return IoOutcome::Fail(reason);
     if (deadline && Clock::now() >= *deadline) return IoOutcome::Fail(os::kErrorSemTimeout);
     if (deadline) {

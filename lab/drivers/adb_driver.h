@@ -30,12 +30,13 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   static constexpr uint32_t kIoctlBulkWrite = 0x22003C;
 
   // `pipes`: the pipe files it has ("BulkRead", "BulkWrite"); a driver
-  // without one models a broken installation.
+  // without one models a broken installation. `inMaxPacket`: the bulk IN
+  // endpoint's wMaxPacketSize.
   AdbDriver(Bytes deviceDescriptor, std::vector<std::string> pipes,
-            std::unique_ptr<BulkFirmware> firmware)
+            std::unique_ptr<BulkFirmware> firmware, uint16_t inMaxPacket)
       : deviceDescriptor_(std::move(deviceDescriptor)),
         pipes_(std::move(pipes)),
-        function_(std::move(firmware)) {}
+        function_(std::move(firmware), inMaxPacket) {}
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   std::shared_ptr<LabDriver> OpenChild(const std::string& name) override;

@@ -14,6 +14,9 @@ constexpr uint8_t kInDirection = 0x80;
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kBulk = 2;
 constexpr uint8_t kInterrupt = 3;
+// Pipe policies with a one-byte (UCHAR) value.
+constexpr uint32_t kAllowPartialReads = 0x05;  // ALLOW_PARTIAL_READS
+constexpr uint32_t kAutoFlush = 0x06;          // AUTO_FLUSH
 
 bool Fail(uint32_t error) {
   os::SetLastError(error);
@@ -95,11 +98,20 @@ bool LabWinUsb::SetPipePolicy(os::WinUsbHandle handle, uint8_t pipeId, uint32_t 
   if (binding == nullptr) return Fail(os::kErrorInvalidHandle);
   if (binding->driver->Pipe(pipeId) == nullptr || value == nullptr)
     return Fail(os::kErrorInvalidParameter);
+  WinUsbDriver& driver = *binding->driver;
+  if (policy == kAllowPartialReads || policy == kAutoFlush) {
+    uint8_t flag = 0;
+    if (length != sizeof flag) return Fail(os::kErrorInvalidParameter);
+    std::memcpy(&flag, value, sizeof flag);
+    if (policy == kAllowPartialReads) driver.SetAllowPartialReads(pipeId, flag != 0);
+    if (policy == kAutoFlush) driver.SetAutoFlush(pipeId, flag != 0);
+    return true;
+  }
   if (policy != os::kPipeTransferTimeout) return true;
   uint32_t ms = 0;
   if (length != sizeof ms) return Fail(os::kErrorInvalidParameter);
   std::memcpy(&ms, value, sizeof ms);
-  binding->driver->SetPipeTimeout(pipeId, ms);
+  driver.SetPipeTimeout(pipeId, ms);
   return true;
 }
 
@@ -202,9 +214,15 @@ LabWinUsb::Start LabWinUsb::Begin(Binding& binding, Transfer& transfer) {
     return t.read && t.driver == binding.driver;
   });
   if (!earlierRead && driver.Function().HasIn()) {
-    CompleteRecord(transfer.overlapped, 0,
-                   driver.Function().TakeIn(transfer.buffer, transfer.size));
-    return Start::kDone;
+    const BulkFunction::InRead read = ReadIn(driver, transfer);
+    if (!read.overrun) {
+      CompleteRecord(transfer.overlapped, 0, read.bytes);
+      return Start::kDone;
+    }
+    // The transfer went to the device and failed there: it ends through
+    // its Overlapped, as one that ran.
+    CompleteRecord(transfer.overlapped, BulkFunction::kOverrunError, 0);
+    return Start::kRunning;
   }
   Keep(transfer, timeoutMs);
   return Start::kRunning;
@@ -244,10 +262,16 @@ void LabWinUsb::EndWhere(const std::function<bool(const Transfer&)>& which, uint
 void LabWinUsb::DeliverIn(const std::shared_ptr<WinUsbDriver>& driver) {
   for (auto it = running_.begin(); it != running_.end() && driver->Function().HasIn();) {
     auto next = std::next(it);
-    if (it->read && it->driver == driver)
-      End(it, 0, driver->Function().TakeIn(it->buffer, it->size));
+    if (it->read && it->driver == driver) {
+      const BulkFunction::InRead read = ReadIn(*driver, *it);
+      End(it, read.overrun ? BulkFunction::kOverrunError : 0, read.bytes);
+    }
     it = next;
   }
+}
+
+BulkFunction::InRead LabWinUsb::ReadIn(WinUsbDriver& driver, const Transfer& transfer) {
+  return driver.Function().ReadIn(transfer.buffer, transfer.size, driver.ExcessOf(transfer.pipeId));
 }
 
 bool LabWinUsb::WaitFor(os::Overlapped* overlapped, uint32_t* transferred,

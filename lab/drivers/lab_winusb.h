@@ -91,6 +91,8 @@ class LabWinUsb {
   void End(std::list<Transfer>::iterator transfer, uint32_t error, uint32_t bytes);
   void EndWhere(const std::function<bool(const Transfer&)>& which, uint32_t error);
   void DeliverIn(const std::shared_ptr<WinUsbDriver>& driver);
+  // A read of the phone's IN packets under the pipe's policies.
+  static BulkFunction::InRead ReadIn(WinUsbDriver& driver, const Transfer& transfer);
   void TimedOut(uint64_t number);
 
   std::mutex& mutex_;

@@ -9,8 +9,15 @@ const EndpointSpec* WinUsbDriver::Pipe(uint8_t pipeId) const {
 }
 
 uint32_t WinUsbDriver::PipeTimeout(uint8_t pipeId) const {
-  auto it = timeouts_.find(pipeId);
-  return it == timeouts_.end() ? 0 : it->second;
+  auto it = policies_.find(pipeId);
+  return it == policies_.end() ? 0 : it->second.timeoutMs;
+}
+
+BulkFunction::Excess WinUsbDriver::ExcessOf(uint8_t pipeId) const {
+  auto it = policies_.find(pipeId);
+  const PipePolicies policies = it == policies_.end() ? PipePolicies{} : it->second;
+  if (!policies.allowPartialReads) return BulkFunction::Excess::kFail;
+  return policies.autoFlush ? BulkFunction::Excess::kDiscard : BulkFunction::Excess::kKeep;
 }
 
 }  // namespace plx::lab

@@ -186,6 +186,77 @@ TEST_F(AdbFastbootTransferTest, HostThreadsOnSeveralPhones) {
   for (size_t i = 0; i < phones.size(); ++i) EXPECT_EQ(answered[i], kRounds) << phones[i].first;
 }
 
+// Boot loaders whose bulk IN endpoint takes 8-byte packets, so that the
+// 12-byte answer to "getvar:serialno" is a full packet and a short one:
+// "F8" behind the ADB driver (port 0.1, device 0), "W8" behind WinUSB
+// (port 0.2, device 1).
+constexpr char kPacketLab[] = R"({ "models": [
+    { "name": "F8", "vendorId": "f1a0", "product": "Halvex Boot", "serial": "SERIAL12",
+      "modes": [ { "mode": 1, "productId": "6a08", "interfaces": [
+        { "number": 0, "class": "ff", "subclass": "42", "protocol": "03", "driver": "adb",
+          "firmware": "fastboot", "classes": ["adb"],
+          "endpoints": [ { "address": "81", "maxPacket": 8 }, { "address": "01" } ] } ] } ] },
+    { "name": "W8", "vendorId": "f1a0", "product": "Fastboot Mode", "serial": "SERIAL12",
+      "modes": [ { "mode": 1, "productId": "6a09", "interfaces": [
+        { "number": 0, "class": "ff", "subclass": "42", "protocol": "03", "driver": "winusb",
+          "firmware": "fastboot", "classes": ["adb"],
+          "endpoints": [ { "address": "81", "maxPacket": 8 }, { "address": "02" } ] } ] } ] } ],
+  "plugged": [ { "port": "0.1", "model": "F8" }, { "port": "0.2", "model": "W8" } ] })";
+
+// A host read of the answer and what it gets: the bytes, or a failure.
+struct PacketRead {
+  uint32_t capacity;
+  uint32_t result;
+  const char* bytes;  // on success
+};
+
+struct PacketCase {
+  const char* name;
+  uint16_t deviceId;
+  std::vector<PacketRead> reads;
+};
+
+class PacketReadTest : public AdbFastbootTransferTest,
+                       public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(PacketReadTest, AnswerLongerThanTheReadComesAsThePhoneSentIt) {
+  StartOn(kPacketLab, 2);
+  const PacketCase& c = GetParam();
+  log_.Mark();
+  ASSERT_EQ(Write(c.deviceId, kFastboot, "getvar:serialno"), PLX_RESULT_OK);
+  for (const PacketRead& read : c.reads) {
+    std::string bytes;
+    ASSERT_EQ(Read(c.deviceId, kFastboot, &bytes, kShortTimeoutMs * 10, read.capacity), read.result)
+        << read.capacity;
+    if (read.result == PLX_RESULT_OK) EXPECT_EQ(bytes, read.bytes) << read.capacity;
+  }
+  // Whatever the reads did, the next command gets its own whole answer.
+  EXPECT_EQ(Getvar(c.deviceId, "version"), "OKAY0.4");
+}
+
+const PacketCase kPacketCases[] = {
+    // A multiple of the packet size ends full, and the rest stays.
+    {"AdbDriverReadOfAPacketLeavesTheRest", 0, {{8, 0, "OKAYSERI"}, {8, 0, "AL12"}}},
+    // Room left for less than the short packet: the driver fails the read
+    // (the packet overran it) and the answer is lost.
+    {"AdbDriverReadOverrunFailsAndLosesTheAnswer", 0, {{10, 11, ""}, {64, 10, ""}}},
+    {"AdbDriverWholeAnswer", 0, {{12, 0, "OKAYSERIAL12"}}},
+    // WinUSB keeps what did not fit for the next read, whatever the length.
+    {"WinUsbKeepsTheExcessForTheNextRead", 1, {{10, 0, "OKAYSERIAL"}, {64, 0, "12"}}},
+    {"WinUsbReadOfAPacketLeavesTheRest", 1, {{8, 0, "OKAYSERI"}, {64, 0, "AL12"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packets, PacketReadTest, ::testing::ValuesIn(kPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdbFastbootTransferTest, OverrunReadLogsTheDriversError) {
+  StartOn(kPacketLab, 2);
+  ASSERT_EQ(Write(0, kFastboot, "getvar:serialno"), PLX_RESULT_OK);
+  std::string bytes;
+  EXPECT_EQ(Read(0, kFastboot, &bytes, kLongTimeoutMs, 6), 11u);
+  EXPECT_TRUE(log_.Contains("CUSBADBInterface::ReadData - DeviceIOControl error (0x1f)"));
+}
+
 // The ADB rules with vendors other than the family's: which product texts
 // and paths make a fastboot interface (28) and which an ADB one (23).
 struct RuleCase {
