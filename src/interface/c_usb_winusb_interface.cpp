@@ -10,11 +10,13 @@ namespace {
 
 constexpr char kLogTag[] = "usb_adb";
 
-constexpr uint32_t kReadWrite = os::kGenericRead | os::kGenericWrite;
-constexpr uint32_t kShareReadWrite = os::kFileShareRead | os::kFileShareWrite;
-constexpr uint8_t kInDirection = 0x80;
-
 const WinUsbBinding::Entries& WinUsb() { return WinUsbBinding::Instance().Get(); }
+
+bool SetTimeout(const WinUsbChannel& channel, uint8_t pipeId, uint32_t timeoutMs) {
+  return WinUsb().setPipePolicy != nullptr &&
+         WinUsb().setPipePolicy(channel.Binding(), pipeId, os::kPipeTransferTimeout,
+                                sizeof timeoutMs, &timeoutMs);
+}
 
 }  // namespace
 
@@ -29,68 +31,35 @@ bool CUSBWinUSBInterface::Open(uint32_t type) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   PLX_ASSERT(type == kAdbType || type == kFastbootType);
   PLX_ASSERT(!devicePath_.empty());
-  if (file_) return true;
-  file_.reset(os::Devices().OpenDevice(devicePath_.c_str(), kReadWrite, kShareReadWrite,
-                                       os::kOpenExisting, os::kFileFlagOverlapped));
-  if (!file_) return false;
-  if (WinUsb().initialize == nullptr || !WinUsb().initialize(file_.get(), &winUsb_)) {
-    winUsb_ = nullptr;
-    file_.reset();
-    return false;
-  }
-  if (FindPipes()) return true;
-  FreeWinUsb();
-  file_.reset();
-  return false;
-}
-
-// The last bulk pipe of each direction wins; other pipe types are skipped.
-bool CUSBWinUSBInterface::FindPipes() {
-  const WinUsbBinding::Entries& entries = WinUsb();
-  if (entries.getCurrentAlternateSetting == nullptr || entries.queryInterfaceSettings == nullptr ||
-      entries.queryPipe == nullptr) {
-    return false;
-  }
-  uint8_t setting = 0;
-  os::UsbInterfaceDescriptor descriptor;
-  if (!entries.getCurrentAlternateSetting(winUsb_, &setting) ||
-      !entries.queryInterfaceSettings(winUsb_, setting, &descriptor)) {
-    return false;
-  }
-  for (uint8_t index = 0; index < descriptor.bNumEndpoints; ++index) {
-    os::WinUsbPipeInformation pipe;
-    if (!entries.queryPipe(winUsb_, setting, index, &pipe)) return false;
-    if (pipe.pipeType != os::kUsbdPipeTypeBulk) continue;
-    ((pipe.pipeId & kInDirection) != 0 ? inPipeId_ : outPipeId_) = pipe.pipeId;
-  }
-  return true;
-}
-
-void CUSBWinUSBInterface::FreeWinUsb() {
-  if (WinUsb().free != nullptr && winUsb_ != nullptr) {
-    WinUsb().free(winUsb_);
-    winUsb_ = nullptr;
-  }
+  if (!channel_) channel_ = WinUsbChannel::Open(devicePath_);
+  return channel_ != nullptr;
 }
 
 void CUSBWinUSBInterface::Close(uint32_t type) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  FreeWinUsb();
-  file_.reset();
-  outPipeId_ = 0;
-  inPipeId_ = 0;
+  channel_.reset();
 }
 
-bool CUSBWinUSBInterface::SetTimeout(uint8_t pipeId, uint32_t timeoutMs) {
-  return WinUsb().setPipePolicy != nullptr &&
-         WinUsb().setPipePolicy(winUsb_, pipeId, os::kPipeTransferTimeout, sizeof timeoutMs,
-                                &timeoutMs);
+std::shared_ptr<WinUsbChannel> CUSBWinUSBInterface::Acquire(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return Open(type) ? channel_ : nullptr;
+}
+
+uint8_t CUSBWinUSBInterface::InPipeId() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return channel_ ? channel_->InPipeId() : 0;
+}
+
+uint8_t CUSBWinUSBInterface::OutPipeId() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return channel_ ? channel_->OutPipeId() : 0;
 }
 
 // A transfer is only started when its end can be waited for: it writes
 // the caller's buffer and this frame's Overlapped until then.
 template <typename Start>
-bool CUSBWinUSBInterface::Transfer(bool entryPresent, uint32_t* length, const Start& start) {
+bool CUSBWinUSBInterface::Transfer(const WinUsbChannel& channel, bool entryPresent,
+                                   uint32_t* length, const Start& start) {
   if (!entryPresent || WinUsb().getOverlappedResult == nullptr) {
     os::SetLastError(os::kErrorProcNotFound);
     return false;
@@ -101,7 +70,9 @@ bool CUSBWinUSBInterface::Transfer(bool entryPresent, uint32_t* length, const St
   overlapped.event = done.get();
   uint32_t transferred = 0;
   if (!start(&transferred, &overlapped) && os::LastError() != os::kErrorIoPending) return false;
-  if (!WinUsb().getOverlappedResult(winUsb_, &overlapped, &transferred, true)) return false;
+  if (!WinUsb().getOverlappedResult(channel.Binding(), &overlapped, &transferred, true)) {
+    return false;
+  }
   *length = transferred;
   return true;
 }
@@ -110,12 +81,14 @@ uint32_t CUSBWinUSBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t*
                                        uint32_t timeoutMs) {
   PLX_ASSERT(length != nullptr);
   if (length == nullptr) return kInterfaceReadFailed;
-  if (!Open(type)) return kInterfaceOpenFailed;
-  if (!SetTimeout(inPipeId_, timeoutMs)) return kInterfaceReadFailed;
+  const std::shared_ptr<WinUsbChannel> channel = Acquire(type);
+  if (!channel) return kInterfaceOpenFailed;
+  const uint8_t pipe = channel->InPipeId();
+  if (!SetTimeout(*channel, pipe, timeoutMs)) return kInterfaceReadFailed;
   const auto read = [&](uint32_t* transferred, os::Overlapped* overlapped) {
-    return WinUsb().readPipe(winUsb_, inPipeId_, buffer, *length, transferred, overlapped);
+    return WinUsb().readPipe(channel->Binding(), pipe, buffer, *length, transferred, overlapped);
   };
-  if (Transfer(WinUsb().readPipe != nullptr, length, read)) return kInterfaceOk;
+  if (Transfer(*channel, WinUsb().readPipe != nullptr, length, read)) return kInterfaceOk;
   return os::LastError() == os::kErrorSemTimeout ? kInterfaceReadTimeout : kInterfaceReadFailed;
 }
 
@@ -123,13 +96,15 @@ uint32_t CUSBWinUSBInterface::WriteData(uint32_t type, const uint8_t* data, uint
                                         uint32_t timeoutMs) {
   PLX_ASSERT(length != nullptr);
   if (length == nullptr) return kInterfaceWriteFailed;
-  if (!Open(type)) return kInterfaceOpenFailed;
-  if (!SetTimeout(outPipeId_, timeoutMs)) return kInterfaceWriteFailed;
+  const std::shared_ptr<WinUsbChannel> channel = Acquire(type);
+  if (!channel) return kInterfaceOpenFailed;
+  const uint8_t pipe = channel->OutPipeId();
+  if (!SetTimeout(*channel, pipe, timeoutMs)) return kInterfaceWriteFailed;
   const auto write = [&](uint32_t* transferred, os::Overlapped* overlapped) {
-    return WinUsb().writePipe(winUsb_, outPipeId_, data, *length, transferred, overlapped);
+    return WinUsb().writePipe(channel->Binding(), pipe, data, *length, transferred, overlapped);
   };
-  return Transfer(WinUsb().writePipe != nullptr, length, write) ? kInterfaceOk
-                                                                : kInterfaceWriteFailed;
+  return Transfer(*channel, WinUsb().writePipe != nullptr, length, write) ? kInterfaceOk
+                                                                          : kInterfaceWriteFailed;
 }
 
 }  // namespace plx

@@ -1,19 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "interface/c_usb_interface.h"
-#include "interface/unique_device_handle.h"
+#include "interface/win_usb_channel.h"
 #include "os/device_stack.h"
 
 namespace plx {
 
 // A fastboot interface driven by WinUSB: the device file opened for
 // overlapped I/O, bound with WinUsb_Initialize, and its bulk pipes. Open and
-// Close hold the object's lock; transfers do not, so a read and a write run
-// at the same time on the two pipes, each on its own event. The handles
-// change only in Open and Close, and Close runs only once no transfer uses
-// the object (at its destruction, or the session's end).
+// Close hold the object's lock; transfers hold it only to take the opening
+// they run on, so a read and a write run at the same time on the two pipes,
+// each on its own event. Close lets go of the opening: a transfer still
+// running on it keeps it until the transfer ends (its data, its time-out or
+// the phone leaving), and the last one frees it.
 class CUSBWinUSBInterface : public CUSBInterface {
  public:
   // Loads WinUSB for the whole process when it is not loaded yet.
@@ -26,22 +28,20 @@ class CUSBWinUSBInterface : public CUSBInterface {
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
 
-  uint8_t InPipeId() const { return inPipeId_; }
-  uint8_t OutPipeId() const { return outPipeId_; }
+  // The pipes of the opening; 0 while closed.
+  uint8_t InPipeId();
+  uint8_t OutPipeId();
 
  private:
-  bool FindPipes();
-  void FreeWinUsb();
-  bool SetTimeout(uint8_t pipeId, uint32_t timeoutMs);
-  // One overlapped pipe transfer that `start` begins, waited for to its
-  // end: false with the system's last error set when it failed.
+  // The opening, opened when it is not: null when it cannot be.
+  std::shared_ptr<WinUsbChannel> Acquire(uint32_t type);
+  // One overlapped pipe transfer that `start` begins on `channel`, waited
+  // for to its end: false with the system's last error set when it failed.
   template <typename Start>
-  bool Transfer(bool entryPresent, uint32_t* length, const Start& start);
+  static bool Transfer(const WinUsbChannel& channel, bool entryPresent, uint32_t* length,
+                       const Start& start);
 
-  UniqueDeviceHandle file_;            // opened overlapped; empty while closed
-  os::WinUsbHandle winUsb_ = nullptr;  // null while closed
-  uint8_t outPipeId_ = 0;              // bulk OUT endpoint address; 0 until found
-  uint8_t inPipeId_ = 0;               // bulk IN endpoint address (bit 7 set); 0 until found
+  std::shared_ptr<WinUsbChannel> channel_;  // guarded by lock_; null while closed
 };
 
 }  // namespace plx

@@ -142,6 +142,28 @@ TEST_F(WinUsbInterfaceTest, CloseOfAnObjectNeverOpenedChangesNothing) {
   EXPECT_TRUE(fastboot->Open(kFastbootType));
 }
 
+// Close from another thread while a read waits: the read keeps the binding
+// it runs on and ends on its own terms, its time-out here; the binding and
+// the file go once it has ended.
+TEST_F(WinUsbInterfaceTest, CloseDuringAReadLeavesTheReadItsBinding) {
+  auto fastboot = AttachedAt(kW1Part);
+  ASSERT_TRUE(fastboot->Open(kFastbootType));
+  constexpr uint32_t kReadTimeoutMs = 500;
+  uint32_t result = kInterfaceOk;
+  std::thread reader([&] {
+    std::string reply;
+    result = Receive(*fastboot, &reply, kReadTimeoutMs);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kReadTimeoutMs / 5));  // into the wait
+  fastboot->Close(0);
+  EXPECT_EQ(fastboot->InPipeId(), 0) << "closed for everyone else";
+  reader.join();
+  EXPECT_EQ(result, kInterfaceReadTimeout);
+  uint32_t files = 1;
+  ASSERT_EQ(plx_lab_open_files(kWinUsbPort, -1, &files), PLX_LAB_OK);
+  EXPECT_EQ(files, 0u);
+}
+
 TEST_F(WinUsbInterfaceTest, PhonePulledDuringAReadEndsItWithAFailure) {
   auto fastboot = AttachedAt(kW1Part);
   ASSERT_TRUE(fastboot->Open(kFastbootType));
