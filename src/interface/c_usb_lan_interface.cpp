@@ -41,6 +41,7 @@ constexpr uint32_t kDaduProtocolId = 1;
 constexpr uint32_t kQcProtocolId = 4;
 
 constexpr uint32_t kLastOctetLimit = 255;
+constexpr size_t kDropChunk = 4096;
 
 bool IsValidAddress(const std::string& address) {
   return !address.empty() && address != "255.255.255.255" && address != "0.0.0.0";
@@ -443,6 +444,21 @@ void CUSBLANInterface::Close(uint32_t type) {
 }
 
 // --- Transfers -----------------------------------------------------------------
+
+// Only what has already come, without waiting; a service not connected yet
+// has nothing waiting.
+void CUSBLANInterface::DropWaitingInput(uint32_t type) {
+  ServiceEntry* entry = FindEntry(type);
+  if (entry == nullptr) return;
+  std::lock_guard<std::recursive_mutex> hold(entry->lock);
+  if (entry->socket == nullptr) return;
+  uint8_t scrap[kDropChunk];
+  for (uint32_t dropped = 0; dropped < kDropLimit;) {
+    const int32_t received = os::ReceiveSocket(entry->socket, scrap, sizeof scrap, 0);
+    if (received <= 0) return;
+    dropped += static_cast<uint32_t>(received);
+  }
+}
 
 uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* length,
                                     uint32_t timeoutMs) {

@@ -32,6 +32,9 @@ constexpr uint16_t kServiceTablePort = 8000;
 // retries, about a second) and the service-table exchange.
 constexpr uint32_t kLanConnectTimeoutMs = 3000;
 constexpr uint32_t kServiceTableWaitMs = 2000;
+// What DropWaitingInput takes from a stream at most: a phone that never
+// stops sending must not hold the command that drops its input.
+constexpr uint32_t kDropLimit = 64 * 1024;
 
 // The phone's network adapter (RNDIS or the maker's network drivers): the
 // phone's TCP services behind it, one per interface type, connected when a
@@ -48,6 +51,8 @@ class CUSBLANInterface : public CUSBInterface {
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
   bool GetTypes(std::vector<uint32_t>& types) override;
+  // What the service's stream holds unread: the tail of an earlier reply.
+  void DropWaitingInput(uint32_t type) override;
   uint32_t GetProtocolId(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;

@@ -178,7 +178,7 @@ class LanInterfaceTest : public LabTest {
   }
 
   static uint32_t Run(uint16_t deviceId, uint32_t type, const char* name, const Bytes& data,
-                      Bytes& reply) {
+                      Bytes& reply, uint32_t capacity = 256) {
     CommandRequest request = {};
     request.deviceId = deviceId;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
@@ -186,11 +186,11 @@ class LanInterfaceTest : public LabTest {
     request.dataLength = static_cast<uint32_t>(data.size());
     request.interfaceType = type;
     request.timeoutMs = -1;
-    reply.assign(256, 0);
-    uint32_t length = static_cast<uint32_t>(reply.size());
+    reply.assign(capacity, 0);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data(), &length};
     const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
-    reply.resize(std::min<uint32_t>(length, 256));
+    reply.resize(std::min<uint32_t>(length, capacity));
     return result;
   }
 
@@ -253,6 +253,17 @@ TEST_F(LanInterfaceTest, CommandsRunOverNetworkServices) {
   // A raw type: the name goes out as it is and the echo comes back.
   EXPECT_EQ(Run(id, kEchoType, "RAW", {}, reply), PLX_RESULT_OK);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "RAW");
+}
+
+// A reply longer than its command's room leaves its tail in the stream;
+// the next command's reply is its own all the same.
+TEST_F(LanInterfaceTest, TailOfALongReplyIsNoPartOfTheNextCommandsReply) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  Bytes reply;
+  ASSERT_EQ(Run(id, kEchoType, "FIRST", {}, reply, 2), PLX_RESULT_OK);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "FI");
+  ASSERT_EQ(Run(id, kEchoType, "NEXT", {}, reply), PLX_RESULT_OK);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "NEXT");
 }
 
 TEST_F(LanInterfaceTest, QcCommandsRunOverTheDiagnosticService) {
