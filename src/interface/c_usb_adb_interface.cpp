@@ -1,6 +1,7 @@
 #include "interface/c_usb_adb_interface.h"
 
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "os/device_stack.h"
@@ -30,7 +31,7 @@ bool CUSBADBInterface::Open(uint32_t type) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   PLX_ASSERT(type == kAdbType || type == kFastbootType);
   PLX_ASSERT(!devicePath_.empty());
-  if (device_ && readPipe_ && writePipe_) return true;
+  if (IsOpen()) return true;
   device_.reset(OpenSynchronous(devicePath_));
   if (device_) writePipe_.reset(OpenSynchronous(devicePath_ + kWritePipeName));
   if (writePipe_) readPipe_.reset(OpenSynchronous(devicePath_ + kReadPipeName));
@@ -68,16 +69,32 @@ uint32_t CUSBADBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
   if (length == nullptr) return kInterfaceReadFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceOpenFailed;
-  const AdbTransferBlock block{timeoutMs, 0, nullptr, 0};
   uint32_t returned = 0;
-  if (!os::Devices().IoControl(readPipe_.get(), kIoctlAdbBulkRead, &block, sizeof block, buffer,
-                               *length, &returned, nullptr)) {
+  if (!ReadPipe(buffer, *length, timeoutMs, &returned)) {
     const uint32_t error = os::LastError();
     PLX_LOG_ERROR(deviceId_, "CUSBADBInterface::ReadData - DeviceIOControl error (%#x)", error);
     return error == os::kErrorSemTimeout ? kInterfaceReadTimeout : kInterfaceReadFailed;
   }
   *length = returned;
   return kInterfaceOk;
+}
+
+bool CUSBADBInterface::ReadPipe(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs,
+                                uint32_t* returned) {
+  const AdbTransferBlock block{timeoutMs, 0, nullptr, 0};
+  return os::Devices().IoControl(readPipe_.get(), kIoctlAdbBulkRead, &block, sizeof block, buffer,
+                                 capacity, returned, nullptr);
+}
+
+// Nothing waits on a closed interface: nothing was asked of the phone.
+void CUSBADBInterface::DropWaitingInput(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!IsOpen()) return;
+  std::vector<uint8_t> scrap(kDropReadSize);
+  for (int read = 0; read < kDropReadLimit; ++read) {
+    uint32_t returned = 0;
+    if (!ReadPipe(scrap.data(), kDropReadSize, kDropWaitMs, &returned)) return;
+  }
 }
 
 }  // namespace plx

@@ -16,6 +16,13 @@ constexpr uint32_t kFastbootType = 28;
 constexpr uint32_t kIoctlAdbBulkRead = 0x22003A;
 constexpr uint32_t kIoctlAdbBulkWrite = 0x22003C;
 
+// How input left waiting at the phone is dropped before a command: reads
+// of the shortest time-out into a buffer of whole packets, until one gets
+// nothing or this many have run (a phone that never stops sending).
+constexpr uint32_t kDropWaitMs = 1;
+constexpr uint32_t kDropReadSize = 4096;
+constexpr int kDropReadLimit = 256;
+
 // The input of both controls. On the 32-bit DLL it is the driver's 16-byte
 // block; a 64-bit build keeps the field order with a native pointer.
 struct AdbTransferBlock {
@@ -37,10 +44,16 @@ class CUSBADBInterface : public CUSBInterface {
   uint32_t WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
+  // What waits at the phone unread: the rest of a reply whose reader's
+  // buffer it filled.
+  void DropWaitingInput(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
 
  private:
+  bool IsOpen() const { return device_ && readPipe_ && writePipe_; }
+  bool ReadPipe(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs, uint32_t* returned);
+
   // All three open, or all three closed between calls. Guarded by lock_.
   UniqueDeviceHandle device_;
   UniqueDeviceHandle readPipe_;

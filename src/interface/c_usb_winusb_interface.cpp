@@ -1,5 +1,7 @@
 #include "interface/c_usb_winusb_interface.h"
 
+#include <vector>
+
 #include "core/log.h"
 #include "interface/c_usb_adb_interface.h"
 #include "interface/win_usb_binding.h"
@@ -83,13 +85,33 @@ uint32_t CUSBWinUSBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t*
   if (length == nullptr) return kInterfaceReadFailed;
   const std::shared_ptr<WinUsbChannel> channel = Acquire(type);
   if (!channel) return kInterfaceOpenFailed;
-  const uint8_t pipe = channel->InPipeId();
-  if (!SetTimeout(*channel, pipe, timeoutMs)) return kInterfaceReadFailed;
+  return ReadOn(*channel, buffer, length, timeoutMs);
+}
+
+uint32_t CUSBWinUSBInterface::ReadOn(const WinUsbChannel& channel, uint8_t* buffer,
+                                     uint32_t* length, uint32_t timeoutMs) {
+  const uint8_t pipe = channel.InPipeId();
+  if (!SetTimeout(channel, pipe, timeoutMs)) return kInterfaceReadFailed;
   const auto read = [&](uint32_t* transferred, os::Overlapped* overlapped) {
-    return WinUsb().readPipe(channel->Binding(), pipe, buffer, *length, transferred, overlapped);
+    return WinUsb().readPipe(channel.Binding(), pipe, buffer, *length, transferred, overlapped);
   };
-  if (Transfer(*channel, WinUsb().readPipe != nullptr, length, read)) return kInterfaceOk;
+  if (Transfer(channel, WinUsb().readPipe != nullptr, length, read)) return kInterfaceOk;
   return os::LastError() == os::kErrorSemTimeout ? kInterfaceReadTimeout : kInterfaceReadFailed;
+}
+
+// Nothing waits on a closed interface: nothing was asked of the phone.
+void CUSBWinUSBInterface::DropWaitingInput(uint32_t type) {
+  std::shared_ptr<WinUsbChannel> channel;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    channel = channel_;
+  }
+  if (!channel) return;
+  std::vector<uint8_t> scrap(kDropReadSize);
+  for (int read = 0; read < kDropReadLimit; ++read) {
+    uint32_t length = kDropReadSize;
+    if (ReadOn(*channel, scrap.data(), &length, kDropWaitMs) != kInterfaceOk) return;
+  }
 }
 
 uint32_t CUSBWinUSBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_t* length,

@@ -25,6 +25,9 @@ class CUSBWinUSBInterface : public CUSBInterface {
   uint32_t WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
+  // What waits unread: the rest of a reply at the phone, or the excess that
+  // WinUSB kept from a read too short for the phone's packet.
+  void DropWaitingInput(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
 
@@ -35,6 +38,9 @@ class CUSBWinUSBInterface : public CUSBInterface {
  private:
   // The opening, opened when it is not: null when it cannot be.
   std::shared_ptr<WinUsbChannel> Acquire(uint32_t type);
+  // One read of the IN pipe of `channel` with its own time-out: a status.
+  static uint32_t ReadOn(const WinUsbChannel& channel, uint8_t* buffer, uint32_t* length,
+                         uint32_t timeoutMs);
   // One overlapped pipe transfer that `start` begins on `channel`, waited
   // for to its end: false with the system's last error set when it failed.
   template <typename Start>

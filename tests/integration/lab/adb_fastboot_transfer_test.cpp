@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,22 @@ class AdbFastbootTransferTest : public LabTest {
     std::string reply;
     EXPECT_EQ(Read(deviceId, kFastboot, &reply, kLongTimeoutMs), PLX_RESULT_OK);
     return reply;
+  }
+
+  // A raw command: the name goes out as it is, the reply comes back into
+  // `capacity` bytes.
+  uint32_t RunRaw(uint16_t deviceId, const char* name, uint32_t capacity, std::string* reply) {
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.interfaceType = kFastboot;
+    request.timeoutMs = kShortTimeoutMs * 10;
+    std::string buffer(capacity, '\0');
+    uint32_t length = capacity;
+    CommandResponse response = {0, reinterpret_cast<uint8_t*>(buffer.data()), &length};
+    const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
+    if (result == PLX_RESULT_OK) reply->assign(buffer.data(), std::min(length, capacity));
+    return result;
   }
 
   uint16_t DeviceOf(uint32_t type) {
@@ -248,6 +265,26 @@ const PacketCase kPacketCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Packets, PacketReadTest, ::testing::ValuesIn(kPacketCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A command's reply longer than its room leaves the rest at the phone (the
+// ADB driver, a read of whole packets) or in WinUSB's keeping (any read);
+// the next command's reply is its own all the same.
+TEST_F(AdbFastbootTransferTest, RestOfALongReplyIsNoPartOfTheNextCommandsReply) {
+  StartOn(kPacketLab, 2);
+  struct Case {
+    uint16_t deviceId;
+    uint32_t capacity;
+    const char* first;
+  };
+  constexpr Case kCases[] = {{0, 8, "OKAYSERI"}, {1, 4, "OKAY"}};
+  for (const Case& c : kCases) {
+    std::string reply;
+    ASSERT_EQ(RunRaw(c.deviceId, "getvar:serialno", c.capacity, &reply), PLX_RESULT_OK);
+    EXPECT_EQ(reply, c.first);
+    ASSERT_EQ(RunRaw(c.deviceId, "getvar:version", 64, &reply), PLX_RESULT_OK);
+    EXPECT_EQ(reply, "OKAY0.4") << c.deviceId;
+  }
+}
 
 TEST_F(AdbFastbootTransferTest, OverrunReadLogsTheDriversError) {
   StartOn(kPacketLab, 2);
