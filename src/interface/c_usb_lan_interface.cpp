@@ -354,8 +354,13 @@ void CUSBLANInterface::RetryOpen(uint32_t type) {
     StartDelayTimer(kLanOpenEvent, type);
     return;
   }
+  entry->retryPending = false;
   std::unique_lock<std::recursive_mutex> hold(entry->lock, std::try_to_lock);
   if (hold.owns_lock()) OpenEntry(*entry);
+}
+
+void CUSBLANInterface::RetryLater(ServiceEntry& entry) {
+  if (!entry.retryPending.exchange(true)) StartDelayTimer(kLanOpenEvent, entry.type);
 }
 
 // --- Connections -----------------------------------------------------------------
@@ -410,7 +415,7 @@ bool CUSBLANInterface::OpenEntry(ServiceEntry& entry) {
   PLX_ASSERT(entry.state != kServiceNotOffered);
   os::SocketHandle socket = Connect(static_cast<uint16_t>(entry.port));
   if (socket == nullptr) {
-    StartDelayTimer(kLanOpenEvent, entry.type);
+    RetryLater(entry);
     return false;
   }
   entry.socket = socket;

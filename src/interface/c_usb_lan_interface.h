@@ -75,6 +75,9 @@ class CUSBLANInterface : public CUSBInterface {
     uint32_t type = 0;  // fixed at construction, as is the port
     uint32_t port = 0;
     os::SocketHandle socket = nullptr;  // owned; null while not connected
+    // A delay timer that retries the connection is on its way: a failure
+    // meanwhile starts no other.
+    std::atomic<bool> retryPending{false};
   };
 
   bool FindAddresses();
@@ -93,6 +96,7 @@ class CUSBLANInterface : public CUSBInterface {
   ServiceEntry* FindEntry(uint32_t type);
   bool OpenEntry(ServiceEntry& entry);
   void RetryOpen(uint32_t type);
+  void RetryLater(ServiceEntry& entry);
   bool BlanTypeIs(const char* part) const;
   bool IsUsableBlanType() const;
 

@@ -285,6 +285,24 @@ TEST_F(LanInterfaceTest, RefusedServiceFailsTheTransferAndIsRetriedOnTheDelayTim
   EXPECT_EQ(ReadAll(id, kEchoType, 2), "ok");
 }
 
+// However often the host meets the refusal, one retry waits on the delay
+// timer: each refused transfer does not add a retry of its own, every one of
+// which would go on for as long as the phone stays.
+TEST_F(LanInterfaceTest, RefusedServiceHasOneRetryPendingHoweverOftenItIsAsked) {
+  constexpr int kRefusals = 5;
+  std::string settings = Settings("");
+  settings.replace(settings.find("1=200"), 5, "1=1500");
+  WriteSettings(settings);
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  const std::string refused = "SOCKET connection failed, port = (11007), error = (10061)";
+  for (int i = 0; i < kRefusals; ++i) EXPECT_EQ(Write(id, kRefusedType, "x"), kConnectFailed);
+  ASSERT_TRUE(LogShows(refused, kRefusals + 1)) << "the retry";
+  // Retries started together would all have come by now, well before the
+  // next delay has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log_.Matching(refused).size(), kRefusals + 1u);
+}
+
 TEST_F(LanInterfaceTest, AdapterThatAppearsLateGetsItsServicesAnnouncedByTheRestart) {
   const uint16_t id = Plug("0.2", "LATE", 0);
   EXPECT_TRUE(log_.Contains("Failed to get host adaptor"));
