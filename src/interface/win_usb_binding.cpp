@@ -23,6 +23,11 @@ WinUsbBinding& WinUsbBinding::Instance() {
   return binding;
 }
 
+const WinUsbBinding::Entries& WinUsbBinding::Get() const {
+  static const Entries kNone;
+  return Loaded() ? entries_ : kNone;
+}
+
 bool WinUsbBinding::Load() {
   if (Loaded()) return true;
   std::lock_guard<std::mutex> hold(loadLock_);

@@ -34,8 +34,9 @@ class WinUsbBinding {
   bool Loaded() const { return module_.load() != nullptr; }
 
   // The entry points: all null until the module is loaded. Once loaded they
-  // never change, so a reader needs no lock.
-  const Entries& Get() const { return entries_; }
+  // never change, so a reader needs no lock; until then a reader sees none
+  // of them, not the ones a load on another thread is filling in.
+  const Entries& Get() const;
 
  private:
   WinUsbBinding() = default;

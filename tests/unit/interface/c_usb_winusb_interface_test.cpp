@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -72,6 +73,31 @@ TEST_F(WinUsbInterfaceTest, MissingWinUsbIsTriedAgainAtTheNextObject) {
   ASSERT_EQ(Send(*second, "getvar:version"), kInterfaceOk);
   ASSERT_EQ(Receive(*second, &reply, kLongTimeoutMs), kInterfaceOk);
   EXPECT_EQ(reply, "OKAY0.4");
+}
+
+// An object made while WinUSB was missing is used on a host thread while
+// the next object's construction loads it: the host thread sees the entry
+// points whole or not at all. As above, a process that has not loaded it.
+TEST_F(WinUsbInterfaceTest, TransfersRunBesideTheLoadOfWinUsb) {
+  if (WinUsbBinding::Instance().Loaded())
+    GTEST_SKIP() << "winusb.dll was loaded by an earlier case";
+  ASSERT_EQ(plx_lab_set_winusb(0), PLX_LAB_OK);
+  auto first = AttachedAt(kW1Part);
+  std::atomic<bool> loaded{false};
+  std::atomic<int> attempts{0};
+  std::thread host([&] {
+    while (!loaded || attempts < 2) {
+      const uint32_t result = Send(*first, "getvar:version");
+      EXPECT_TRUE(result == kInterfaceOpenFailed || result == kInterfaceOk) << result;
+      ++attempts;
+    }
+  });
+  while (attempts == 0) std::this_thread::yield();
+  ASSERT_EQ(plx_lab_set_winusb(1), PLX_LAB_OK);
+  auto second = AttachedAt(kW1Part);
+  loaded = true;
+  host.join();
+  EXPECT_EQ(Send(*second, "getvar:version"), kInterfaceOk);
 }
 
 TEST_F(WinUsbInterfaceTest, BulkPipesAreFoundByDirectionAndInterruptPipesSkipped) {
