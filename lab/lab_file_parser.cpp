@@ -224,15 +224,16 @@ NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
   return service;
 }
 
-// {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText", "announcedLength"}
+// {"dhcp", "hostOctet", "adapterDelayMs", "leaseDelayMs", "services", "table", "tableText",
+//  "announcedLength"}
 NetworkSpec ReadNetwork(const json& j, const std::string& path) {
   static const std::pair<const char*, TableAnswer> kTables[] = {
       {"whole", TableAnswer::kWhole},   {"split", TableAnswer::kSplit},
       {"short", TableAnswer::kShort},   {"close", TableAnswer::kClose},
       {"silent", TableAnswer::kSilent}, {"none", TableAnswer::kNone}};
-  CheckKeys(
-      j, path,
-      {"dhcp", "hostOctet", "adapterDelayMs", "services", "table", "tableText", "announcedLength"});
+  CheckKeys(j, path,
+            {"dhcp", "hostOctet", "adapterDelayMs", "leaseDelayMs", "services", "table",
+             "tableText", "announcedLength"});
   NetworkSpec network;
   if (const json* m = Member(j, "dhcp")) network.dhcp = Flag(*m, At(path, "dhcp"));
   if (const json* m = Member(j, "hostOctet"))
@@ -240,6 +241,9 @@ NetworkSpec ReadNetwork(const json& j, const std::string& path) {
   if (const json* m = Member(j, "adapterDelayMs"))
     network.adapterDelayMs =
         static_cast<uint32_t>(Integer(*m, At(path, "adapterDelayMs"), 0, kMaxAdapterDelayMs));
+  if (const json* m = Member(j, "leaseDelayMs"))
+    network.leaseDelayMs =
+        static_cast<uint32_t>(Integer(*m, At(path, "leaseDelayMs"), 0, kMaxAdapterDelayMs));
   network.services = List<NetworkServiceSpec>(j, path, "services", ReadNetworkService);
   if (const json* m = Member(j, "table")) network.table = ReadName(*m, At(path, "table"), kTables);
   if (const json* m = Member(j, "tableText")) network.tableText = Text(*m, At(path, "tableText"));

@@ -71,6 +71,10 @@ struct NetworkSpec {
   uint8_t hostOctet = 1;  // last octet of the adapter's address
   // The adapter is listed this long after its device interface arrives.
   uint32_t adapterDelayMs = 0;
+  // Its address comes this long after the interface arrived: until then it
+  // is listed with 0.0.0.0 and, with DHCP, the server 255.255.255.255, as
+  // an adapter still waiting for its lease.
+  uint32_t leaseDelayMs = 0;
   std::vector<NetworkServiceSpec> services;
   TableAnswer table = TableAnswer::kWhole;
   std::optional<std::string> tableText;     // default: "#port" for each service, in order

@@ -109,7 +109,10 @@
  * "network" gives: "dhcp" (DHCP enabled on the adapter, true unless given),
  * "hostOctet" (the last octet of the adapter's address, 1 unless given),
  * "adapterDelayMs" (the adapter is in the IP helper's adapter list only this
- * long after its device interface arrived), "services" (each with "port" and
+ * long after its device interface arrived), "leaseDelayMs" (until this long
+ * after the arrival the adapter is listed with the address 0.0.0.0 and, with
+ * DHCP, the server 255.255.255.255, as one still waiting for its lease),
+ * "services" (each with "port" and
  * "answers": "test" the test-command firmware of the function's
  * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
  * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware;

@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kBlocks = 254 * 256;  // 127.1.0.0/24 to 127.254.255.0/24
 constexpr uint8_t kRndisDeviceOctet = 200;
 constexpr uint8_t kOtherServerOctet = 254;
+constexpr char kNoAddress[] = "0.0.0.0";
+constexpr char kNoServer[] = "255.255.255.255";
 
 std::mt19937& Random() {
   static std::mt19937 generator{std::random_device{}()};
@@ -49,8 +51,9 @@ PhoneNetwork::PhoneNetwork(const FunctionSpec& function, std::string description
       adapterName_(NewAdapterName()) {}
 
 bool PhoneNetwork::Start() {
-  listedAt_ = std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(function_.network.adapterDelayMs);
+  const auto now = std::chrono::steady_clock::now();
+  listedAt_ = now + std::chrono::milliseconds(function_.network.adapterDelayMs);
+  leasedAt_ = now + std::chrono::milliseconds(function_.network.leaseDelayMs);
   std::uniform_int_distribution<uint32_t> pick(0, kBlocks - 1);
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     if (StartIn(pick(Random()))) {
@@ -112,14 +115,16 @@ bool PhoneNetwork::Listed() const {
   return started_ && std::chrono::steady_clock::now() >= listedAt_;
 }
 
+// Before its lease the adapter has no address, and no server answered.
 os::AdapterInfo PhoneNetwork::Record() const {
+  const bool leased = std::chrono::steady_clock::now() >= leasedAt_;
   os::AdapterInfo record;
   CopyText(record.adapterName, adapterName_);
   CopyText(record.description, description_);
   record.addressCount = 1;
-  CopyText(record.ipAddresses[0], hostAddress_);
+  CopyText(record.ipAddresses[0], leased ? hostAddress_ : kNoAddress);
   record.dhcpEnabled = function_.network.dhcp;
-  CopyText(record.dhcpServer, dhcpServer_);
+  CopyText(record.dhcpServer, leased || !function_.network.dhcp ? dhcpServer_ : kNoServer);
   return record;
 }
 

@@ -59,6 +59,7 @@ class PhoneNetwork {
   std::string deviceAddress_;
   std::string dhcpServer_;
   std::chrono::steady_clock::time_point listedAt_;
+  std::chrono::steady_clock::time_point leasedAt_;
   std::vector<std::unique_ptr<TcpService>> services_;
 };
 

@@ -66,6 +66,10 @@ const Model kModels[] = {
      R"("hostOctet": 255, "services": [ { "port": 11006, "answers": "echo" } ])"},
     {"FOREIGN", "7706", "usbser", R"("services": [ { "port": 11006, "answers": "echo" } ])"},
     {"QC", "7707", "rndis_halvex", R"("services": [ { "port": 11008, "answers": "qc" } ])"},
+    {"LEASE", "7708", "rndis_halvex",
+     R"("leaseDelayMs": 1200, "services": [ { "port": 11006, "answers": "echo" } ])"},
+    {"LEASE_MAKER", "770a", "Halvex_NA",
+     R"("leaseDelayMs": 1200, "services": [ { "port": 11006, "answers": "echo" } ])"},
 };
 
 std::string ModelText(const Model& m) {
@@ -311,6 +315,26 @@ TEST_F(LanInterfaceTest, AdapterThatAppearsLateGetsItsServicesAnnouncedByTheRest
   EXPECT_EQ(NetworkAddress(id), DeviceAddressInLab("0.2"));
   ASSERT_EQ(Write(id, kEchoType, "late"), PLX_RESULT_OK);
   EXPECT_EQ(ReadAll(id, kEchoType, 4), "late");
+}
+
+// An adapter listed before its lease has the address 0.0.0.0, and an RNDIS
+// one the server 255.255.255.255: neither makes an address, for the phone
+// (the server's, or the host's plus one) nor for the host. The interfaces
+// wait for the lease and announce their services then.
+TEST_F(LanInterfaceTest, AdapterWaitingForItsLeaseHasNoAddressUntilItComes) {
+  WriteSettings(Settings("[USBLAN]\n11006=1\n"));
+  const uint16_t rndis = Plug("0.1", "LEASE", 0);
+  const uint16_t maker = Plug("0.2", "LEASE_MAKER", 0);
+  EXPECT_TRUE(LogShows("Invalid IP, device = (255.255.255.255), host = (0.0.0.0)"));
+  EXPECT_TRUE(LogShows("Invalid IP, device = (0.0.0.1), host = (0.0.0.0)"));
+  ASSERT_EQ(HostMessages(2, kLateMs).size(), 2u);
+  const std::pair<uint16_t, const char*> phones[] = {{rndis, "0.1"}, {maker, "0.2"}};
+  for (const auto& [id, port] : phones) {
+    EXPECT_EQ(ArrivedTypes(id), std::vector<uint32_t>{kEchoType}) << port;
+    EXPECT_EQ(NetworkAddress(id), DeviceAddressInLab(port)) << port;
+    ASSERT_EQ(Write(id, kEchoType, "leased"), PLX_RESULT_OK) << port;
+    EXPECT_EQ(ReadAll(id, kEchoType, 6), "leased") << port;
+  }
 }
 
 // What the phone's table says, and what the library makes of it.
