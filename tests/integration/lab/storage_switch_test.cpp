@@ -3,6 +3,7 @@
 // vendor SCSI command or the imaging driver, all through HVXPLX_OnCall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -309,6 +310,48 @@ TEST_P(StorageRouteTest, PhoneComesBackInTheModeByItsRoute) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, StorageRouteTest, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The type of each storage and media interface comes from its class; that
+// of class {F12D3CF8-...} from the settings' key for the phone's PID (none
+// configured: 0, which announces nothing).
+TEST_F(LabTest, StorageAndMediaInterfacesTakeTheirTypeFromTheirClass) {
+  auto interface = [](int number, const char* guid) {
+    return R"({ "number": )" + std::to_string(number) + R"(, "class": "08", "driver": "generic",
+        "classes": [")" +
+           guid + R"("], "endpoints": [ { "address": "8)" + std::to_string(number + 1) +
+           R"(" } ] })";
+  };
+  const std::string interfaces = interface(0, "disk") + "," +
+                                 interface(1, "{F33FDC04-D1AC-4E8E-9A30-19BBD4B108AE}") + "," +
+                                 interface(2, "wpd") + "," + interface(3, "image") + "," +
+                                 interface(4, "{FF242124-3A9C-472B-9242-DD72B57F1594}") + "," +
+                                 interface(5, "{F12D3CF8-B11D-457E-8641-BE2AF2D6D204}");
+  auto model = [&](const char* name, const char* pid) {
+    return R"({ "name": ")" + std::string(name) + R"(", "vendorId": "f1a0", "modes": [
+        { "mode": 2, "productId": ")" +
+           pid + R"(", "interfaces": [ )" + interfaces + " ] } ] }";
+  };
+  WriteSettings("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6451=26\n");
+  LoadLab(
+      R"({ "models": [ )" + model("SET", "6451") + "," + model("UNSET", "6452") +
+      R"( ], "plugged": [ { "port": "0.1", "model": "SET" }, { "port": "0.2", "model": "UNSET" } ] })");
+  StartLibrary();
+  ASSERT_EQ(HostMessages(11).size(), 11u);
+  const std::vector<uint32_t> classTypes = {kDiskType, 19, 29, 20, 25};
+  std::vector<uint32_t> configured = classTypes;
+  configured.push_back(26);
+  auto sorted = [](std::vector<uint32_t> types) {
+    std::sort(types.begin(), types.end());
+    return types;
+  };
+  EXPECT_EQ(sorted(ArrivedTypes(0)), sorted(configured));
+  EXPECT_EQ(sorted(ArrivedTypes(1)), sorted(classTypes));
+  // The unconfigured interface announces nothing: its line shows it was taken.
+  for (int i = 0; i < 300 && log_.Matching("m_eINTF = (0)").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log_.Matching("m_eINTF = (0)").size(), 1u);
+}
 
 // No data moves over a disk: the host's read and write are refused with 3,
 // and the length says that nothing moved.
