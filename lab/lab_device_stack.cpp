@@ -612,6 +612,7 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
   if (faults_.NeverCompletes(port, usb)) {
     if (kind == Transfer::kWrite && serial != nullptr && !file.overlapped)
       return serial->StalledWrite(request.in, request.inSize, 0, wait);
+    if (kind == Transfer::kIoControl) return driver.Unanswered(request, wait);
     if (kind != Transfer::kRead || serial == nullptr) return IoOutcome::Pending();
   }
   if (kind == Transfer::kWrite && serial != nullptr)

@@ -64,6 +64,11 @@ class LabDriver {
   // Whether an I/O control moves data to or from the phone, so that the
   // faults on transfers apply to it as to reads and writes.
   virtual bool IsTransfer(uint32_t code) const { return false; }
+  // An I/O control that the phone never answers (the never-complete fault):
+  // it stays pending, unless the driver ends it on a time-out of its own.
+  virtual IoOutcome Unanswered(const IoRequest& request, WaitContext& wait) {
+    return IoOutcome::Pending();
+  }
   // The serial-port side of the driver, or null when it is none.
   virtual SerialPort* Serial() { return nullptr; }
   // The file `name` below the device's path (the part after its last "\"),

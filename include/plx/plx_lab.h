@@ -172,8 +172,9 @@ extern "C" {
 /* The phone on port `path` stalls string descriptor `arg`. */
 #define PLX_LAB_FAULT_MISSING_STRING 2
 /* The driver of USB interface `arg` (-1 all) of the phone on `path` never
- * completes: I/O controls stay pending, serial writes stall until their
- * time-outs. */
+ * completes: I/O controls stay pending (the ADB driver's bulk transfers until
+ * the time-out of their block, WinUSB transfers until the pipe's), serial
+ * writes stall until their time-outs. */
 #define PLX_LAB_FAULT_NEVER_COMPLETE 3
 /* Reads and writes on USB interface `arg` (-1 all) fail with `error`. */
 #define PLX_LAB_FAULT_IO_ERROR 4

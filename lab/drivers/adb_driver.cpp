@@ -47,23 +47,14 @@ std::shared_ptr<LabDriver> AdbDriver::OpenChild(const std::string& name) {
   return nullptr;
 }
 
-// Waits for the phone's next IN transfer up to the block's time-out; the
-// driver fails a read that gets nothing in time with the semaphore
-// time-out error. It hands the caller's buffer to the USB stack as it is,
-// so a packet larger than the room left at its end overruns the read.
-IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
-  AdbBulkBlock block;
-  if (!ReadBlock(request, &block)) return IoOutcome::Fail(os::kErrorInvalidParameter);
+template <typename Ready>
+std::optional<IoOutcome> AdbDriver::WaitUntil(uint32_t timeoutMs, WaitContext& wait,
+                                              const Ready& ready) {
   std::optional<Clock::time_point> deadline;
-  if (block.timeoutMs != 0) deadline = Clock::now() + std::chrono::milliseconds(block.timeoutMs);
+  if (timeoutMs != 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
-    if (function_.HasIn()) {
-      const BulkFunction::InRead read =
-          function_.ReadIn(request.out, request.outSize, BulkFunction::Excess::kFail);
-      if (read.overrun) return IoOutcome::Fail(BulkFunction::kOverrunError);
-      return IoOutcome::Done(read.bytes);
-    }
+    if (ready()) return std::nullopt;
     if (uint32_t reason = wait.AbortReason()) return IoOutcome::Fail(reason);
     if (deadline && Clock::now() >= *deadline) return IoOutcome::Fail(os::kErrorSemTimeout);
     if (deadline) {
@@ -72,6 +63,32 @@ IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
       wait.changed.wait(wait.lock);
     }
   }
+}
+
+// Waits for the phone's next IN transfer up to the block's time-out; the
+// driver fails a read that gets nothing in time with the semaphore
+// time-out error. It hands the caller's buffer to the USB stack as it is,
+// so a packet larger than the room left at its end overruns the read.
+IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
+  AdbBulkBlock block;
+  if (!ReadBlock(request, &block)) return IoOutcome::Fail(os::kErrorInvalidParameter);
+  if (std::optional<IoOutcome> ended =
+          WaitUntil(block.timeoutMs, wait, [this] { return function_.HasIn(); })) {
+    return *ended;
+  }
+  const BulkFunction::InRead read =
+      function_.ReadIn(request.out, request.outSize, BulkFunction::Excess::kFail);
+  if (read.overrun) return IoOutcome::Fail(BulkFunction::kOverrunError);
+  return IoOutcome::Done(read.bytes);
+}
+
+// Without a time-out the transfer stays pending, as any request the phone
+// does not answer.
+IoOutcome AdbDriver::Unanswered(const IoRequest& request, WaitContext& wait) {
+  AdbBulkBlock block;
+  if (!ReadBlock(request, &block)) return IoOutcome::Fail(os::kErrorInvalidParameter);
+  if (block.timeoutMs == 0) return IoOutcome::Pending();
+  return *WaitUntil(block.timeoutMs, wait, [] { return false; });
 }
 
 // The bytes come from the address in the block; the count written goes to

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,15 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   // The pipes' side (lab lock held).
   IoOutcome BulkRead(const IoRequest& request, WaitContext& wait);
   IoOutcome BulkWrite(const IoRequest& request, WaitContext& wait);
+  // A bulk transfer the phone never answers: the block's time-out ends it.
+  IoOutcome Unanswered(const IoRequest& request, WaitContext& wait);
 
  private:
   bool HasPipe(const std::string& name) const;
+  // Waits until `ready`, the block's time-out (ERROR_SEM_TIMEOUT), the
+  // request's end (cancel, close) or the phone's leaving.
+  template <typename Ready>
+  std::optional<IoOutcome> WaitUntil(uint32_t timeoutMs, WaitContext& wait, const Ready& ready);
 
   Bytes deviceDescriptor_;
   std::vector<std::string> pipes_;

@@ -19,4 +19,9 @@ IoOutcome AdbPipe::IoControl(const IoRequest& request, WaitContext& wait) {
                                         : device_->BulkWrite(request, wait);
 }
 
+IoOutcome AdbPipe::Unanswered(const IoRequest& request, WaitContext& wait) {
+  if (!IsTransfer(request.code)) return IoOutcome::Pending();
+  return device_->Unanswered(request, wait);
+}
+
 }  // namespace plx::lab

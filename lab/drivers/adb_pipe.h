@@ -17,6 +17,7 @@ class AdbPipe : public LabDriver {
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   bool IsTransfer(uint32_t code) const override;
+  IoOutcome Unanswered(const IoRequest& request, WaitContext& wait) override;
   bool Gone() const override { return device_->Gone(); }
 
  private:

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "adb_lab.h"
 #include "adb_transfer_support.h"
@@ -134,6 +137,27 @@ TEST_F(AdbInterfaceTest, MissingReadPipeLeavesNothingOpen) {
   uint32_t length = sizeof buffer;
   EXPECT_EQ(adb->ReadData(kAdbType, buffer, &length, kReadTimeoutMs), kInterfaceOpenFailed);
   EXPECT_EQ(OpenFiles(kAdbPort), 0u);
+}
+
+// A phone that takes no transfer at all: the driver ends each at the
+// block's time-out, a write as a read, and the host thread goes on.
+TEST_F(AdbInterfaceTest, PhoneThatAnswersNoTransferTimesThemOut) {
+  auto adb = AttachedAt("pid_6a01", kAdbType);
+  ASSERT_TRUE(adb->Open(kAdbType));
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_NEVER_COMPLETE, kAdbPort, -1, 0), PLX_LAB_OK);
+  auto transfers = std::async(std::launch::async, [&] {
+    uint8_t buffer[64] = {};
+    uint32_t length = sizeof buffer;
+    const uint32_t read = adb->ReadData(kAdbType, buffer, &length, kReadTimeoutMs);
+    length = 1;
+    const uint32_t write = adb->WriteData(kAdbType, buffer, &length, kReadTimeoutMs);
+    return std::make_pair(read, write);
+  });
+  if (transfers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the transfers still wait";
+    plx_lab_unplug(kAdbPort);  // ends them
+  }
+  EXPECT_EQ(transfers.get(), std::make_pair(kInterfaceReadTimeout, kInterfaceWriteFailed));
 }
 
 TEST_F(AdbInterfaceTest, PhonePulledDuringAReadEndsItWithAFailure) {
