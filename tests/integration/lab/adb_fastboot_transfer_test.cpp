@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +175,35 @@ TEST_F(AdbFastbootTransferTest, PhonePulledDuringAReadFailsTheRead) {
   ASSERT_EQ(HostMessages(5).size(), 5u) << "both removals reach the host";
   std::string reply;
   EXPECT_EQ(Read(0, kAdb, &reply, kShortTimeoutMs), PLX_RESULT_NO_DEVICE);
+}
+
+// The library stopped while host threads wait in reads on both drivers:
+// the stop returns, each read ends at its own time-out, and after a new
+// start the phones answer again.
+TEST_F(AdbFastbootTransferTest, StopDuringReadsOnBothDrivers) {
+  StartOn(AdbLab(), 3);
+  constexpr uint32_t kReadMs = 1500;
+  struct Reader {
+    uint16_t deviceId;
+    uint32_t type;
+    std::future<uint32_t> result;
+  };
+  Reader readers[] = {{0, kAdb, {}}, {2, kFastboot, {}}};
+  log_.Mark();
+  for (Reader& reader : readers) {
+    reader.result = std::async(std::launch::async, [this, &reader] {
+      std::string bytes;
+      return Read(reader.deviceId, reader.type, &bytes, kReadMs);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kReadMs / 5));  // into the reads
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  for (Reader& reader : readers) EXPECT_EQ(reader.result.get(), 10u) << reader.deviceId;
+
+  StartLibrary();
+  ASSERT_GE(HostMessages(6).size(), 6u);
+  EXPECT_EQ(Getvar(2, "serialno"), "OKAYW1SERIAL");
+  EXPECT_EQ(Getvar(1, "serialno"), "OKAYF1SERIAL");
 }
 
 // Each host thread talks to its own phone; none waits for another.

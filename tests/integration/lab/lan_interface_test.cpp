@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,25 @@ TEST_F(LanInterfaceTest, PhonePulledDuringAReadEndsTheRead) {
   EXPECT_EQ(result, kReadFailed);
   std::string bytes;
   EXPECT_EQ(Read(id, kSilentType, &bytes, kShortTimeoutMs), PLX_RESULT_NO_DEVICE);
+}
+
+// The library stopped while a host thread waits on a silent service: the
+// stop returns, the read ends at its time-out, and after a new start the
+// phone's services answer again.
+TEST_F(LanInterfaceTest, StopDuringAReadOfASilentService) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  auto read = std::async(std::launch::async, [id] {
+    std::string bytes;
+    return Read(id, kSilentType, &bytes, 1500);
+  });
+  EXPECT_TRUE(LogShows("SOCKET connected! port = (11008)"));
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  EXPECT_EQ(read.get(), kReadTimeout);
+
+  StartLibrary();
+  ASSERT_EQ(HostMessages(10).size(), 10u);
+  ASSERT_EQ(Write(id, kEchoType, "again"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 5), "again");
 }
 
 // Each thread works its own service of its own phone; every reply is its own.
