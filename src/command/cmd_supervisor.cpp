@@ -123,7 +123,7 @@ Result CmdSupervisor::Exchange(Command& command) {
   const char* name = command.name.c_str();
   // One command at a time per interface, from its write to its reply: a
   // command sent meanwhile from another thread would take this reply.
-  std::lock_guard<std::recursive_mutex> turn(command.target.CommandLock());
+  std::lock_guard<std::recursive_mutex> turn(command.target.CommandLock(type));
   // What an earlier exchange left unread is no part of this reply.
   command.target.DropWaitingInput(type);
   PLX_LOG_INFO(device, "Sending command (%s)...", name);

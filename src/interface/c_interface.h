@@ -46,8 +46,9 @@ class CInterface {
 
   // Held by a command from the write of its request to the read of its
   // reply, so that commands on one interface take their turns and each reads
-  // its own reply. Taken before the interface's own lock.
-  std::recursive_mutex& CommandLock() { return commandLock_; }
+  // its own reply. Taken before the interface's own lock. An interface whose
+  // types are separate channels has one for each.
+  virtual std::recursive_mutex& CommandLock(uint32_t type) { return commandLock_; }
 
   const std::string& GetDevicePath() const { return devicePath_; }
   uint16_t GetDeviceId() const { return deviceId_; }

@@ -450,6 +450,12 @@ void CUSBLANInterface::Close(uint32_t type) {
 
 // --- Transfers -----------------------------------------------------------------
 
+// A type no entry has shares the interface's own lock.
+std::recursive_mutex& CUSBLANInterface::CommandLock(uint32_t type) {
+  ServiceEntry* entry = FindEntry(type);
+  return entry != nullptr ? entry->commandLock : CUSBInterface::CommandLock(type);
+}
+
 // Only what has already come, without waiting; a service not connected yet
 // has nothing waiting.
 void CUSBLANInterface::DropWaitingInput(uint32_t type) {

@@ -53,6 +53,9 @@ class CUSBLANInterface : public CUSBInterface {
   bool GetTypes(std::vector<uint32_t>& types) override;
   // What the service's stream holds unread: the tail of an earlier reply.
   void DropWaitingInput(uint32_t type) override;
+  // Each service is a connection of its own: a command waiting on one holds
+  // up none on another.
+  std::recursive_mutex& CommandLock(uint32_t type) override;
   uint32_t GetProtocolId(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
@@ -69,7 +72,8 @@ class CUSBLANInterface : public CUSBInterface {
 
  private:
   struct ServiceEntry {
-    std::recursive_mutex lock;  // guards socket; held across a transfer and a connect
+    std::recursive_mutex commandLock;  // one command's exchange at a time; before `lock`
+    std::recursive_mutex lock;         // guards socket; held across a transfer and a connect
     // Read without the lock, so that a type lookup never waits for a transfer.
     std::atomic<uint32_t> state{kServiceNotOffered};
     uint32_t type = 0;  // fixed at construction, as is the port

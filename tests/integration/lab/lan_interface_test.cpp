@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -269,6 +270,25 @@ TEST_F(LanInterfaceTest, TailOfALongReplyIsNoPartOfTheNextCommandsReply) {
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "FI");
   ASSERT_EQ(Run(id, kEchoType, "NEXT", {}, reply), PLX_RESULT_OK);
   EXPECT_EQ(std::string(reply.begin(), reply.end()), "NEXT");
+}
+
+// A command that waits on a silent service holds up no command on another
+// service of the same phone: the services are separate connections.
+TEST_F(LanInterfaceTest, CommandOnASilentServiceLeavesTheOtherServicesFree) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  std::atomic<bool> silentDone{false};
+  auto silent = std::async(std::launch::async, [&] {
+    Bytes reply;
+    const uint32_t result = Run(id, kSilentType, "Status", {}, reply);
+    silentDone = true;
+    return result;
+  });
+  ASSERT_TRUE(LogShows("Getting response for command (Status)..."));
+  Bytes reply;
+  EXPECT_EQ(Run(id, kTestCommandType, "ECHO", {1, 2}, reply), PLX_RESULT_OK);
+  EXPECT_EQ(reply, (Bytes{1, 2}));
+  EXPECT_FALSE(silentDone) << "the test command waited for the silent one";
+  EXPECT_NE(silent.get(), PLX_RESULT_OK);
 }
 
 TEST_F(LanInterfaceTest, QcCommandsRunOverTheDiagnosticService) {
