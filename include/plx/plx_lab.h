@@ -82,7 +82,15 @@
  * gets nothing within the time-out of its transfer block fails with
  * ERROR_SEM_TIMEOUT; "pipes" names the pipe files it has, both unless
  * given), "winusb" (WinUSB: the pipes of the interface's
- * "endpoints" through the lab's winusb.dll, with the pipe time-out policy).
+ * "endpoints" through the lab's winusb.dll, with the pipe policies
+ * PIPE_TRANSFER_TIMEOUT, ALLOW_PARTIAL_READS and AUTO_FLUSH).
+ * The phone's answers come in packets of its bulk IN endpoint's "maxPacket"
+ * (512 unless given), each answer ended by a short packet or a zero-length
+ * one. A read ends at a short packet or when its buffer is full, leaving the
+ * rest for the next read; a packet larger than the room left in the read
+ * overruns an ADB driver read (ERROR_GEN_FAILURE, the packet lost), and over
+ * WinUSB is kept for the next read, dropped with AUTO_FLUSH, or fails the
+ * read without ALLOW_PARTIAL_READS.
  * An "adb" or "winusb" interface's "firmware" says what answers on its
  * pipes: "adb" (the ADB daemon answers a connection request with its own
  * and closes every stream), "fastboot" (the boot loader answers
