@@ -29,13 +29,13 @@ plxctl() { ./build-demo/plxctl --dir "$station" --lab examples/station.json "$@"
 step() {
   printf '\n%s== %s%s\n%s%s%s\n$ %s\n' "$bold" "$1" "$plain" "$dim" "$2" "$plain" "$3"
 }
-# The device ID of the phone with this PID, from the scripted list.
+started=${EPOCHREALTIME/./}
+# The device IDs by PID, from one scripted list.
+phones=$(plxctl --json list | tr -d ' \n')
 id_of() {
-  plxctl --json list | tr -d ' \n' | grep -o "\"id\":[0-9]*,\"path\":\"[^\"]*\",\"pid\":\"$1\"" |
+  grep -o "\"id\":[0-9]*,\"path\":\"[^\"]*\",\"pid\":\"$1\"" <<<"$phones" |
     sed 's/"id":\([0-9]*\),.*/\1/'
 }
-
-started=${EPOCHREALTIME/./}
 q7=$(id_of pid_6210)
 t5=$(id_of pid_6220)
 n3=$(id_of pid_6230)
