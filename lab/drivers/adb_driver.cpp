@@ -84,7 +84,7 @@ IoOutcome AdbDriver::BulkRead(const IoRequest& request, WaitContext& wait) {
 
 // Without a time-out the transfer stays pending, as any request the phone
 // does not answer.
-IoOutcome AdbDriver::Unanswered(const IoRequest& request, WaitContext& wait) {
+IoOutcome AdbDriver::UnansweredTransfer(const IoRequest& request, WaitContext& wait) {
   AdbBulkBlock block;
   if (!ReadBlock(request, &block)) return IoOutcome::Fail(os::kErrorInvalidParameter);
   if (block.timeoutMs == 0) return IoOutcome::Pending();

@@ -46,7 +46,7 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   IoOutcome BulkRead(const IoRequest& request, WaitContext& wait);
   IoOutcome BulkWrite(const IoRequest& request, WaitContext& wait);
   // A bulk transfer the phone never answers: the block's time-out ends it.
-  IoOutcome Unanswered(const IoRequest& request, WaitContext& wait);
+  IoOutcome UnansweredTransfer(const IoRequest& request, WaitContext& wait);
 
  private:
   bool HasPipe(const std::string& name) const;

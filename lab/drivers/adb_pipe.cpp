@@ -21,7 +21,7 @@ IoOutcome AdbPipe::IoControl(const IoRequest& request, WaitContext& wait) {
 
 IoOutcome AdbPipe::Unanswered(const IoRequest& request, WaitContext& wait) {
   if (!IsTransfer(request.code)) return IoOutcome::Pending();
-  return device_->Unanswered(request, wait);
+  return device_->UnansweredTransfer(request, wait);
 }
 
 }  // namespace plx::lab

@@ -243,5 +243,33 @@ TEST_F(BulkPacketTest, WinUsbFlagPoliciesTakeOneByte) {
   lab.CloseDevice(file);
 }
 
+// A phone that answers nothing: the device file's own request stays
+// pending, as any unanswered request; the driver ends only its bulk
+// transfers, at their block's time-out.
+TEST_F(BulkPacketTest, UnansweredAdbPhoneTimesOutOnlyTheBulkTransfers) {
+  Plug("0.1", "A8", "SERIAL12");
+  lab.AddFault({FaultKind::kNeverComplete, "0.1", -1, 0});
+  os::DeviceHandle device = Open(AdbPath(), os::kFileFlagOverlapped);
+  os::DeviceHandle readPipe = Open(AdbPath() + "\\BulkRead");
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(readPipe, nullptr);
+  os::UniqueEvent done(os::CreateEvent(true, false));
+  os::Overlapped overlapped;
+  overlapped.event = done.get();
+  uint8_t descriptor[18] = {};
+  uint32_t returned = 0;
+  EXPECT_FALSE(lab.IoControl(device, AdbDriver::kIoctlGetDeviceDescriptor, nullptr, 0, descriptor,
+                             sizeof descriptor, &returned, &overlapped));
+  EXPECT_EQ(os::LastError(), os::kErrorIoPending);
+  const AdbBulkBlock block{kReadTimeoutMs, 0, nullptr, 0};
+  uint8_t buffer[64] = {};
+  EXPECT_FALSE(lab.IoControl(readPipe, AdbDriver::kIoctlBulkRead, &block, sizeof block, buffer,
+                             sizeof buffer, &returned, nullptr));
+  EXPECT_EQ(os::LastError(), os::kErrorSemTimeout);
+  lab.CloseDevice(readPipe);
+  lab.CloseDevice(device);  // ends the pending request
+  EXPECT_EQ(os::WaitForEvent(done.get(), 0), os::WaitResult::kSignaled);
+}
+
 }  // namespace
 }  // namespace plx::lab::testing
