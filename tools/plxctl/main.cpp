@@ -110,10 +110,15 @@ int main(int argc, char** argv) {
   AddTimeout(*write, options, "time-out in ms (1000)");
 
   CLI11_PARSE(app, argc, argv);
-  CatchInterrupt();
   plxctl::Commands commands(options);
   if (*list) return commands.List();
-  if (*watch) return commands.Watch(interrupted);
+  // Only watch ends by Ctrl-C as its way of finishing; every other command
+  // keeps the signals' own action, so that Ctrl-C or a kill stops it even
+  // inside a long call of the library.
+  if (*watch) {
+    CatchInterrupt();
+    return commands.Watch(interrupted);
+  }
   if (*tree) return commands.Tree();
   if (*info) return commands.Info();
   if (*switcher) return commands.Switch();

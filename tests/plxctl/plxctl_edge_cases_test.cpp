@@ -1,0 +1,135 @@
+// plxctl where a station meets the edges: phones that stay silent or come
+// back slowly, texts that are not plain ASCII, commands ended by Ctrl-C,
+// lab steps that fail, and interface types that are told late.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "adb_lab.h"
+#include "plxctl_runner.h"
+
+namespace plxctl::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kH100Settings[] =
+    "[VENDOR]\nvid_f1a0 = 1\n"
+    "[USB_INTERFACE]\npid_61fe.Halvex USB Modem = 3\npid_61fe.Halvex Diag Port = 21\n"
+    "pid_6200.Halvex Flash Port = 1000\npid_6200.Halvex USB Modem = 3\n"
+    "pid_6200.Halvex Diag Port = 21\n";
+constexpr char kEscape = '\033';
+constexpr int kSilentMs = 600000;  // longer than any test may take
+
+json ReadJson(const std::string& file) {
+  std::ifstream in(file);
+  return json::parse(in);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// What a terminal shows: the text without its colour sequences.
+std::string WithoutColour(const std::string& text) {
+  std::string plain;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != kEscape) {
+      plain += text[at];
+      continue;
+    }
+    at = text.find('m', at);
+    if (at == std::string::npos) break;
+  }
+  return plain;
+}
+
+class PlxctlEdgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = PlxctlRunner::MakeDirectory(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(), kH100Settings);
+    lab_ = PlxctlRunner::Example("labs/h100_phone.json");
+  }
+
+  // The H100 lab with `change` made to its one model.
+  std::string H100Lab(const std::string& name, const std::function<void(json&)>& change) {
+    json lab = ReadJson(PlxctlRunner::Example("labs/h100_phone.json"));
+    change(lab["models"][0]);
+    return WriteFile(name, lab.dump());
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--dir", dir_, "--lab", lab_});
+    return args;
+  }
+  Outcome Plxctl(const std::vector<std::string>& args) { return PlxctlRunner::Run(With(args)); }
+
+  std::string Log() const { return dir_ + "/plx_core.log"; }
+
+  std::string dir_;
+  std::string lab_;
+};
+
+// Each ends by the user's hand: watch as documented, with success; the
+// others as a terminal program does, by the signal.
+TEST_F(PlxctlEdgeTest, CtrlCAndTerminationEndEveryCommand) {
+  const std::string adbLab = WriteFile("adb.json", plx::test::AdbLab());
+  const std::string slowLab = H100Lab("slow.json", [](json& model) {
+    model["switchDelayMs"] = 60000;  // gone for a minute after the switch
+  });
+  const std::string silent = std::to_string(kSilentMs);
+  struct Case {
+    std::string name;
+    std::string lab;
+    std::vector<std::string> args;
+    std::string logText;  // the signal comes once the log holds it
+    int signal;
+    int status;  // the exit status, or -1 when the signal ends it
+  };
+  const Case cases[] = {
+      {"watch", lab_, {"watch"}, "Callback returned", SIGINT, 0},
+      {"read of a silent phone",
+       adbLab,
+       {"read", "0", "23", "--timeout", silent},
+       "usb - ",
+       SIGINT,
+       -1},
+      {"switch to a phone away",
+       slowLab,
+       {"switch", "0", "5", "--timeout", silent},
+       "HVXSWITCH, error",
+       SIGINT,
+       -1},
+      {"read terminated", adbLab, {"read", "0", "23", "--timeout", silent}, "usb - ", SIGTERM, -1},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(Log(), std::ios::trunc).close();
+    std::vector<std::string> args = {"--dir", dir_, "--lab", c.lab};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome ended = PlxctlRunner::RunOnTerminal(args, {Log(), c.logText, c.signal});
+    EXPECT_NE(ended.signal, SIGKILL) << c.name << ": still running at the deadline";
+    EXPECT_EQ(ended.status, c.status) << c.name << "\n" << ended.out;
+    if (c.status < 0) {
+      EXPECT_EQ(ended.signal, c.signal) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plxctl::test
