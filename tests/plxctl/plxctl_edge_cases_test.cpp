@@ -131,5 +131,59 @@ TEST_F(PlxctlEdgeTest, CtrlCAndTerminationEndEveryCommand) {
   }
 }
 
+// A time-out of 0 is no wait at all on a socket but an endless one on a USB
+// pipe; a watch "for" a fraction of a millisecond still has an end.
+TEST_F(PlxctlEdgeTest, NoCommandLineWaitsForever) {
+  lab_ = WriteFile("adb.json", plx::test::AdbLab());
+  const std::vector<std::string> refused[] = {
+      {"read", "0", "23", "--timeout", "0"},
+      {"write", "0", "23", "00", "--timeout", "0"},
+      {"run", "0", "23", "X", "--timeout", "0"},
+      {"switch", "0", "5", "--timeout", "0"},
+  };
+  for (const auto& args : refused) {
+    const Outcome outcome = Plxctl(args);
+    EXPECT_EQ(outcome.signal, 0) << testing::PrintToString(args);
+    EXPECT_GE(outcome.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(outcome.err.find("--timeout"), std::string::npos) << outcome.err;
+  }
+  const Outcome watch = Plxctl({"watch", "--for", "0.0001"});
+  EXPECT_EQ(watch.signal, 0) << "still watching at the deadline";
+  EXPECT_EQ(watch.status, 0);
+}
+
+// One JSON document whatever the texts hold: quotes, control characters
+// and a phone's own escape sequences are escaped, and bytes that are not
+// UTF-8 (a command name typed in a Windows code page) become U+FFFD.
+TEST_F(PlxctlEdgeTest, JsonStaysValidWhateverTheTextsHold) {
+  const std::string product = "Q\"uo\\te\x1b[31m\nX\x7f";
+  const std::string odd = H100Lab("odd.json", [&](json& model) { model["product"] = product; });
+  const std::string broken = WriteFile("br\xe9ken.json", "{ \"controllers\": 4 }");
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string lab;
+    std::vector<std::string> args;
+    int status;
+    std::string path;  // a JSON pointer into the document
+    std::string text;  // what the text there holds
+  };
+  const Case cases[] = {
+      {odd, {"list"}, 0, "/devices/0/product", product},
+      {odd, {"info", "0"}, 0, "/productString", product},
+      {lab_, {"run", "0", "21", "Vers\xe9on"}, 1, "/error/what", "run Vers" + replacement + "on"},
+      {broken, {"list"}, 1, "/error/what", "lab"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json", "--dir", dir_, "--lab", c.lab};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = PlxctlRunner::Run(args);
+    EXPECT_EQ(outcome.signal, 0) << outcome.err;
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    const json document = json::parse(outcome.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << outcome.out;
+    EXPECT_EQ(document.value(json::json_pointer(c.path), ""), c.text) << outcome.out;
+  }
+}
+
 }  // namespace
 }  // namespace plxctl::test

@@ -52,7 +52,14 @@ json DeviceJson(const DeviceView& device) {
           {"product", device.product}, {"path", device.path},       {"types", device.types}};
 }
 
-void PrintJson(const json& document) { std::cout << document.dump(2) << "\n"; }
+// Texts from phones, the command line or file names may hold bytes that are
+// not UTF-8 (a Windows code page): they become U+FFFD rather than an
+// exception.
+std::string Dump(const json& document, int indent = -1) {
+  return document.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void PrintJson(const json& document) { std::cout << Dump(document, 2) << "\n"; }
 
 struct TreeIndex {
   std::map<std::string, const HubEntry*> hubsByParentPort;  // "parentTid/port" -> hub
@@ -95,7 +102,7 @@ int Commands::Fail(const Failure& failure) {
         error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
       }
     }
-    std::cout << json{{"error", error}}.dump() << "\n";
+    std::cout << Dump({{"error", error}}) << "\n";
   }
   std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
             << message << "\n";
@@ -142,11 +149,13 @@ int Commands::List() {
 void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string when = Now();
   if (options_.json) {
-    std::cout << json{{"time", when},         {"event", event.arrival ? "arrival" : "removal"},
-                      {"id", event.deviceId}, {"types", event.types},
-                      {"path", event.path},   {"product", event.product},
-                      {"pid", event.pid}}
-                     .dump()
+    std::cout << Dump({{"time", when},
+                       {"event", event.arrival ? "arrival" : "removal"},
+                       {"id", event.deviceId},
+                       {"types", event.types},
+                       {"path", event.path},
+                       {"product", event.product},
+                       {"pid", event.pid}})
               << std::endl;
     return;
   }
@@ -186,8 +195,11 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kScriptSliceMs));
     }
   });
-  const auto limitMs = static_cast<uint32_t>(options_.forSeconds * 1000);
-  while (!interrupted && (limitMs == 0 || elapsedMs() < limitMs)) {
+  // Any positive --for ends, however short or long.
+  const bool limited = options_.forSeconds > 0;
+  const auto end = begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(limited ? options_.forSeconds : 0));
+  while (!interrupted && (!limited || std::chrono::steady_clock::now() < end)) {
     InterfaceEvent event;
     if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
   }

@@ -35,6 +35,8 @@ void CatchInterrupt() {
 
 using plxctl::Options;
 
+constexpr double kMaxWatchSeconds = 1e9;  // about 31 years, and no clock overflow
+
 void AddDevice(CLI::App& command, Options& options) {
   command.add_option("ID", options.deviceId, "device ID (see `plxctl list`)")->required();
 }
@@ -45,8 +47,11 @@ void AddType(CLI::App& command, Options& options) {
       ->required();
 }
 
-void AddTimeout(CLI::App& command, Options& options, const char* what) {
-  command.add_option("--timeout", options.timeoutMs, what)->check(CLI::Range(0, 3600000));
+// 0 is refused: a USB pipe takes it as no time-out at all, a socket as no
+// wait, so it means nothing one could count on.
+void AddTimeout(CLI::App& command, Options& options, const std::string& what) {
+  command.add_option("--timeout", options.timeoutMs, what + ", 1 to 3600000")
+      ->check(CLI::Range(1, 3600000));
 }
 
 }  // namespace
@@ -74,7 +79,9 @@ int main(int argc, char** argv) {
                                       "port, PID, product, interface types");
   CLI::App* watch = app.add_subcommand(
       "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
-  watch->add_option("--for", options.forSeconds, "stop after SECONDS")->check(CLI::PositiveNumber);
+  watch->add_option("--for", options.forSeconds, "stop after SECONDS (fractions allowed)")
+      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(0.0, kMaxWatchSeconds));
   watch
       ->add_option("--lab-script", options.labScript,
                    "with --lab: phones to plug, pull and switch meanwhile, one step a line: "
