@@ -39,6 +39,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// "3,18,21".
+std::string Joined(const json& types) {
+  std::string text;
+  for (const json& type : types)
+    text += (text.empty() ? "" : ",") + std::to_string(type.get<int>());
+  return text;
+}
+
 // What a terminal shows: the text without its colour sequences.
 std::string WithoutColour(const std::string& text) {
   std::string plain;
@@ -182,6 +190,60 @@ TEST_F(PlxctlEdgeTest, JsonStaysValidWhateverTheTextsHold) {
     const json document = json::parse(outcome.out, nullptr, false);
     ASSERT_FALSE(document.is_discarded()) << outcome.out;
     EXPECT_EQ(document.value(json::json_pointer(c.path), ""), c.text) << outcome.out;
+  }
+}
+
+// A phone's product text with a line break and a colour sequence of its own:
+// each phone still takes one line, and a pipe gets no colour.
+TEST_F(PlxctlEdgeTest, PhoneTextsKeepToTheirLines) {
+  const std::string odd =
+      H100Lab("odd.json", [](json& model) { model["product"] = "Q\x1b[31m\nX\x7f"; });
+  const std::vector<std::string> commands[] = {
+      {"list"}, {"tree"}, {"info", "0"}, {"watch", "--for", "0.5"}, {"switch", "0", "5"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"--dir", dir_, "--lab", lab_};
+    args.insert(args.end(), command.begin(), command.end());
+    const Outcome plain = PlxctlRunner::Run(args);
+    args[3] = odd;
+    const Outcome outcome = PlxctlRunner::Run(args);
+    EXPECT_EQ(outcome.status, plain.status) << outcome.err;
+    EXPECT_EQ(outcome.out.find(kEscape), std::string::npos) << outcome.out;
+    EXPECT_EQ(Lines(outcome.out).size(), Lines(plain.out).size()) << outcome.out;
+  }
+}
+
+// On a terminal the colour sequences take no room: every cell starts under
+// its heading, however long the topology IDs and product texts.
+TEST_F(PlxctlEdgeTest, ListColumnsLineUpOnATerminal) {
+  json lab = ReadJson(PlxctlRunner::Example("labs/companion_controllers.json"));
+  lab["models"] = ReadJson(lab_)["models"];
+  lab["models"][0]["product"] = "H100 Phone with a product text longer than its column";
+  lab["plugged"] = {{{"port", "2.4.7.3"}, {"model", "H100"}, {"mode", 2}},
+                    {{"port", "1.2"}, {"model", "H100"}, {"mode", 5}, {"serial", "B2"}}};
+  lab_ = WriteFile("companions.json", lab.dump());
+  const json devices = json::parse(Plxctl({"--json", "list"}).out)["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  const Outcome outcome = PlxctlRunner::RunOnTerminal(With({"list"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+  ASSERT_NE(outcome.out.find(kEscape), std::string::npos) << "no colour on a terminal";
+  const std::vector<std::string> lines = Lines(WithoutColour(outcome.out));
+  ASSERT_EQ(lines.size(), 3u) << outcome.out;
+  const std::string& header = lines[0];
+  for (size_t row = 0; row < devices.size(); ++row) {
+    const json& device = devices[row];
+    const std::string& line = lines[row + 1];
+    const std::pair<const char*, std::string> cells[] = {{"TID", device["tid"]},
+                                                         {"HUB", device["hubTid"]},
+                                                         {"PID", device["pid"]},
+                                                         {"PRODUCT", device["product"]},
+                                                         {"TYPES", Joined(device["types"])}};
+    for (const auto& [heading, text] : cells) {
+      const size_t column = header.find(heading);
+      ASSERT_NE(column, std::string::npos) << header;
+      EXPECT_EQ(line.compare(column, text.size(), text), 0) << heading << " of row " << row << ":\n"
+                                                            << header << "\n"
+                                                            << line;
+    }
   }
 }
 

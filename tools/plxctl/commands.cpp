@@ -14,6 +14,7 @@
 #include "hex_text.h"
 #include "lab_script.h"
 #include "terminal.h"
+#include "text_table.h"
 
 namespace plxctl {
 namespace {
@@ -105,7 +106,7 @@ int Commands::Fail(const Failure& failure) {
     std::cout << Dump({{"error", error}}) << "\n";
   }
   std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
-            << message << "\n";
+            << Terminal::Printable(message) << "\n";
   return kExitFailed;
 }
 
@@ -134,15 +135,18 @@ int Commands::List() {
     std::cout << "no phones attached\n";
     return kExitOk;
   }
-  std::printf("%s\n",
-              Paint("  ID  TID         HUB         PORT  PID        PRODUCT              TYPES",
-                    Colour::kBold)
-                  .c_str());
+  TextTable table({{"ID", true},
+                   {"TID", false, Colour::kCyan},
+                   {"HUB"},
+                   {"PORT", true},
+                   {"PID"},
+                   {"PRODUCT"},
+                   {"TYPES"}});
   for (const DeviceView& device : devices) {
-    std::printf("%4u  %-10s  %-10s  %4u  %-9s  %-19s  %s\n", device.id,
-                Paint(device.tid, Colour::kCyan).c_str(), device.hubTid.c_str(), device.port,
-                device.pid.c_str(), device.product.c_str(), Types(device.types).c_str());
+    table.AddRow({std::to_string(device.id), device.tid, device.hubTid, std::to_string(device.port),
+                  device.pid, device.product, Types(device.types)});
   }
+  std::cout << table.Render(terminal_);
   return kExitOk;
 }
 
@@ -164,7 +168,7 @@ void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string id =
       event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
   std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
-            << Types(event.types) << "  " << event.path << std::endl;
+            << Types(event.types) << "  " << Terminal::Printable(event.path) << std::endl;
 }
 
 int Commands::Watch(const std::atomic<bool>& interrupted) {
@@ -236,7 +240,8 @@ int Commands::Tree() {
         const DeviceView& view = *device->second;
         entry["device"] = DeviceJson(view);
         line += "  " + Paint("device " + std::to_string(view.id), Colour::kGreen) + "  " +
-                view.product + "  " + view.pid + "  types " + Types(view.types);
+                Terminal::Printable(view.product + "  " + view.pid) + "  types " +
+                Types(view.types);
       } else if (child == index.hubsByParentPort.end()) {
         line += Paint("  ·", Colour::kDim);
       }
@@ -258,7 +263,7 @@ int Commands::Tree() {
   for (const HubEntry& hub : hubs) {
     if (hub.parentTid[0] != '\0') continue;
     if (!options_.json) {
-      std::cout << Paint(hub.controller, Colour::kBold) << "\n"
+      std::cout << Paint(Terminal::Printable(hub.controller), Colour::kBold) << "\n"
                 << "└── root hub " << Paint(hub.tid, Colour::kCyan) << " (" << hub.portCount
                 << " ports)\n";
     }
@@ -316,9 +321,9 @@ int Commands::Info() {
     return kExitOk;
   }
   std::cout << Paint("device " + std::to_string(options_.deviceId), Colour::kBold) << "  "
-            << strings.productText << "\n";
+            << Terminal::Printable(strings.productText) << "\n";
   const auto row = [](const char* key, const std::string& value) {
-    std::printf("  %-15s %s\n", key, value.empty() ? "-" : value.c_str());
+    std::printf("  %-15s %s\n", key, value.empty() ? "-" : Terminal::Printable(value).c_str());
   };
   row("topology ID", std::string(topology.tid) + "  (hub " + topology.hubTid + ", port " +
                          std::to_string(topology.port) + ")");
@@ -338,7 +343,7 @@ int Commands::Info() {
     std::printf(
         "    %-4s %s\n",
         entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>()).c_str(),
-        entry["interfaceString"].get<std::string>().c_str());
+        Terminal::Printable(entry["interfaceString"].get<std::string>()).c_str());
   }
   return kExitOk;
 }
@@ -377,7 +382,7 @@ int Commands::Switch() {
     } else {
       std::cout << "back on " << back->tid << " as "
                 << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
-                << back->product << "  " << back->pid << "\n";
+                << Terminal::Printable(back->product + "  " + back->pid) << "\n";
     }
     return kExitOk;
   }
