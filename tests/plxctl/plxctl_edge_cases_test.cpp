@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -244,6 +245,66 @@ TEST_F(PlxctlEdgeTest, ListColumnsLineUpOnATerminal) {
                                                             << header << "\n"
                                                             << line;
     }
+  }
+}
+
+// The demo station's diagnostic phone and test-command phone, each alone.
+constexpr char kDiagLab[] = R"({
+  "models": [
+    { "name": "Q7", "vendorId": "f1a0", "product": "Q7 Diag Phone", "serial": "Q7-1",
+      "modes": [ { "mode": 2, "productId": "6210", "interfaces": [
+        { "number": 0, "class": "ff", "text": "Halvex Diag Port", "driver": "qcdiag",
+          "service": "hvxser", "classes": ["comport"],
+          "endpoints": [ { "address": "83" }, { "address": "04" } ] } ] } ] } ],
+  "plugged": [ { "port": "0.1", "model": "Q7", "mode": 2 } ] })";
+constexpr char kR3xLab[] = R"({
+  "models": [
+    { "name": "T5", "vendorId": "f1a0", "product": "T5 Test Phone", "serial": "T5-1",
+      "modes": [ { "mode": 2, "productId": "6220", "interfaces": [
+        { "number": 0, "class": "ff", "subclass": "03", "text": "Halvex R3X Interface",
+          "driver": "r3x", "service": "hvxr3x", "classes": ["r3x"],
+          "endpoints": [ { "address": "81" }, { "address": "01" } ],
+          "testCommands": [ { "opcode": "0002", "reply": "54 35" } ] } ] } ] } ],
+  "plugged": [ { "port": "0.1", "model": "T5", "mode": 2 } ] })";
+
+// Follows kH100Settings, inside its interface section.
+constexpr char kCommandSettings[] =
+    "pid_6210.Halvex Diag Port = 21\npid_6220.Halvex R3X Interface = 2\n"
+    "[COMMAND_DB]\nQC_Command = qc_commands.txt\n";
+
+// What each failure means where the layers share a number, or where the
+// code is the interface's or the lab's own.
+TEST_F(PlxctlEdgeTest, FailuresSayWhatTheirCodeMeans) {
+  const std::string adbLab = WriteFile("adb.json", plx::test::AdbLab());
+  const std::string diagLab = WriteFile("diag.json", kDiagLab);
+  const std::string r3xLab = WriteFile("r3x.json", kR3xLab);
+  const std::string script = WriteFile("script.txt", "100 plug 0.9 H100 2\n");
+  std::ofstream(dir_ + "/plx_core.ini", std::ios::app) << kCommandSettings;
+  std::filesystem::copy_file(PlxctlRunner::Example("commands/qc_commands.txt"),
+                             dir_ + "/qc_commands.txt");
+  const std::string tooLong(2 * 4097, '0');
+  struct Case {
+    std::string lab;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {adbLab, {"read", "0", "23", "--timeout", "100"}, "read 0: 10: the read timed out"},
+      {adbLab, {"run", "0", "23", "X", "--timeout", "100"}, "run X: 10: the read timed out"},
+      {lab_, {"read", "0", "18"}, "read 0: 3: the interface carries no reads and writes"},
+      {lab_, {"run", "0", "18", "X"}, "run X: 3: the interface carries no reads and writes"},
+      {r3xLab, {"write", "0", "2", tooLong}, "write 0: 6: more bytes than one transfer"},
+      {diagLab, {"run", "0", "21", "FsHello"}, "run FsHello: 23: the phone rejected the command"},
+      {lab_,
+       {"watch", "--for", "0.5", "--lab-script", script},
+       "lab script line 1: 3: no such port path (PLX_LAB_E_NO_PORT): plug 0.9"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--dir", dir_, "--lab", c.lab};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = PlxctlRunner::Run(args);
+    EXPECT_EQ(outcome.status, 1) << c.message;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
   }
 }
 

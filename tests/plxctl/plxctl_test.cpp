@@ -175,7 +175,9 @@ TEST_F(PlxctlTest, RefusedLabAndCommandLines) {
   std::ofstream(broken) << "{ \"controllers\": [ { \"ports\": \"four\" } ] }";
   const Outcome lab = PlxctlRunner::Run({"--dir", dir_, "--lab", broken, "list"});
   EXPECT_EQ(lab.status, 1);
-  EXPECT_NE(lab.err.find("lab: lab result 2: " + broken), std::string::npos) << lab.err;
+  EXPECT_NE(lab.err.find("lab: 2: the lab file is refused (PLX_LAB_E_LAB_FILE): " + broken),
+            std::string::npos)
+      << lab.err;
 
   const std::vector<std::vector<std::string>> refused = {
       {},                                  // no command

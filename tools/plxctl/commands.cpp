@@ -24,7 +24,6 @@ using nlohmann::json;
 constexpr uint32_t kStartupWaitMs = 15000;
 constexpr uint32_t kSwitchWaitMs = 30000;
 constexpr uint32_t kSliceMs = 50;
-constexpr uint32_t kScriptSliceMs = 10;
 constexpr uint32_t kInfoCapacity = 4096;
 constexpr uint32_t kReplyCapacity = 5000;  // the command layer's working buffer
 constexpr uint32_t kDefaultIoTimeoutMs = 1000;
@@ -88,22 +87,18 @@ std::string Commands::Types(const std::vector<uint32_t>& types) const {
 }
 
 int Commands::Fail(const Failure& failure) {
-  const bool library = failure.code != kNotALibraryCode;
-  const bool lab = failure.what == "lab";
+  const bool coded = failure.code != kNotALibraryCode;
   std::string message = failure.what + ": ";
-  if (library && lab) message += "lab result " + std::to_string(failure.code) + ": ";
-  if (library && !lab) message += ResultNames::Describe(failure.code, failure.operation);
-  if (!failure.detail.empty()) message += (library && !lab ? ": " : "") + failure.detail;
+  if (coded) message += ResultNames::Describe(failure.code, failure.operation);
+  if (!failure.detail.empty()) message += (coded ? ": " : "") + failure.detail;
   if (options_.json) {
     json error = {{"what", failure.what}, {"message", message}};
-    if (library) {
+    if (coded) {
       error["code"] = failure.code;
-      if (!lab) {
-        error["name"] = ResultNames::Name(failure.code, failure.operation);
-        error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
-      }
+      error["name"] = ResultNames::Name(failure.code, failure.operation);
+      error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
     }
-    std::cout << Dump({{"error", error}}) << "\n";
+    std::cout << Dump({{"error", error}}) << std::endl;
   }
   std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
             << Terminal::Printable(message) << "\n";
@@ -183,34 +178,32 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
   }
   const auto begun = std::chrono::steady_clock::now();
-  const auto elapsedMs = [&] {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - begun)
-                                     .count());
-  };
-  // The lab tells its changes from the thread that makes them, and the
-  // callbacks wait for this one: the script gets a thread of its own.
-  std::atomic<bool> stop{false};
-  std::thread lab([&] {
-    while (!stop && !script.Done()) {
-      std::vector<std::string> errors;
-      script.RunDue(station_.GetLibrary(), elapsedMs(), errors);
-      for (const std::string& line : errors) std::cerr << "plxctl: lab script " << line << "\n";
-      std::this_thread::sleep_for(std::chrono::milliseconds(kScriptSliceMs));
-    }
-  });
+  script.Start(station_.GetLibrary());
   // Any positive --for ends, however short or long.
   const bool limited = options_.forSeconds > 0;
   const auto end = begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(limited ? options_.forSeconds : 0));
+  bool refused = false;
   while (!interrupted && (!limited || std::chrono::steady_clock::now() < end)) {
     InterfaceEvent event;
     if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
+    refused = ReportRefusedSteps(script) || refused;
   }
-  stop = true;
   station_.Stop();
-  lab.join();
-  return kExitOk;
+  script.Stop();
+  refused = ReportRefusedSteps(script) || refused;
+  return refused ? kExitFailed : kExitOk;
+}
+
+// A step the lab refused fails the watch, which still runs to its end.
+bool Commands::ReportRefusedSteps(LabScript& script) {
+  const std::vector<LabStepFailure> failures = script.TakeFailures();
+  for (const LabStepFailure& failure : failures) {
+    const LabStep& step = failure.step;
+    Fail(Failure{static_cast<uint32_t>(failure.result), Operation::kLab,
+                 "lab script line " + std::to_string(step.line), step.action + " " + step.port});
+  }
+  return !failures.empty();
 }
 
 int Commands::Tree() {

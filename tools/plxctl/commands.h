@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lab_script.h"
 #include "station.h"
 #include "terminal.h"
 
@@ -48,6 +49,8 @@ class Commands {
   bool Begin();
   int Fail(const Failure& failure);
   int FailCode(uint32_t code, Operation operation, const std::string& what);
+  // Reports the script's steps that the lab refused; true when there were.
+  bool ReportRefusedSteps(LabScript& script);
   void PrintEvent(const InterfaceEvent& event);
   void PrintBytes(const char* label, const std::vector<uint8_t>& bytes);
   std::string Types(const std::vector<uint32_t>& types) const;

@@ -26,8 +26,8 @@ std::optional<Failure> Station::Start(const std::string& dir, const std::string&
     if (result != 0) {
       char message[kLabErrorSize] = {};
       library_.labLastError_(message, sizeof message);
-      return Failure{static_cast<uint32_t>(result), Operation::kStart, "lab",
-                     labFile + ": " + message};
+      // The lab's message names the file.
+      return Failure{static_cast<uint32_t>(result), Operation::kLab, "lab", message};
     }
   }
   if (!inbox_.Open()) return Failure{kNoLab, Operation::kStart, "start", "no host window"};
