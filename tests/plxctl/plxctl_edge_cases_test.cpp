@@ -308,5 +308,28 @@ TEST_F(PlxctlEdgeTest, FailuresSayWhatTheirCodeMeans) {
   }
 }
 
+// A network phone's services are told once its adapter is up, by message
+// alone, after the interface's own arrival: watch shows them, and they are
+// the phone's types from then on.
+TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
+  std::ofstream(dir_ + "/plx_core.ini") << "[VENDOR]\nvid_f1a0 = 1\n[DELAY_TIMER]\n0 = 100\n";
+  lab_ = PlxctlRunner::Example("labs/network_phone.json");  // its adapter comes 500 ms late
+  const Outcome outcome = Plxctl({"--json", "watch", "--for", "2"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<json> services;
+  for (const std::string& line : Lines(outcome.out)) {
+    const json event = json::parse(line);
+    if (event["event"] == "arrival" && event["path"] == "") services.push_back(event);
+  }
+  ASSERT_EQ(services.size(), 1u) << outcome.out;
+  EXPECT_EQ(services[0]["id"], 0);
+  EXPECT_EQ(services[0]["types"], json({2, 1003, 3}));
+  EXPECT_EQ(services[0]["pid"], "pid_7a01");
+
+  const Outcome human = Plxctl({"watch", "--for", "2"});
+  EXPECT_NE(human.out.find("+ arrival  device 0  type 2,1003,3  -\n"), std::string::npos)
+      << human.out;
+}
+
 }  // namespace
 }  // namespace plxctl::test

@@ -163,7 +163,8 @@ void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string id =
       event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
   std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
-            << Types(event.types) << "  " << Terminal::Printable(event.path) << std::endl;
+            << Types(event.types) << "  "
+            << (event.path.empty() ? "-" : Terminal::Printable(event.path)) << std::endl;
 }
 
 int Commands::Watch(const std::atomic<bool>& interrupted) {

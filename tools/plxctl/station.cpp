@@ -80,6 +80,13 @@ void Station::Remember(const InterfaceEvent& event) {
 bool Station::NextEvent(uint32_t ms, InterfaceEvent& event) {
   if (!inbox_.Next(ms, event)) return false;
   Remember(event);
+  // Types told by message alone come with no texts: the session has them.
+  DeviceRequest request = {event.deviceId};
+  DeviceStrings strings = {};
+  if (event.path.empty() && library_.Call(OP_GET_DEVICE_STRINGS, &request, &strings) == 0) {
+    event.product = strings.productText;
+    event.pid = strings.pidText;
+  }
   return true;
 }
 
