@@ -331,5 +331,21 @@ TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
       << human.out;
 }
 
+// The phone comes back from its switch with three interfaces, which arrive
+// one by one: switch names them all, not only the first.
+TEST_F(PlxctlEdgeTest, SwitchTellsEveryTypeOfThePhoneBack) {
+  lab_ = H100Lab("three.json", [](json& model) {
+    json& flash = model["modes"][1]["interfaces"];
+    flash[0]["number"] = 2;
+    flash.insert(flash.begin(), model["modes"][0]["interfaces"][0]);      // the modem
+    flash.insert(flash.begin() + 1, model["modes"][0]["interfaces"][1]);  // the diagnostic port
+  });
+  const Outcome outcome = Plxctl({"--json", "switch", "0", "5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const json back = json::parse(outcome.out)["back"];
+  EXPECT_EQ(back["pid"], "pid_6200");
+  EXPECT_EQ(back["types"], json({3, 21, 1000}));
+}
+
 }  // namespace
 }  // namespace plxctl::test

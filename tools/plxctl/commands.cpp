@@ -24,6 +24,7 @@ using nlohmann::json;
 constexpr uint32_t kStartupWaitMs = 15000;
 constexpr uint32_t kSwitchWaitMs = 30000;
 constexpr uint32_t kSliceMs = 50;
+constexpr auto kSettle = std::chrono::milliseconds(500);  // no arrival: the phone is all back
 constexpr uint32_t kInfoCapacity = 4096;
 constexpr uint32_t kReplyCapacity = 5000;  // the command layer's working buffer
 constexpr uint32_t kDefaultIoTimeoutMs = 1000;
@@ -359,30 +360,48 @@ int Commands::Switch() {
               << options_.mode << "...\n"
               << std::flush;
   }
-  // Back when a phone arrives on the same port after the device has left.
   const uint32_t waitMs =
       options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kSwitchWaitMs;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool left = false;
-  while (std::chrono::steady_clock::now() < end) {
+  const std::optional<DeviceView> back = WaitBack(
+      before.tid, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), left);
+  if (!back) {
+    return Fail(
+        Failure{kNotALibraryCode, Operation::kSwitch, what,
+                left ? "the phone did not come back in time" : "the phone did not leave in time"});
+  }
+  if (options_.json) {
+    PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
+  } else {
+    std::cout << "back on " << back->tid << " as "
+              << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
+              << Terminal::Printable(back->product + "  " + back->pid) << "\n";
+  }
+  return kExitOk;
+}
+
+// Back when a phone arrives on the same port after the device has left.
+// Its interfaces arrive one by one, and nothing says which is the last:
+// it is all there once none has come for a while.
+std::optional<DeviceView> Commands::WaitBack(const std::string& tid,
+                                             std::chrono::steady_clock::time_point end,
+                                             bool& left) {
+  std::optional<uint16_t> backId;
+  auto lastArrival = std::chrono::steady_clock::now();
+  for (auto now = lastArrival; now < end; now = std::chrono::steady_clock::now()) {
+    if (backId && now - lastArrival >= kSettle) return station_.Device(*backId);
     InterfaceEvent event;
     if (!station_.NextEvent(kSliceMs, event)) continue;
     if (!event.arrival && event.deviceId == options_.deviceId) left = true;
     if (!event.arrival || !left) continue;
-    const std::optional<DeviceView> back = station_.Device(event.deviceId);
-    if (!back || back->tid != before.tid) continue;
-    if (options_.json) {
-      PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
-    } else {
-      std::cout << "back on " << back->tid << " as "
-                << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
-                << Terminal::Printable(back->product + "  " + back->pid) << "\n";
-    }
-    return kExitOk;
+    if (backId && event.deviceId == *backId) lastArrival = std::chrono::steady_clock::now();
+    if (backId) continue;
+    const std::optional<DeviceView> view = station_.Device(event.deviceId);
+    if (!view || view->tid != tid) continue;
+    backId = view->id;
+    lastArrival = std::chrono::steady_clock::now();
   }
-  return Fail(
-      Failure{kNotALibraryCode, Operation::kSwitch, what,
-              left ? "the phone did not come back in time" : "the phone did not leave in time"});
+  return backId ? station_.Device(*backId) : std::nullopt;
 }
 
 void Commands::PrintBytes(const char* label, const std::vector<uint8_t>& bytes) {
