@@ -209,7 +209,7 @@ TEST_F(PlxctlTest, HelpOfEveryCommandNamesItsArguments) {
       {"info", {"ID"}},
       {"switch", {"ID", "MODE", "--timeout"}},
       {"run", {"ID", "TYPE", "COMMAND", "--data", "--timeout"}},
-      {"read", {"ID", "TYPE", "--max", "--timeout"}},
+      {"read", {"ID", "TYPE", "--max", "--timeout", "serial port"}},
       {"write", {"ID", "TYPE", "HEX"}},
   };
   for (const Case& c : cases) {
