@@ -347,5 +347,43 @@ TEST_F(PlxctlEdgeTest, SwitchTellsEveryTypeOfThePhoneBack) {
   EXPECT_EQ(back["types"], json({3, 21, 1000}));
 }
 
+// A command's decoded reply and a read's bytes, as a dump for people and as
+// hex and text for scripts; a silent serial port reads as 0 bytes.
+TEST_F(PlxctlEdgeTest, RunAndReadPrintTheirBytes) {
+  std::ofstream(dir_ + "/plx_core.ini", std::ios::app)
+      << kCommandSettings << "Test_Command = test_commands.txt\n";
+  std::filesystem::copy_file(PlxctlRunner::Example("commands/test_commands.txt"),
+                             dir_ + "/test_commands.txt");
+  const std::string r3xLab = WriteFile("r3x.json", kR3xLab);
+  struct Case {
+    std::string lab;
+    std::vector<std::string> args;
+    std::string human;
+    std::string hex;  // "reply" or "data" in the JSON
+    std::string text;
+  };
+  const Case cases[] = {
+      {r3xLab, {"run", "0", "2", "VERSION"}, "2 bytes\n0000  54 35 ", "5435", "T5"},
+      {lab_, {"read", "0", "21", "--max", "16"}, "0 bytes\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--dir", dir_, "--lab", c.lab};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome human = PlxctlRunner::Run(args);
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.out.rfind(c.human, 0), 0u) << human.out;
+    if (!c.text.empty()) {
+      EXPECT_NE(human.out.find("|" + c.text + "|"), std::string::npos) << human.out;
+    }
+    args.insert(args.begin(), "--json");
+    const Outcome scripted = PlxctlRunner::Run(args);
+    ASSERT_EQ(scripted.status, 0) << scripted.err;
+    const json document = json::parse(scripted.out);
+    EXPECT_EQ(document["length"], c.hex.size() / 2);
+    EXPECT_EQ(document[c.args[0] == "run" ? "reply" : "data"], c.hex);
+    EXPECT_EQ(document["text"], c.text);
+  }
+}
+
 }  // namespace
 }  // namespace plxctl::test
