@@ -313,8 +313,11 @@ TEST_F(PlxctlEdgeTest, FailuresSayWhatTheirCodeMeans) {
 // the phone's types from then on.
 TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
   std::ofstream(dir_ + "/plx_core.ini") << "[VENDOR]\nvid_f1a0 = 1\n[DELAY_TIMER]\n0 = 100\n";
-  lab_ = PlxctlRunner::Example("labs/network_phone.json");  // its adapter comes 500 ms late
-  const Outcome outcome = Plxctl({"--json", "watch", "--for", "2"});
+  json lab = ReadJson(PlxctlRunner::Example("labs/network_phone.json"));
+  // Late enough to come after the library's start however slow the machine.
+  lab["models"][0]["modes"][0]["interfaces"][0]["network"]["adapterDelayMs"] = 1000;
+  lab_ = WriteFile("network.json", lab.dump());
+  const Outcome outcome = Plxctl({"--json", "watch", "--for", "2.5"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<json> services;
   for (const std::string& line : Lines(outcome.out)) {
@@ -326,7 +329,7 @@ TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
   EXPECT_EQ(services[0]["types"], json({2, 1003, 3}));
   EXPECT_EQ(services[0]["pid"], "pid_7a01");
 
-  const Outcome human = Plxctl({"watch", "--for", "2"});
+  const Outcome human = Plxctl({"watch", "--for", "2.5"});
   EXPECT_NE(human.out.find("+ arrival  device 0  type 2,1003,3  -\n"), std::string::npos)
       << human.out;
 }
@@ -383,6 +386,23 @@ TEST_F(PlxctlEdgeTest, RunAndReadPrintTheirBytes) {
     EXPECT_EQ(document[c.args[0] == "run" ? "reply" : "data"], c.hex);
     EXPECT_EQ(document["text"], c.text);
   }
+}
+
+// A script's first step at 0 ms: the phone is plugged once the library has
+// told the phones present at the start, not while it is still looking at
+// them (it then found the phone twice, and gave it an ID before theirs).
+TEST_F(PlxctlEdgeTest, ScriptPhonesComeAfterThePhonesPresent) {
+  const std::string script = WriteFile("script.txt", "0 plug 0.4 H100 2 W1\n");
+  const Outcome outcome = Plxctl({"--json", "watch", "--for", "1.5", "--lab-script", script});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::pair<int, std::vector<int>>> told;
+  for (const std::string& line : Lines(outcome.out)) {
+    const json event = json::parse(line);
+    told.emplace_back(event["id"], event["types"].get<std::vector<int>>());
+  }
+  const std::vector<std::pair<int, std::vector<int>>> expected = {
+      {0, {18}}, {0, {3}}, {0, {21}}, {1, {1000}}, {2, {3}}, {2, {21}}, {2, {18}}};
+  EXPECT_EQ(told, expected) << outcome.out;
 }
 
 }  // namespace

@@ -180,13 +180,20 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
   }
   const auto begun = std::chrono::steady_clock::now();
-  script.Start(station_.GetLibrary());
   // Any positive --for ends, however short or long.
   const bool limited = options_.forSeconds > 0;
   const auto end = begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(limited ? options_.forSeconds : 0));
   bool refused = false;
+  bool scripted = false;
   while (!interrupted && (!limited || std::chrono::steady_clock::now() < end)) {
+    // The script's phones come once the phones present at the start are
+    // told: one plugged meanwhile would be found twice, by the library's
+    // first look and by its arrival.
+    if (!scripted && station_.StartupTold()) {
+      script.Start(station_.GetLibrary());
+      scripted = true;
+    }
     InterfaceEvent event;
     if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
     refused = ReportRefusedSteps(script) || refused;

@@ -1,5 +1,6 @@
 // Phones that come and go on the lab while `watch` runs, for demos and
-// tests. One step a line, at milliseconds after the watch began:
+// tests. One step a line, at milliseconds after the phones present at the
+// start have been told:
 //   500 plug 0.4 H100 2 [SERIAL]
 //   1500 switch 0.4 5
 //   2500 unplug 0.4

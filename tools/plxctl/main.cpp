@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   watch
       ->add_option("--lab-script", options.labScript,
                    "with --lab: phones to plug, pull and switch meanwhile, one step a line at MS "
-                   "milliseconds after the start: 'MS plug PORT MODEL MODE [SERIAL]', "
+                   "milliseconds after the phones present have been told: 'MS plug PORT MODEL MODE "
+                   "[SERIAL]', "
                    "'MS unplug PORT', 'MS switch PORT MODE'; a step the lab refuses fails the "
                    "watch")
       ->check(CLI::ExistingFile);

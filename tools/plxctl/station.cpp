@@ -67,6 +67,12 @@ std::optional<Failure> Station::WaitStartupTold(uint32_t timeoutMs) {
   return std::nullopt;
 }
 
+bool Station::StartupTold() {
+  DeviceList list = {};
+  return library_.Call(OPX_GET_DEVICES, nullptr, &list) == PLX_RESULT_OK &&
+         (list.flags & PLX_DEVICES_STARTUP_TOLD) != 0;
+}
+
 void Station::Stop() {
   if (!started_) return;
   inbox_.Close();
