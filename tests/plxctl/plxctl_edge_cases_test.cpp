@@ -317,21 +317,31 @@ TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
   // Late enough to come after the library's start however slow the machine.
   lab["models"][0]["modes"][0]["interfaces"][0]["network"]["adapterDelayMs"] = 1000;
   lab_ = WriteFile("network.json", lab.dump());
+  // The services may come in one event or several, as the messages were taken.
   const Outcome outcome = Plxctl({"--json", "watch", "--for", "2.5"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  std::vector<json> services;
+  std::vector<int> services;
   for (const std::string& line : Lines(outcome.out)) {
     const json event = json::parse(line);
-    if (event["event"] == "arrival" && event["path"] == "") services.push_back(event);
+    if (event["event"] != "arrival" || event["path"] != "") continue;
+    EXPECT_EQ(event["id"], 0);
+    EXPECT_EQ(event["pid"], "pid_7a01");
+    for (int type : event["types"]) services.push_back(type);
   }
-  ASSERT_EQ(services.size(), 1u) << outcome.out;
-  EXPECT_EQ(services[0]["id"], 0);
-  EXPECT_EQ(services[0]["types"], json({2, 1003, 3}));
-  EXPECT_EQ(services[0]["pid"], "pid_7a01");
+  EXPECT_EQ(services, (std::vector<int>{2, 1003, 3})) << outcome.out;
 
   const Outcome human = Plxctl({"watch", "--for", "2.5"});
-  EXPECT_NE(human.out.find("+ arrival  device 0  type 2,1003,3  -\n"), std::string::npos)
-      << human.out;
+  std::string shown;
+  const std::string head = "+ arrival  device 0  type ";
+  for (const std::string& line : Lines(human.out)) {
+    const size_t at = line.find(head);
+    if (at == std::string::npos || line.size() < 3 || line.substr(line.size() - 3) != "  -") {
+      continue;
+    }
+    shown += (shown.empty() ? "" : ",") +
+             line.substr(at + head.size(), line.size() - 3 - at - head.size());
+  }
+  EXPECT_EQ(shown, "2,1003,3") << human.out;
 }
 
 // The phone comes back from its switch with three interfaces, which arrive
