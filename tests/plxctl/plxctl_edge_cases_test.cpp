@@ -200,7 +200,7 @@ TEST_F(PlxctlEdgeTest, PhoneTextsKeepToTheirLines) {
   const std::string odd =
       H100Lab("odd.json", [](json& model) { model["product"] = "Q\x1b[31m\nX\x7f"; });
   const std::vector<std::string> commands[] = {
-      {"list"}, {"tree"}, {"info", "0"}, {"watch", "--for", "0.5"}, {"switch", "0", "5"}};
+      {"list"}, {"tree"}, {"info", "0"}, {"watch", "--for", "1.5"}, {"switch", "0", "5"}};
   for (const auto& command : commands) {
     std::vector<std::string> args = {"--dir", dir_, "--lab", lab_};
     args.insert(args.end(), command.begin(), command.end());
@@ -278,7 +278,7 @@ TEST_F(PlxctlEdgeTest, FailuresSayWhatTheirCodeMeans) {
   const std::string adbLab = WriteFile("adb.json", plx::test::AdbLab());
   const std::string diagLab = WriteFile("diag.json", kDiagLab);
   const std::string r3xLab = WriteFile("r3x.json", kR3xLab);
-  const std::string script = WriteFile("script.txt", "100 plug 0.9 H100 2\n");
+  const std::string script = WriteFile("script.txt", "0 plug 0.9 H100 2\n");
   std::ofstream(dir_ + "/plx_core.ini", std::ios::app) << kCommandSettings;
   std::filesystem::copy_file(PlxctlRunner::Example("commands/qc_commands.txt"),
                              dir_ + "/qc_commands.txt");
@@ -296,7 +296,7 @@ TEST_F(PlxctlEdgeTest, FailuresSayWhatTheirCodeMeans) {
       {r3xLab, {"write", "0", "2", tooLong}, "write 0: 6: more bytes than one transfer"},
       {diagLab, {"run", "0", "21", "FsHello"}, "run FsHello: 23: the phone rejected the command"},
       {lab_,
-       {"watch", "--for", "0.5", "--lab-script", script},
+       {"watch", "--for", "1.5", "--lab-script", script},
        "lab script line 1: 3: no such port path (PLX_LAB_E_NO_PORT): plug 0.9"},
   };
   for (const Case& c : cases) {
