@@ -22,6 +22,7 @@ constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the re
 constexpr uint32_t kWriteFailed = 13;
 constexpr uint32_t kBadReply = 15;
 constexpr uint32_t kTestReplyFailed = 20;
+constexpr uint32_t kWrongSequence = 21;  // the reply answers another request
 constexpr uint32_t kTestCommandFailed = 22;
 
 constexpr char kCommandFile[] = "tc_commands.txt";
@@ -99,7 +100,8 @@ class TestCommandTest : public LabTest {
     return ids;
   }
 
-  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply) {
+  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply,
+               uint32_t capacity = 512) {
     CommandRequest request = {};
     request.deviceId = deviceId;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
@@ -107,11 +109,11 @@ class TestCommandTest : public LabTest {
     request.dataLength = static_cast<uint32_t>(data.size());
     request.interfaceType = kTestCommandType;
     request.timeoutMs = -1;
-    reply.assign(512, 0);
-    uint32_t length = static_cast<uint32_t>(reply.size());
+    reply.assign(capacity, 0);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data(), &length};
     const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
-    reply.resize(std::min<uint32_t>(length, 512));
+    reply.resize(std::min(length, capacity));
     return result;
   }
 };
@@ -180,6 +182,28 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A reply cut short by a small buffer leaves its tail on the bulk pipe, and
+// the next read takes it in front of the next reply. What that read brings
+// is no answer to its request: the command fails, and the one after it,
+// whose reply comes alone, gets its reply.
+TEST_F(TestCommandTest, ReplyBehindTheTailOfAnEarlierOneFailsItsCommand) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  const Bytes sent = {0x01, 0x02, 0x03};  // its reply ends in 03, no reply flag
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (!model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    const uint32_t header = model.dadu ? 12 : 8;
+    Bytes reply;
+    EXPECT_NE(Run(ids[phone], "ECHO", sent, reply, header + 2), 0u);
+    EXPECT_EQ(Run(ids[phone], "ECHO", {0x04, 0x05, 0x06}, reply), kWrongSequence);
+    EXPECT_EQ(reply, Bytes{});
+    EXPECT_EQ(Run(ids[phone], "ECHO", {0x07, 0x08, 0x09}, reply), 0u);
+    EXPECT_EQ(reply, (Bytes{0x07, 0x08, 0x09}));
+  }
 }
 
 TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {
