@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
+constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kWriteFailed = 13;
 constexpr uint32_t kBadReply = 15;
 constexpr uint32_t kTestReplyFailed = 20;
@@ -101,14 +102,14 @@ class TestCommandTest : public LabTest {
   }
 
   uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply,
-               uint32_t capacity = 512) {
+               uint32_t capacity = 512, int32_t timeoutMs = -1) {
     CommandRequest request = {};
     request.deviceId = deviceId;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
     request.data = data.empty() ? nullptr : data.data();
     request.dataLength = static_cast<uint32_t>(data.size());
     request.interfaceType = kTestCommandType;
-    request.timeoutMs = -1;
+    request.timeoutMs = timeoutMs;
     reply.assign(capacity, 0);
     uint32_t length = capacity;
     CommandResponse response = {0, reply.data(), &length};
@@ -161,13 +162,15 @@ TEST_F(TestCommandTest, PhoneWhoseProtocolNoOneNamesHasNoProtocol) {
   EXPECT_EQ(Run(messages[0].deviceId, "GETVER", {}, reply), kNoProtocol);
 }
 
-// Each thread runs its own commands on its own phone; two share one phone.
+// Each thread runs its own commands on its own phone; two share the bulk
+// phone and two the control phone of the DADU framing.
 // Every reply is the echo of that thread's own request.
 TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   const std::vector<uint16_t> ids = PlugAll();
   ASSERT_EQ(ids.size(), std::size(kModels));
   constexpr int kCommandsPerThread = 25;
   std::vector<uint16_t> targets(ids.begin(), ids.end());
+  targets.push_back(ids[0]);
   targets.push_back(ids[1]);
   std::vector<int> wrong(targets.size(), 0);
   std::vector<std::thread> threads;
@@ -184,21 +187,26 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
-// A reply cut short by a small buffer leaves its tail on the bulk pipe, and
-// the next read takes it in front of the next reply. What that read brings
-// is no answer to its request: the command fails, and the one after it,
-// whose reply comes alone, gets its reply.
-TEST_F(TestCommandTest, ReplyBehindTheTailOfAnEarlierOneFailsItsCommand) {
+// What an earlier command left behind comes in front of the next reply: on
+// the bulk pipe the tail of a reply cut short by a small buffer, on the
+// control path a reply that came after its command stopped polling. What
+// the read then brings is no answer to its request: the command fails, and
+// the one after it, whose reply comes alone, gets its reply.
+TEST_F(TestCommandTest, ReplyBehindAnEarlierCommandsLeftoverFailsItsCommand) {
   const std::vector<uint16_t> ids = PlugAll();
   ASSERT_EQ(ids.size(), std::size(kModels));
-  const Bytes sent = {0x01, 0x02, 0x03};  // its reply ends in 03, no reply flag
   for (size_t phone = 0; phone < ids.size(); ++phone) {
     const Model& model = kModels[phone];
-    if (!model.bulk) continue;
     SCOPED_TRACE(model.name);
-    const uint32_t header = model.dadu ? 12 : 8;
     Bytes reply;
-    EXPECT_NE(Run(ids[phone], "ECHO", sent, reply, header + 2), 0u);
+    if (model.bulk) {
+      // The reply ends in 03, which has no reply flag.
+      const uint32_t header = model.dadu ? 12 : 8;
+      EXPECT_NE(Run(ids[phone], "ECHO", {0x01, 0x02, 0x03}, reply, header + 2), 0u);
+    } else {
+      // A time-out of 0 polls not once; the reply comes three polls later.
+      EXPECT_EQ(Run(ids[phone], "LATE", {}, reply, 512, 0), kReadFailed);
+    }
     EXPECT_EQ(Run(ids[phone], "ECHO", {0x04, 0x05, 0x06}, reply), kWrongSequence);
     EXPECT_EQ(reply, Bytes{});
     EXPECT_EQ(Run(ids[phone], "ECHO", {0x07, 0x08, 0x09}, reply), 0u);
