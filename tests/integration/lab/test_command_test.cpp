@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/supervisor.h"
 #include "lab_test_fixture.h"
 
 namespace plx::test {
@@ -18,6 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
+constexpr uint32_t kInvalidEncodeParam = 6;  // no record of the name
 constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
 constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kWriteFailed = 13;
@@ -32,12 +34,13 @@ constexpr char kCommands[] =
     "ECHO|0043|1|0|0|2000|\n"
     "LATE|0010|1|0|0|2000|\n"
     "ERRFLAG|0011|1|0|0|2000|\n"
-    "UNKNOWN|0099|1|0|0|2000|\n";
+    "UNKNOWN|0099|1|0|0|2000|\n"
+    "FLASH|0001|0|0|0|2000|\n";
 
 constexpr char kFirmware[] = R"("testCommands": [
     { "opcode": "0042", "reply": "AA BB" }, { "opcode": "0043", "echo": true },
     { "opcode": "0010", "reply": "01 02", "polls": 3 },
-    { "opcode": "0011", "reply": "55", "error": true } ])";
+    { "opcode": "0011", "reply": "55", "error": true }, { "opcode": "0001" } ])";
 
 // Phone models with one R3X interface each: which path and which framing.
 struct Model {
@@ -212,6 +215,27 @@ TEST_F(TestCommandTest, ReplyBehindAnEarlierCommandsLeftoverFailsItsCommand) {
     EXPECT_EQ(Run(ids[phone], "ECHO", {0x07, 0x08, 0x09}, reply), 0u);
     EXPECT_EQ(reply, (Bytes{0x07, 0x08, 0x09}));
   }
+}
+
+// The switch request of mode 0 runs the test command "FLASH" with its own
+// 20-byte reply buffer, on each path in each framing.
+TEST_F(TestCommandTest, SwitchToModeZeroRunsTheFlashCommand) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    SwitchRequest flash = {ids[phone], {}, 0};
+    EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), 0u) << kModels[phone].name;
+  }
+  EXPECT_TRUE(log_.Contains("Sending command (FLASH)..."));
+  // A database without the record: the encoder gets none.
+  std::ofstream(TestDirectory() + "tc_noflash.txt", std::ios::binary | std::ios::trunc)
+      << "GETVER|0042|1|0|0|2000|\n";
+  WriteSettings(std::string("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\n") +
+                "[COMMAND_DB]\nTest_Command=tc_noflash.txt\n");
+  Supervisor::Instance().GetCmdSupervisor().Cleanup();
+  SwitchRequest flash = {ids[0], {}, 0};
+  EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), kInvalidEncodeParam);
+  EXPECT_TRUE(log_.Contains("Invalid param for encoding"));
 }
 
 TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {
