@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kInvalidEncodeParam = 6;  // no record of the name
-constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
+constexpr uint32_t kNoProtocol = 14;         // the database has no protocol for the request
 constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kWriteFailed = 13;
 constexpr uint32_t kBadReply = 15;
@@ -190,30 +190,45 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
-// What an earlier command left behind comes in front of the next reply: on
-// the bulk pipe the tail of a reply cut short by a small buffer, on the
-// control path a reply that came after its command stopped polling. What
-// the read then brings is no answer to its request: the command fails, and
-// the one after it, whose reply comes alone, gets its reply.
-TEST_F(TestCommandTest, ReplyBehindAnEarlierCommandsLeftoverFailsItsCommand) {
+// A control-path reply that came after its command stopped polling waits in
+// the phone and is read in front of the next reply: what that read brings is
+// no answer to its request, so the command fails, and the one after it,
+// whose reply comes alone, gets its reply.
+TEST_F(TestCommandTest, ReplyBehindALateOneFailsItsCommandAndTheNextGetsItsOwn) {
   const std::vector<uint16_t> ids = PlugAll();
   ASSERT_EQ(ids.size(), std::size(kModels));
   for (size_t phone = 0; phone < ids.size(); ++phone) {
     const Model& model = kModels[phone];
+    if (model.bulk) continue;
     SCOPED_TRACE(model.name);
     Bytes reply;
-    if (model.bulk) {
-      // The reply ends in 03, which has no reply flag.
-      const uint32_t header = model.dadu ? 12 : 8;
-      EXPECT_NE(Run(ids[phone], "ECHO", {0x01, 0x02, 0x03}, reply, header + 2), 0u);
-    } else {
-      // A time-out of 0 polls not once; the reply comes three polls later.
-      EXPECT_EQ(Run(ids[phone], "LATE", {}, reply, 512, 0), kReadFailed);
-    }
+    // A time-out of 0 polls not once; the reply comes three polls later.
+    EXPECT_EQ(Run(ids[phone], "LATE", {}, reply, 512, 0), kReadFailed);
     EXPECT_EQ(Run(ids[phone], "ECHO", {0x04, 0x05, 0x06}, reply), kWrongSequence);
     EXPECT_EQ(reply, Bytes{});
     EXPECT_EQ(Run(ids[phone], "ECHO", {0x07, 0x08, 0x09}, reply), 0u);
     EXPECT_EQ(reply, (Bytes{0x07, 0x08, 0x09}));
+  }
+}
+
+// A reply cut short by a small buffer leaves its tail on the bulk pipe; the
+// tail never comes in front of a later reply, even when every later buffer
+// is just the size of its reply.
+TEST_F(TestCommandTest, TailOfAReplyCutShortSpoilsNoLaterReply) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (!model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    const uint32_t replySize = (model.dadu ? 12 : 8) + 3;
+    Bytes reply;
+    EXPECT_NE(Run(ids[phone], "ECHO", {0x01, 0x02, 0x03}, reply, replySize - 1), 0u);
+    for (uint8_t i = 0; i < 3; ++i) {
+      const Bytes data = {0x10, i, 0x03};
+      EXPECT_EQ(Run(ids[phone], "ECHO", data, reply, replySize), 0u) << int{i};
+      EXPECT_EQ(reply, data) << int{i};
+    }
   }
 }
 

@@ -1593,20 +1593,21 @@ TEST_F(DllTestCommandTest, TestCommandsRunOnTheControlPathInTheDaduFraming) {
   RunOn({"03", "01", false, 20});
 }
 
-// The tail of a reply cut short by a small buffer waits on the bulk pipe in
-// front of the next reply: that command fails, the one after it does not.
-TEST_F(DllTestCommandTest, ReplyBehindTheTailOfAnEarlierOneFailsItsCommand) {
+// A reply cut short by a small buffer leaves its tail on the bulk pipe; the
+// tail never comes in front of a later reply, even when every later buffer
+// is just the size of its reply.
+TEST_F(DllTestCommandTest, TailOfAReplyCutShortSpoilsNoLaterReply) {
   SKIP_UNLESS_LAB();
   LoadLab(TestCommandLab("00", "00", true));
   ASSERT_EQ(Start(), PLX_RESULT_OK);
   ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
   EXPECT_EQ(Run("ECHO", {1, 2, 3}, 10).result, 15u);
-  const CommandReply behind = Run("ECHO", {4, 5, 6});
-  EXPECT_EQ(behind.result, 21u);
-  EXPECT_EQ(behind.data, std::vector<uint8_t>{});
-  const CommandReply next = Run("ECHO", {7, 8, 9});
-  EXPECT_EQ(next.result, PLX_RESULT_OK);
-  EXPECT_EQ(next.data, (std::vector<uint8_t>{7, 8, 9}));
+  for (uint8_t i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> data = {0x10, i, 0x03};
+    const CommandReply reply = Run("ECHO", data, 11);
+    EXPECT_EQ(reply.result, PLX_RESULT_OK) << LogText();
+    EXPECT_EQ(reply.data, data);
+  }
 }
 
 TEST_F(DllTestCommandTest, HostThreadsOnOneInterfaceEachGetTheirOwnReply) {
