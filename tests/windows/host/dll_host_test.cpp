@@ -1810,7 +1810,9 @@ TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
     CommandResponse response = {0xDEAD, reply.data(), &length};
     EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
     EXPECT_EQ(response.result, c.result);
-    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    if (c.result == 0) {
+      EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    }
   }
   EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
   EXPECT_TRUE(LogContains("No response data")) << LogText();
