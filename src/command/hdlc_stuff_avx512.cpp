@@ -61,28 +61,39 @@ PLX_TARGET_AVX512 inline size_t StuffHalf(__m512i block, __m512i sources, size_t
   return size;
 }
 
+// Stuffs the first `n` bytes of `block` (the rest are zero) into `out`;
+// returns how many bytes went out.
+PLX_TARGET_AVX512 inline size_t StuffBlock(__m512i block, size_t n, uint8_t* out) {
+  const __m512i lowHalf = _mm512_load_si512(kLowSlots.data());
+  const __mmask64 special = Special(block);
+  if (_kortestz_mask64_u8(special, special)) {
+    _mm512_mask_storeu_epi8(out, FirstBits(n), block);
+    return n;
+  }
+  size_t size = StuffHalf(block, lowHalf, std::min(n, kHalf), out);
+  if (n > kHalf) {
+    const __m512i highHalf = _mm512_add_epi8(lowHalf, _mm512_set1_epi8(kHalf));
+    size += StuffHalf(block, highHalf, n - kHalf, out + size);
+  }
+  return size;
+}
+
 }  // namespace
 
 bool StuffAvx512Available() { return CpuFeatures::Host().avx512Vbmi2; }
 
+// Whole blocks are loaded plainly: loaded under an all-ones mask, which GCC
+// makes from the previous block's mask register, they chained one after the
+// other and ran at half the speed. The last, short one is loaded under a mask
+// that stays within the input. Each block writes at most twice its bytes, within
+// the 2 * size of `out`.
 PLX_TARGET_AVX512 size_t StuffAvx512(const uint8_t* in, size_t size, uint8_t* out) {
-  const __m512i lowHalf = _mm512_load_si512(kLowSlots.data());
-  const __m512i highHalf = _mm512_add_epi8(lowHalf, _mm512_set1_epi8(kHalf));
   size_t o = 0;
-  // Loads and stores under masks, so that the last block stays within both
-  // buffers too.
-  for (size_t i = 0; i < size; i += kBlock) {
-    const size_t n = std::min(size - i, kBlock);
-    const __m512i block = _mm512_maskz_loadu_epi8(FirstBits(n), in + i);
-    const __mmask64 special = Special(block);
-    if (_kortestz_mask64_u8(special, special)) {
-      _mm512_mask_storeu_epi8(out + o, FirstBits(n), block);
-      o += n;
-      continue;
-    }
-    o += StuffHalf(block, lowHalf, std::min(n, kHalf), out + o);
-    if (n > kHalf) o += StuffHalf(block, highHalf, n - kHalf, out + o);
-  }
+  size_t i = 0;
+  for (; i + kBlock <= size; i += kBlock)
+    o += StuffBlock(_mm512_loadu_si512(in + i), kBlock, out + o);
+  if (i < size)
+    o += StuffBlock(_mm512_maskz_loadu_epi8(FirstBits(size - i), in + i), size - i, out + o);
   return o;
 }
 
