@@ -68,9 +68,10 @@ PLX_TARGET_AVX512 inline size_t UnstuffBlock(__m512i block, size_t n, uint64_t& 
 bool UnstuffAvx512Available() { return CpuFeatures::Host().avx512Vbmi2; }
 
 // A flag before the end, wherever it stands, is reached before the end: it
-// ends the loop at once. Whole blocks are loaded plainly (a load under an
-// all-ones mask would wait for the previous block's masks); the last, short
-// one under a mask that stays within the input.
+// ends the loop at once. Whole blocks are loaded plainly: loaded under an
+// all-ones mask, which GCC makes from the previous block's mask register,
+// they chained one after the other. The last, short one is loaded under a
+// mask that stays within the input.
 PLX_TARGET_AVX512 UnstuffStatus UnstuffAvx512(const uint8_t* in, size_t size, uint8_t* out,
                                               size_t* outSize) {
   uint64_t carried = 0;
