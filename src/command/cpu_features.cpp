@@ -18,6 +18,7 @@ constexpr uint32_t kEdxSse2 = 1u << 26;
 constexpr uint32_t kEbxAvx2 = 1u << 5;
 constexpr uint32_t kEbxAvx512F = 1u << 16;
 constexpr uint32_t kEbxAvx512Bw = 1u << 30;
+constexpr uint32_t kEbxAvx512Vl = 1u << 31;
 constexpr uint32_t kEcxAvx512Vbmi = 1u << 1;
 constexpr uint32_t kEcxAvx512Vbmi2 = 1u << 6;
 constexpr uint32_t kEcxVpclmul = 1u << 10;
@@ -62,7 +63,7 @@ CpuFeatures CpuFeatures::FromCpuid(const Cpuid& words, uint64_t xcr0) {
   const bool zmmSaved = osXsave && (xcr0 & kXcr0Zmm) == kXcr0Zmm;
   f.avx2 = ymmSaved && Has(words.leaf1Ecx, kEcxAvx) && Has(words.leaf7Ebx, kEbxAvx2);
   const bool avx512 = f.avx2 && zmmSaved && Has(words.leaf7Ebx, kEbxAvx512F);
-  f.avx512Vbmi2 = avx512 && Has(words.leaf7Ebx, kEbxAvx512Bw) &&
+  f.avx512Vbmi2 = avx512 && Has(words.leaf7Ebx, kEbxAvx512Bw | kEbxAvx512Vl) &&
                   Has(words.leaf7Ecx, kEcxAvx512Vbmi | kEcxAvx512Vbmi2);
   f.vpclmulZmm = avx512 && f.pclmul && Has(words.leaf7Ecx, kEcxVpclmul);
   return f;

@@ -12,8 +12,8 @@ struct CpuFeatures {
   bool ssse3 = false;
   bool pclmul = false;  // PCLMULQDQ with SSE2
   bool avx2 = false;    // with the ymm state saved
-  // AVX-512 F, BW, VBMI and VBMI2 (byte permutes and byte compress), with the
-  // zmm state saved.
+  // AVX-512 F, BW, VL, VBMI and VBMI2 (byte permutes and byte compress on
+  // ymm and zmm registers), with the zmm state saved.
   bool avx512Vbmi2 = false;
   bool vpclmulZmm = false;  // VPCLMULQDQ with AVX-512 F, with the zmm state saved
 

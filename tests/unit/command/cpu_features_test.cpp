@@ -11,8 +11,10 @@ namespace {
 constexpr uint32_t kLeaf1Ecx = (1u << 1) | (1u << 9) | (1u << 27) | (1u << 28);
 constexpr uint32_t kLeaf1EcxNoOsXsave = kLeaf1Ecx & ~(1u << 27);
 constexpr uint32_t kLeaf1Edx = 1u << 26;
-// Leaf 7: EBX AVX2 5, AVX512F 16, AVX512BW 30; ECX VBMI 1, VBMI2 6, VPCLMULQDQ 10.
-constexpr uint32_t kLeaf7Ebx = (1u << 5) | (1u << 16) | (1u << 30);
+// Leaf 7: EBX AVX2 5, AVX512F 16, AVX512BW 30, AVX512VL 31; ECX VBMI 1, VBMI2 6,
+// VPCLMULQDQ 10.
+constexpr uint32_t kLeaf7Ebx = (1u << 5) | (1u << 16) | (1u << 30) | (1u << 31);
+constexpr uint32_t kLeaf7EbxNoVl = kLeaf7Ebx & ~(1u << 31);
 constexpr uint32_t kLeaf7EbxAvx2Only = 1u << 5;
 constexpr uint32_t kLeaf7Ecx = (1u << 1) | (1u << 6) | (1u << 10);
 constexpr uint32_t kLeaf7EcxNoVbmi2 = kLeaf7Ecx & ~(1u << 6);
@@ -52,6 +54,10 @@ const FeatureCase kCases[] = {
      CpuFeatures{.ssse3 = true, .pclmul = true, .avx2 = true}},
     {"AVX-512 without VBMI2: no byte compress",
      {kLeaf1Ecx, kLeaf1Edx, kLeaf7Ebx, kLeaf7EcxNoVbmi2},
+     kZmmState,
+     CpuFeatures{.ssse3 = true, .pclmul = true, .avx2 = true, .vpclmulZmm = true}},
+    {"AVX-512 without VL: no byte operations on ymm registers",
+     {kLeaf1Ecx, kLeaf1Edx, kLeaf7EbxNoVl, kLeaf7Ecx},
      kZmmState,
      CpuFeatures{.ssse3 = true, .pclmul = true, .avx2 = true, .vpclmulZmm = true}},
     {"no SSE2", {kLeaf1Ecx, 0, 0, 0}, kZmmState, CpuFeatures{}},
