@@ -35,6 +35,14 @@ PLX_TARGET_AVX512_BYTES inline size_t UnstuffBlock(Vector block, size_t n, Mask&
   // carry from block to block is a select, not a chain through the vector
   // compare.
   const Mask escapes = B::Equal(block, kHdlcEscape);
+  // Most blocks of most replies hold no escape: copied as they are.
+  if ((escapes | carried) == 0) {
+    if (n == B::kSize)
+      B::Store(out, block);
+    else
+      B::StoreFirst(out, n, block);
+    return n;
+  }
   const Mask fresh = ActingEscapes(escapes);
   const Mask afterEscape = ActingEscapes(escapes & ~Mask{1});
   const Mask acting = carried != 0 ? afterEscape : fresh;
