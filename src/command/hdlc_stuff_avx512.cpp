@@ -4,7 +4,7 @@
 #include <array>
 
 #include "command/cpu_features.h"
-#include "command/hdlc_avx512_bytes.h"
+#include "command/avx512_bytes.h"
 #include "command/hdlc_framing.h"
 
 namespace plx {
