@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "command/cpu_features.h"
 #include "command/avx512_bytes.h"
+#include "command/cpu_features.h"
 #include "command/hdlc_framing.h"
 
 namespace plx {

@@ -1,7 +1,7 @@
 #include "command/hdlc_unstuff_avx512.h"
 
-#include "command/cpu_features.h"
 #include "command/avx512_bytes.h"
+#include "command/cpu_features.h"
 
 namespace plx {
 
