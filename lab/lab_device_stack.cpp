@@ -45,16 +45,36 @@ bool Fail(uint32_t error) {
 
 }  // namespace
 
-// Ends a blocking transfer when its handle is closed.
+// Ends a blocking transfer when its handle is closed or it is cancelled.
 class LabDeviceStack::HandleWait : public WaitContext {
  public:
   HandleWait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-             const OpenFile& file)
-      : WaitContext(lock, changed), file_(file) {}
-  uint32_t AbortReason() const override { return file_.closed ? os::kErrorOperationAborted : 0; }
+             const OpenFile& file, const RunningCall& call)
+      : WaitContext(lock, changed), file_(file), call_(call) {}
+  uint32_t AbortReason() const override {
+    return file_.closed || call_.cancelled ? os::kErrorOperationAborted : 0;
+  }
 
  private:
   const OpenFile& file_;
+  const RunningCall& call_;
+};
+
+// Lists a request among its file's running calls while a thread runs it
+// (mutex_ held at both ends).
+class LabDeviceStack::CallScope {
+ public:
+  CallScope(OpenFile& file, const os::Overlapped* overlapped) : file_(file), call_{overlapped} {
+    file_.calls.push_back(&call_);
+  }
+  ~CallScope() { std::erase(file_.calls, &call_); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  const RunningCall& Call() const { return call_; }
+
+ private:
+  OpenFile& file_;
+  RunningCall call_;
 };
 
 LabDeviceStack::LabDeviceStack()
@@ -590,10 +610,10 @@ bool LabDeviceStack::Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overl
   return outcome.error == 0 || Fail(outcome.error);
 }
 
-IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
-                                   std::unique_lock<std::mutex>& lock) {
+IoOutcome LabDeviceStack::Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
+                                   const IoRequest& request, std::unique_lock<std::mutex>& lock) {
   LabDriver& driver = *file.driver;
-  HandleWait wait(lock, changed_, file);
+  HandleWait wait(lock, changed_, file, call);
   if (driver.Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
   const std::string& port = driver.OwnerPort();
   int usb = driver.OwnerInterface();
@@ -638,7 +658,8 @@ bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
   if (overlapped != nullptr) StartRecord(overlapped);
-  IoOutcome outcome = Dispatch(*file, kind, request, lock);
+  const CallScope scope(*file, overlapped);
+  IoOutcome outcome = Dispatch(*file, scope.Call(), kind, request, lock);
   if (!outcome.pending) {
     if (outcome.error != 0) return Fail(outcome.error);
     return Finish(outcome, bytes, overlapped);
@@ -647,15 +668,16 @@ bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest
     file->pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
     return Fail(os::kErrorIoPending);
   }
-  return AwaitDriver(file, bytes, overlapped, lock);
+  return AwaitDriver(file, scope.Call(), bytes, overlapped, lock);
 }
 
 // A synchronous handle waits for the driver, however long it takes: until
 // the device goes, the handle is closed (unless the driver holds its
 // requests past a close), or the driver lets the request go.
-bool LabDeviceStack::AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
-                                 os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock) {
-  HandleWait wait(lock, changed_, *file);
+bool LabDeviceStack::AwaitDriver(const std::shared_ptr<OpenFile>& file, const RunningCall& call,
+                                 uint32_t* bytes, os::Overlapped* overlapped,
+                                 std::unique_lock<std::mutex>& lock) {
+  HandleWait wait(lock, changed_, *file, call);
   const uint64_t releases = file->releases;
   ++file->waiters;
   uint32_t error = 0;
@@ -764,6 +786,47 @@ bool LabDeviceStack::CancelIo(os::DeviceHandle handle) {
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
   EndPending(*file, true, lock);
   return true;
+}
+
+// As Windows' CancelIoEx: every thread's requests on the handle, or the one
+// on `overlapped`, are marked and the call returns without waiting. A call
+// waiting in its driver ends as its wait sees the mark; a kept request ends
+// here, unless its driver holds it (it ends when let go).
+bool LabDeviceStack::CancelIoEx(os::DeviceHandle handle, os::Overlapped* overlapped) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+  const bool marked = MarkCancelled(*file, overlapped);
+  const bool pipeTransfers = winUsb_.CancelTransfers(TokenId(handle), overlapped);
+  changed_.notify_all();
+  return marked || pipeTransfers || Fail(os::kErrorNotFound);
+}
+
+bool LabDeviceStack::MarkCancelled(OpenFile& file, const os::Overlapped* overlapped) {
+  auto named = [overlapped](const os::Overlapped* other) {
+    return overlapped == nullptr || other == overlapped;
+  };
+  bool found = false;
+  for (RunningCall* call : file.calls) {
+    if (!named(call->overlapped)) continue;
+    call->cancelled = true;
+    found = true;
+  }
+  const bool held = HoldsRequests(file);
+  for (auto it = file.pending.begin(); it != file.pending.end();) {
+    if (!named(it->overlapped)) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (held) {
+      ++it;
+      continue;
+    }
+    Finish(IoOutcome::Fail(os::kErrorOperationAborted), nullptr, it->overlapped);
+    it = file.pending.erase(it);
+  }
+  return found;
 }
 
 // The handle goes at once; a file whose driver still holds requests stays

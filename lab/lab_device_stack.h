@@ -123,6 +123,7 @@ class LabDeviceStack : public os::DeviceStack {
   bool GetOverlappedResult(os::DeviceHandle handle, os::Overlapped* overlapped,
                            uint32_t* transferred, bool wait) override;
   bool CancelIo(os::DeviceHandle handle) override;
+  bool CancelIoEx(os::DeviceHandle handle, os::Overlapped* overlapped) override;
   bool CloseDevice(os::DeviceHandle handle) override;
   bool GetCommState(os::DeviceHandle handle, os::Dcb* dcb) override;
   bool SetCommState(os::DeviceHandle handle, const os::Dcb& dcb) override;
@@ -157,6 +158,12 @@ class LabDeviceStack : public os::DeviceStack {
     os::Overlapped* overlapped = nullptr;  // the caller's; written when the request ends
     std::thread::id thread;
   };
+  // A request that a thread runs in its driver or waits for (synchronous),
+  // so that CancelIoEx from another thread can end it.
+  struct RunningCall {
+    const os::Overlapped* overlapped = nullptr;  // the caller's, or none
+    bool cancelled = false;
+  };
   // Lives while a handle refers to it or its driver holds a request on it.
   struct OpenFile {
     std::shared_ptr<LabDriver> driver;
@@ -165,6 +172,8 @@ class LabDeviceStack : public os::DeviceStack {
     std::vector<PendingIo> pending;  // requests the driver keeps
     int waiters = 0;                 // synchronous requests waiting for the driver
     uint64_t releases = 0;           // advanced when the driver lets its requests go
+    // The requests threads run in the driver now; on those threads' stacks.
+    std::vector<RunningCall*> calls;
   };
   struct SetMember {
     std::string path;
@@ -172,6 +181,7 @@ class LabDeviceStack : public os::DeviceStack {
   };
   enum class Transfer { kIoControl, kRead, kWrite };
   class HandleWait;
+  class CallScope;
 
   // The messages of a change (mutex_ held); Send sends them (mutex_ free).
   std::vector<NotificationCenter::Message> MessagesOf(const LabChanges& changes);
@@ -189,11 +199,12 @@ class LabDeviceStack : public os::DeviceStack {
   SerialPort* FindSerial(os::DeviceHandle handle);
   bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
            os::Overlapped* overlapped);
-  IoOutcome Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
-                     std::unique_lock<std::mutex>& lock);
+  IoOutcome Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
+                     const IoRequest& request, std::unique_lock<std::mutex>& lock);
   bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
-  bool AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
+  bool AwaitDriver(const std::shared_ptr<OpenFile>& file, const RunningCall& call, uint32_t* bytes,
                    os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock);
+  bool MarkCancelled(OpenFile& file, const os::Overlapped* overlapped);
   void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
   os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);
 
