@@ -46,6 +46,13 @@ void CUSBADBInterface::Close(uint32_t type) {
   writePipe_.reset();
 }
 
+// A stop of the library has retired the interface: the transfer does not
+// start.
+uint32_t CUSBADBInterface::Refused(uint32_t status) {
+  PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+  return status;
+}
+
 // The driver writes the count it moved into the caller's length.
 uint32_t CUSBADBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
                                      uint32_t timeoutMs) {
@@ -53,6 +60,8 @@ uint32_t CUSBADBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
   if (length == nullptr) return kInterfaceWriteFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceOpenFailed;
+  const RunningTransfers::Entry running(transfers_, writePipe_.get());
+  if (!running) return Refused(kInterfaceWriteFailed);
   const AdbTransferBlock block{timeoutMs, *length, data, 0};
   uint32_t returned = 0;
   if (!os::Devices().IoControl(writePipe_.get(), kIoctlAdbBulkWrite, &block, sizeof block, length,
@@ -68,6 +77,8 @@ uint32_t CUSBADBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
   if (length == nullptr) return kInterfaceReadFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceOpenFailed;
+  const RunningTransfers::Entry running(transfers_, readPipe_.get());
+  if (!running) return Refused(kInterfaceReadFailed);
   const AdbTransferBlock block{timeoutMs, 0, nullptr, 0};
   uint32_t returned = 0;
   if (!os::Devices().IoControl(readPipe_.get(), kIoctlAdbBulkRead, &block, sizeof block, buffer,

@@ -41,6 +41,8 @@ class CUSBADBInterface : public CUSBInterface {
   void Close(uint32_t type) override;
 
  private:
+  uint32_t Refused(uint32_t status);
+
   // All three open, or all three closed between calls. Guarded by lock_.
   UniqueDeviceHandle device_;
   UniqueDeviceHandle readPipe_;

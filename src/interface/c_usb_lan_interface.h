@@ -32,6 +32,8 @@ constexpr uint16_t kServiceTablePort = 8000;
 // retries, about a second) and the service-table exchange.
 constexpr uint32_t kLanConnectTimeoutMs = 3000;
 constexpr uint32_t kServiceTableWaitMs = 2000;
+// How often a transfer's wait for the phone looks for a stop of the library.
+constexpr uint32_t kStopCheckSliceMs = 50;
 
 // The phone's network adapter (RNDIS or the maker's network drivers): the
 // phone's TCP services behind it, one per interface type, connected when a
@@ -90,6 +92,8 @@ class CUSBLANInterface : public CUSBInterface {
   void RetryOpen(uint32_t type);
   bool BlanTypeIs(const char* part) const;
   bool IsUsableBlanType() const;
+  os::WaitResult WaitForPhone(os::SocketHandle socket, bool forWrite, uint32_t timeoutMs);
+  uint32_t Stopped(uint32_t* length, uint32_t status);
 
   // The system's adapter list, replaced at each lookup; hostAdapter_ points
   // into it. These and the fields below are guarded by lock_, which is

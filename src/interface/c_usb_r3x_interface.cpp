@@ -124,9 +124,15 @@ void CUSBR3XInterface::EndTransfer() {
 }
 
 // A request that the driver fails at once sets no event: its own result
-// tells it, and nothing waits for it.
+// tells it, and nothing waits for it. A stop of the library cancels the
+// request, and the wait ends with the driver's abort.
 bool CUSBR3XInterface::Transfer(uint32_t code, uint32_t inSize, uint8_t* out, uint32_t outSize,
                                 uint32_t timeoutMs) {
+  const RunningTransfers::Entry running(transfers_, file_.get());
+  if (!running) {
+    PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+    return false;
+  }
   R3XTransfer& transfer = *transfer_;
   if (!os::Devices().IoControl(file_.get(), code, transfer.exchange, inSize, out, outSize,
                                &transfer.returned, &transfer.overlapped) &&

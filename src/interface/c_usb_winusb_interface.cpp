@@ -88,11 +88,18 @@ bool CUSBWinUSBInterface::SetTimeout(uint8_t pipeId, uint32_t timeoutMs) {
 }
 
 // A transfer is only started when its end can be waited for: it writes
-// the caller's buffer and this frame's Overlapped until then.
+// the caller's buffer and this frame's Overlapped until then. A stop of the
+// library cancels it on the device file, where WinUSB issues it.
 template <typename Start>
 bool CUSBWinUSBInterface::Transfer(bool entryPresent, uint32_t* length, const Start& start) {
   if (!entryPresent || WinUsb().getOverlappedResult == nullptr) {
     os::SetLastError(os::kErrorProcNotFound);
+    return false;
+  }
+  const RunningTransfers::Entry running(transfers_, file_.get());
+  if (!running) {
+    PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+    os::SetLastError(os::kErrorOperationAborted);
     return false;
   }
   os::UniqueEvent done(os::CreateEvent(true, false));
