@@ -1,5 +1,6 @@
 #include "interface/c_usb_r3x_interface.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -45,6 +46,11 @@ constexpr uint8_t kReplyRequest = 1;
 constexpr uint8_t kCommandRequest = 2;
 constexpr uint16_t kStatusLength = 8;
 constexpr uint32_t kControlWriteLimit = kR3xExchangeSize - kSetupSize;
+// The largest reply that one reply read through the exchange buffer takes.
+constexpr uint32_t kLargestControlReply = kR3xExchangeSize - kCountSize -
+                                          R3XControlRecords::kReadHeader -
+                                          R3XControlRecords::kRecordHeader;
+constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength
 constexpr uint32_t kControlWriteSettleMs = 10;
 
 void PutLe16(uint8_t* at, uint32_t value) {
@@ -265,18 +271,38 @@ uint32_t CUSBR3XInterface::ControlWrite(const uint8_t* data, uint32_t length, ui
 
 // The replies that the status lists and that fit both the exchange buffer
 // and the caller's buffer are read; the others stay with the phone for the
-// next read.
+// next read. A first reply that fits neither is dropped.
 bool CUSBR3XInterface::ControlRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
   R3XControlRecords::Status status;
   if (!Poll(timeoutMs, &status) || status.listed == 0) return false;
   const uint32_t count =
       R3XControlRecords::FittingReplies(status, exchangeSize_ - kCountSize, *length);
   if (count == 0) {
-    PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u)",
-                  static_cast<uint32_t>(status.sizes[0]), *length);
+    DropFirstReply(status, *length, timeoutMs);
     return false;
   }
   return ReadRecords(status, count, buffer, length, timeoutMs);
+}
+
+// The phone hands its replies out in order: one left with it would come
+// before every later reply and, being too large, block every later read.
+// It is read, into room of its own bounded by what wLength can ask for, and
+// dropped; the read fails all the same.
+void CUSBR3XInterface::DropFirstReply(const R3XControlRecords::Status& status, uint32_t capacity,
+                                      uint32_t timeoutMs) {
+  PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u): dropped",
+                static_cast<uint32_t>(status.sizes[0]), std::min(capacity, kLargestControlReply));
+  const uint32_t total = std::min(R3XControlRecords::TotalLength(status, 1), kMaxControlLength);
+  const uint32_t size = kCountSize + total;
+  transfer_->dropped.reset(new (std::nothrow) uint8_t[size]);
+  if (!transfer_->dropped) {
+    PLX_LOG_ERROR(deviceId_, "Memory error");
+    return;
+  }
+  PutSetup(kVendorIn, kReplyRequest, 1, static_cast<uint16_t>(total));
+  Transfer(kIoctlR3xControl, kControlInSize, transfer_->dropped.get(), size, timeoutMs);
+  // Still here, the request has ended; one the driver holds went with its record.
+  if (transfer_) transfer_->dropped.reset();
 }
 
 // Polls until the phone lists a reply or the time-out has passed since the

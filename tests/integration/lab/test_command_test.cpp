@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
+constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kWriteFailed = 13;
 constexpr uint32_t kBadReply = 15;
 constexpr uint32_t kTestReplyFailed = 20;
@@ -99,7 +100,8 @@ class TestCommandTest : public LabTest {
     return ids;
   }
 
-  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply) {
+  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply,
+               uint32_t capacity = 512) {
     CommandRequest request = {};
     request.deviceId = deviceId;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
@@ -107,11 +109,11 @@ class TestCommandTest : public LabTest {
     request.dataLength = static_cast<uint32_t>(data.size());
     request.interfaceType = kTestCommandType;
     request.timeoutMs = -1;
-    reply.assign(512, 0);
-    uint32_t length = static_cast<uint32_t>(reply.size());
+    reply.assign(capacity, 0);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data(), &length};
     const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
-    reply.resize(std::min<uint32_t>(length, 512));
+    reply.resize(std::min(length, capacity));
     return result;
   }
 };
@@ -180,6 +182,21 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// On the control path the phone keeps its replies, in order, until they are
+// read: one larger than a caller's buffer must not stay there in front of
+// the next command's.
+TEST_F(TestCommandTest, ReplyLargerThanTheCallersBufferLeavesTheNextCommandItsOwn) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    if (kModels[phone].bulk) continue;
+    Bytes reply;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply, 4), kReadFailed) << kModels[phone].name;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply), PLX_RESULT_OK) << kModels[phone].name;
+    EXPECT_EQ(reply, (Bytes{0xAA, 0xBB})) << kModels[phone].name;
+  }
 }
 
 TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {
