@@ -52,6 +52,7 @@ class HubDriver : public LabDriver {
       : backplane_(backplane), hub_(hub), rootHub_(rootHub) {}
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
+  bool ReadsTopology() const override { return true; }
 
  private:
   IoOutcome NodeInformation(const IoRequest& request) const;
