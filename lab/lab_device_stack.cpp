@@ -359,6 +359,20 @@ uint32_t LabDeviceStack::OpenFiles(const std::string& port, int usbInterface) {
   return count;
 }
 
+uint32_t LabDeviceStack::HeldRequests(const std::string& port, int usbInterface) {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  for (const auto& file : AllFiles()) {
+    const LabDriver& driver = *file->driver;
+    if (driver.OwnerPort() != port) continue;
+    if (usbInterface != LabFaults::kAnyInterface && driver.OwnerInterface() != usbInterface)
+      continue;
+    std::lock_guard hold(file->Lock().mutex);
+    count += static_cast<uint32_t>(file->pending.size()) + file->waiters;
+  }
+  return count;
+}
+
 bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
 
 // --- Notifications -------------------------------------------------------------

@@ -81,6 +81,9 @@ class LabDeviceStack : public os::DeviceStack {
   // The open device files of the driver of `usbInterface` (-1 all) of the
   // phone on `port`.
   uint32_t OpenFiles(const std::string& port, int usbInterface);
+  // The requests that the driver of `usbInterface` (-1 all) of the phone on
+  // `port` keeps now: overlapped ones not ended, synchronous calls waiting.
+  uint32_t HeldRequests(const std::string& port, int usbInterface);
   // The switching service on 127.0.0.1 port 12000 (see SwitchingService):
   // false when the port is taken. A load stops it.
   bool StartSwitchingService(ServiceAnswer answer, uint32_t status);
