@@ -18,6 +18,12 @@
 //       `waits_per_1k` (voluntary context switches per thousand round trips)
 //       tells a lock that serialises the threads (they block on it) from a
 //       busy machine (`preemptions_per_1k`).
+//   BM_LogLines/<threads>   information lines through the library's logger,
+//       each written and flushed to the one log file on its own, as every
+//       line is: lines per second of that many threads beside one thread in
+//       the same run. Commands on any number of phones go no faster than
+//       these lines divided by a command's own (BM_RoundTrip's
+//       `log_lines_per_command`).
 //
 //   command_bench --log_dir=/dev/shm   (the log on memory)
 //   command_bench --log_dir=/var/tmp   (the log on disk)
@@ -41,6 +47,7 @@
 #include <vector>
 
 #include "core/module_directory.h"
+#include "core/supervisor.h"
 #include "interface/c_usb_r3x_interface.h"
 #include "lab/firmware/diag_frame.h"
 #include "os/device_stack.h"
@@ -300,6 +307,14 @@ Rate Measure(int threads, int roundsEach, const std::function<bool(int)>& roundT
           1000 * waits / rounds, 1000 * preemptions / rounds};
 }
 
+// The lines in the log file: its newlines.
+uint64_t LogLines() {
+  std::ifstream log(std::filesystem::path(plx::GetModuleDirectory()) / "plx_core.log",
+                    std::ios::binary);
+  return static_cast<uint64_t>(
+      std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n'));
+}
+
 enum Transport { kBareR3x, kR3xCommand, kBareSerial, kQcCommand };
 
 // The round trips of one transport on every phone, and how many make a
@@ -406,6 +421,7 @@ static void BM_RoundTrip(benchmark::State& state) {
   state.SetLabel(qc ? "qc_command vs bare_serial" : "r3x_command vs bare_r3x");
   constexpr int kRounds = 2000;
   std::vector<double> command, bare;
+  double linesPerCommand = 0;
   for (auto _ : state) {
     // The bare side first: the library has the serial port once it runs a
     // command on it.
@@ -429,11 +445,13 @@ static void BM_RoundTrip(benchmark::State& state) {
       return;
     }
     commandSide.roundTrip(0);  // loads the database
+    const uint64_t linesBefore = LogLines();
     for (int i = 0; i < kRounds; ++i) {
       const Clock::time_point begin = Clock::now();
       if (!commandSide.roundTrip(0)) state.SkipWithError("command failed");
       command.push_back(Us(Clock::now() - begin));
     }
+    linesPerCommand = static_cast<double>(LogLines() - linesBefore) / kRounds;
     Stop();
   }
   const double commandMedian = Percentile(command, 0.5), bareMedian = Percentile(bare, 0.5);
@@ -442,8 +460,46 @@ static void BM_RoundTrip(benchmark::State& state) {
   state.counters["bare_median_us"] = bareMedian;
   state.counters["bare_p99_us"] = Percentile(bare, 0.99);
   state.counters["library_cost_us"] = commandMedian - bareMedian;
+  state.counters["log_lines_per_command"] = linesPerCommand;
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+static void BM_LogLines(benchmark::State& state) {
+  constexpr int kLines = 20000;
+  const int threads = static_cast<int>(state.range(0));
+  plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
+  auto line = [&logger](int t) {
+    logger.Info(static_cast<uint32_t>(t), "bench", __LINE__, "Sending command (%s)...", "GETVER");
+    return true;
+  };
+  Rate alone, together;
+  double load = 0;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    load = LoadNow();
+    Measure(threads, 10, line, failures);  // opens the file, names the threads
+    alone = Measure(1, kLines, line, failures);
+    together = Measure(threads, kLines, line, failures);
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int linearUpTo = std::max(1, std::min(threads, cores));
+  state.counters["load_1min"] = load;
+  state.counters["one_thread_lines_per_s"] = alone.perSecond;
+  state.counters["lines_per_s"] = together.perSecond;
+  state.counters["share_of_linear"] =
+      alone.perSecond > 0 ? together.perSecond / (alone.perSecond * linearUpTo) : 0;
+  state.counters["waits_per_1k"] = together.waits;
+}
+BENCHMARK(BM_LogLines)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->ArgName("threads")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
