@@ -1,7 +1,7 @@
 // The lab's machine: PCI host controllers with their root hubs, external
 // hubs and phones on ports, kept as device nodes and interfaces in the
 // DeviceTree. Every change returns the notifications it causes, in order;
-// the caller holds the lab lock and delivers them after releasing it.
+// the caller holds the lab's tree lock and delivers them after releasing it.
 #pragma once
 
 #include <functional>
