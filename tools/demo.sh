@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the library and plxctl, and runs a short demo
-# on the demo station (examples/station.json: two hubs, five phones): the
-# USB tree, the phones and their ports, arrivals and removals as a phone is
-# plugged, switched and pulled, a phone's details, a QC command and a test
-# command, and a mode switch after which the phone comes back with the same
-# device ID. Every plxctl command
-# starts the library with a host window and a callback and stops it cleanly.
+# on the demo station (examples/station.json: two hubs, five phones of five
+# kinds): the USB tree, the phones with their interface types, arrivals and
+# removals as phones are plugged, switched and pulled, the network phone's
+# details, a QC command, test commands over the R3X interface and over the
+# network phone's TCP service, a fastboot query, the disk phone's mode switch
+# (it comes back with the same device ID), a refused request, and the log of
+# a clean stop. Every plxctl command loads the lab afresh, starts the library
+# with a host window and a callback, and stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -15,30 +17,81 @@ station=build-demo/station
 mkdir -p "$station"
 cp examples/station.ini "$station/plx_core.ini"
 cp -r examples/commands "$station/"
-plxctl() { ./build-demo/plxctl --dir "$station" --lab examples/station.json "$@"; }
-step() { printf '\n\033[1m== %s\033[0m\n$ plxctl %s\n' "$1" "$2"; }
+rm -f "$station/plx_core.log"
 
-step "The station's USB tree" "tree"
+bold='' dim='' plain=''
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
+  bold=$'\033[1m' dim=$'\033[2m' plain=$'\033[0m'
+fi
+
+plxctl() { ./build-demo/plxctl --dir "$station" --lab examples/station.json "$@"; }
+# A heading, what to look for, and the command as typed.
+step() {
+  printf '\n%s== %s%s\n%s%s%s\n$ %s\n' "$bold" "$1" "$plain" "$dim" "$2" "$plain" "$3"
+}
+started=${EPOCHREALTIME/./}
+# The device IDs by PID, from one scripted list.
+phones=$(plxctl --json list | tr -d ' \n')
+id_of() {
+  grep -o "\"id\":[0-9]*,\"path\":\"[^\"]*\",\"pid\":\"$1\"" <<<"$phones" |
+    sed 's/"id":\([0-9]*\),.*/\1/'
+}
+q7=$(id_of pid_6210)
+t5=$(id_of pid_6220)
+n3=$(id_of pid_6230)
+d2=$(id_of pid_6240)
+a9=$(id_of pid_6251)
+
+step "The station's USB tree" \
+  "One controller, two external hubs, five phones; a dot is an empty port." "plxctl tree"
 plxctl tree
-step "The phones, their ports and interface types" "list"
+
+step "The phones, their ports and interface types" \
+  "2 test commands  3 AT modem  18 disk  21 QC diagnostics  28 fastboot" "plxctl list"
 plxctl list
-step "A phone comes, another switches to its flash mode, the first goes" \
-  "watch --for 3 --lab-script examples/station.script"
+
+step "Phones come, switch and go" \
+  "First the phones already there; then a second T5 is plugged, the A9 leaves fastboot (28)
+for ADB (23), the Q7 leaves its diagnostic mode for its boot port (1000), both keeping
+their IDs, and the second T5 is pulled." \
+  "plxctl watch --for 3 --lab-script examples/station.script"
 plxctl watch --for 3 --lab-script examples/station.script
-q7=$(plxctl --json list | tr -d ' \n' | grep -o '"id":[0-9]*,"path":"[^"]*","pid":"pid_6210"' |
-  sed 's/"id":\([0-9]*\),.*/\1/')
-step "The diagnostic phone in detail" "info $q7"
-plxctl info "$q7"
-step "A QC diagnostic command on its diagnostic port (type 21)" "run $q7 21 Version"
+
+step "The network phone in detail" \
+  "Its address is the RNDIS adapter's DHCP server; its service table offers types 2 and 21." \
+  "plxctl info $n3"
+plxctl info "$n3"
+
+step "A QC diagnostic command on the Q7's diagnostic port (type 21)" \
+  "The version and build dates, from the phone's diagnostic responder." "plxctl run $q7 21 Version"
 plxctl run "$q7" 21 Version
-t5=$(plxctl --json list | tr -d ' \n' | grep -o '"id":[0-9]*,"path":"[^"]*","pid":"pid_6220"' |
-  sed 's/"id":\([0-9]*\),.*/\1/')
-step "A test command over the R3X interface (type 2)" "run $t5 2 VERSION"
+
+step "A test command over the T5's R3X interface (type 2)" \
+  "Opcode 0x0002 in an R3X frame; the reply is the firmware version." "plxctl run $t5 2 VERSION"
 plxctl run "$t5" 2 VERSION
-step "A mode switch: the phone re-enumerates on the same port and keeps its ID" "switch $q7 5"
-plxctl switch "$q7" 5
-step "Not there" "info 42"
+
+step "The same test command over the N3's network service (type 2)" \
+  "A DADU frame over TCP to port 11000 at the phone's address." "plxctl run $n3 2 VERSION"
+plxctl run "$n3" 2 VERSION
+
+step "A fastboot query to the A9 in its boot loader (type 28, over WinUSB)" \
+  "The command text goes out as it is; the boot loader answers OKAY and the value." \
+  "plxctl run $a9 28 getvar:version"
+plxctl run "$a9" 28 getvar:version
+
+step "The disk phone's mode switch" \
+  "The D2 arrives as a disk (18); its switch driver takes it to mode 2, where it
+re-enumerates on the same port with a diagnostic port, and keeps its device ID." \
+  "plxctl switch $d2 2"
+plxctl switch "$d2" 2
+
+step "A refused request" "No phone has ID 42: the result code, its name and meaning." \
+  "plxctl info 42"
 plxctl info 42 || echo "(exit status $?)"
-echo
-echo "--- $station/plx_core.log (last lines)"
-tail -n 8 "$station/plx_core.log"
+
+step "A clean stop" "Each command stops the library: its threads end and its parts clean up." \
+  "tail -n 6 $station/plx_core.log"
+tail -n 6 "$station/plx_core.log"
+
+elapsed=$(((${EPOCHREALTIME/./} - started) / 100000))
+printf '\n%sThe demo ran in %d.%d s.%s\n' "$dim" $((elapsed / 10)) $((elapsed % 10)) "$plain"

@@ -1,14 +1,40 @@
 #include "loaded_library.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace plx::e2e {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Directories of a test process that passed go at its exit; a failed run keeps
+// its copies, settings and logs for a look. Never freed: used by the exit handler.
+std::vector<fs::path>* directoriesToRemove = nullptr;
+
+void RemoveIfPassed() {
+  const ::testing::UnitTest* run = ::testing::UnitTest::GetInstance();
+  if (run == nullptr || !run->Passed()) return;
+  std::error_code error;
+  for (const fs::path& path : *directoriesToRemove) fs::remove_all(path, error);
+}
+
+void RemoveAtExit(const fs::path& path) {
+  if (directoriesToRemove == nullptr) {
+    directoriesToRemove = new std::vector<fs::path>;
+    std::atexit(RemoveIfPassed);
+  }
+  directoriesToRemove->push_back(path);
+}
+
+}  // namespace
 
 std::filesystem::path FreshDirectory(const std::string& name) {
   std::random_device random;
@@ -16,6 +42,7 @@ std::filesystem::path FreshDirectory(const std::string& name) {
   fs::path path = fs::temp_directory_path() /
                   ("plx_e2e_" + name + "_" + std::to_string(random()) + "_" + std::to_string(now));
   fs::create_directories(path);
+  RemoveAtExit(path);
   return path;
 }
 

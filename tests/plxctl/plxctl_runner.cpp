@@ -1,10 +1,12 @@
 #include "plxctl_runner.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -95,9 +97,32 @@ Outcome PlxctlRunner::RunOnTerminal(const std::vector<std::string>& args) {
   return outcome;
 }
 
+namespace {
+
+// The process's directory goes at its exit when every test passed; a failed
+// run keeps it for a look. Never freed: used by the exit handler.
+const std::filesystem::path* processDirectory = nullptr;
+
+void RemoveIfPassed() {
+  const ::testing::UnitTest* run = ::testing::UnitTest::GetInstance();
+  if (run == nullptr || !run->Passed()) return;
+  std::error_code error;
+  std::filesystem::remove_all(*processDirectory, error);
+}
+
+const std::filesystem::path& ProcessDirectory() {
+  if (processDirectory == nullptr) {
+    processDirectory = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                                 ("plxctl_test_" + std::to_string(getpid())));
+    std::atexit(RemoveIfPassed);
+  }
+  return *processDirectory;
+}
+
+}  // namespace
+
 std::string PlxctlRunner::MakeDirectory(const std::string& name, const std::string& settings) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("plxctl_test_" + std::to_string(getpid())) / name;
+  const std::filesystem::path dir = ProcessDirectory() / name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "plx_core.ini") << settings;
   return dir.string();

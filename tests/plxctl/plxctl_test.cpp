@@ -1,8 +1,9 @@
 // plxctl on lab machines: what each command prints for people and for
-// scripts, its failures and exit statuses, and `watch` on a terminal while
-// phones come and go.
+// scripts, its failures and exit statuses, `watch` on a terminal while
+// phones come and go, and the demo station's five phones.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -286,6 +287,126 @@ TEST_F(WatchTest, JsonLinesOnAPipe) {
   EXPECT_EQ(ofTwo,
             (std::vector<std::string>{"arrival 3", "arrival 21", "arrival 18", "removal 3",
                                       "removal 21", "removal 18", "arrival 1000", "removal 1000"}));
+}
+
+// The demo station (examples/station.*) with its own settings and command
+// databases: five phones of five kinds, each with the types its interface
+// objects give it.
+class StationTest : public PlxctlTest {
+ protected:
+  void SetUp() override {
+    PlxctlTest::SetUp();
+    namespace fs = std::filesystem;
+    fs::copy_file(PlxctlRunner::Example("station.ini"), dir_ + "/plx_core.ini",
+                  fs::copy_options::overwrite_existing);
+    fs::copy(PlxctlRunner::Example("commands"), dir_ + "/commands", fs::copy_options::recursive);
+    lab_ = PlxctlRunner::Example("station.json");
+  }
+
+  // The device ID of the phone with `pid`; -1 when none has it.
+  int IdOf(const std::string& pid) {
+    const json list = Json({"list"});
+    for (const json& device : list["devices"]) {
+      if (device["pid"] == pid) return device["id"];
+    }
+    return -1;
+  }
+};
+
+struct StationPhone {
+  std::string pid;
+  std::string tid;
+  std::vector<int> types;
+};
+
+const StationPhone kStationPhones[] = {
+    {"pid_6210", "0.1.1", {3, 21}},  // Q7: AT modem and QC diagnostic port
+    {"pid_6220", "0.1.2", {2}},      // T5: R3X test commands
+    {"pid_6230", "0.2.1", {2, 21}},  // N3: the services of its RNDIS adapter
+    {"pid_6251", "0.2.2", {28}},     // A9 in its boot loader: fastboot over WinUSB
+    {"pid_6240", "0.3", {18}},       // D2: a disk until it is switched
+};
+
+// Every device of a tree's hub node and the hubs below it, by topology ID.
+void CollectDevices(const json& hub, std::map<std::string, json>& byTid) {
+  for (const json& port : hub["ports"]) {
+    if (port.contains("device")) byTid[port["tid"]] = port["device"];
+    if (port.contains("hub")) CollectDevices(port["hub"], byTid);
+  }
+}
+
+TEST_F(StationTest, ListAndTreeGiveEveryPhoneItsTypes) {
+  const json list = Json({"list"});
+  std::map<std::string, json> listed;
+  for (const json& device : list["devices"]) listed[device["pid"]] = device;
+  const json tree = Json({"tree"});
+  std::map<std::string, json> drawn;
+  for (const json& controller : tree["controllers"]) CollectDevices(controller["rootHub"], drawn);
+  EXPECT_EQ(listed.size(), std::size(kStationPhones)) << list.dump(2);
+  EXPECT_EQ(drawn.size(), std::size(kStationPhones));
+  for (const StationPhone& phone : kStationPhones) {
+    ASSERT_TRUE(listed.count(phone.pid)) << phone.pid;
+    EXPECT_EQ(listed[phone.pid]["tid"], phone.tid) << phone.pid;
+    EXPECT_EQ(listed[phone.pid]["types"], json(phone.types)) << phone.pid;
+    ASSERT_TRUE(drawn.count(phone.tid)) << phone.tid;
+    EXPECT_EQ(drawn[phone.tid]["pid"], phone.pid) << phone.tid;
+    EXPECT_EQ(drawn[phone.tid]["types"], json(phone.types)) << phone.tid;
+  }
+}
+
+TEST_F(StationTest, NetworkPhoneShowsItsAddress) {
+  const json info = Json({"info", std::to_string(IdOf("pid_6230"))});
+  EXPECT_EQ(info["networkAddress"].get<std::string>().rfind("127.", 0), 0u) << info.dump(2);
+  EXPECT_EQ(info["types"], json({2, 21}));
+}
+
+// The demo's commands: over a diagnostic port, an R3X interface, a network
+// service and a fastboot interface.
+TEST_F(StationTest, EveryKindOfInterfaceAnswersItsCommand) {
+  struct Case {
+    std::string pid;
+    std::string type;
+    std::string command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"pid_6210", "21", "Version", "Dec 01 202612:00:00Nov 20 202609:30:00LABDIAG1"},
+      {"pid_6220", "2", "VERSION", "T5-2.4.1"},
+      {"pid_6230", "2", "VERSION", "N3-1.0.7"},
+      {"pid_6251", "28", "getvar:version", "OKAY0.4"},
+  };
+  for (const Case& c : cases) {
+    const json reply = Json({"run", std::to_string(IdOf(c.pid)), c.type, c.command});
+    EXPECT_EQ(reply["text"], c.reply) << c.pid << " " << c.command;
+  }
+}
+
+TEST_F(StationTest, DiskPhoneIsSwitchedAndKeepsItsId) {
+  const int disk = IdOf("pid_6240");
+  const json result = Json({"switch", std::to_string(disk), "2"});
+  EXPECT_EQ(result["back"]["id"], disk);
+  EXPECT_EQ(result["back"]["tid"], "0.3");
+  EXPECT_EQ(result["back"]["pid"], "pid_6241");
+  EXPECT_EQ(result["back"]["types"], json({21}));
+}
+
+// The station's script takes the A9 out of its boot loader: the same ID
+// comes back with its ADB interface.
+TEST_F(StationTest, ScriptTakesTheFastbootPhoneToAdb) {
+  const int a9 = IdOf("pid_6251");
+  const Outcome outcome = Plxctl(
+      {"--json", "watch", "--for", "3", "--lab-script", PlxctlRunner::Example("station.script")});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::vector<std::string> ofA9;
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line);
+    if (event["id"] != a9) continue;
+    for (int type : event["types"])
+      ofA9.push_back(event["event"].get<std::string>() + " " + std::to_string(type));
+  }
+  EXPECT_EQ(ofA9, (std::vector<std::string>{"arrival 28", "removal 28", "arrival 23"}));
 }
 
 }  // namespace

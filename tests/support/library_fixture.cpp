@@ -1,6 +1,7 @@
 #include "library_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,6 +37,18 @@ std::string ReadFrom(const fs::path& path, uintmax_t offset) {
   return text.str();
 }
 
+// Each test process has its own directory; one that passed leaves nothing
+// behind, one that failed keeps its settings and log for a look.
+// The path is kept apart from TestDirectory's string, which is destroyed first.
+const fs::path* directoryToRemove = nullptr;
+
+void RemoveIfPassed() {
+  const ::testing::UnitTest* run = ::testing::UnitTest::GetInstance();
+  if (run == nullptr || !run->Passed()) return;
+  std::error_code error;
+  fs::remove_all(*directoryToRemove, error);
+}
+
 }  // namespace
 
 const std::string& TestDirectory() {
@@ -48,6 +61,8 @@ const std::string& TestDirectory() {
     std::string text = path.string();
     text += static_cast<char>(fs::path::preferred_separator);
     SetModuleDirectoryForTesting(text);
+    directoryToRemove = new fs::path(path);
+    std::atexit(RemoveIfPassed);
     return text;
   }();
   return directory;

@@ -89,6 +89,7 @@ bool Library::Load(const std::string& dir, std::string& error) {
   labPlug_ = reinterpret_cast<LabPlug>(Symbol("plx_lab_plug"));
   labUnplug_ = reinterpret_cast<LabUnplug>(Symbol("plx_lab_unplug"));
   labSwitch_ = reinterpret_cast<LabSwitch>(Symbol("plx_lab_switch_mode"));
+  labLoadDefault_ = reinterpret_cast<LabLoadDefault>(Symbol("plx_lab_load_default"));
 #ifndef _WIN32
   createHostWindow_ = reinterpret_cast<CreateHostWindow>(Symbol("PLX_CreateHostWindow"));
   destroyHostWindow_ = reinterpret_cast<DestroyHostWindow>(Symbol("PLX_DestroyHostWindow"));

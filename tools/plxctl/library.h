@@ -18,6 +18,7 @@ class Library {
   using LabPlug = int (*)(const char*, const char*, int, const char*);
   using LabUnplug = int (*)(const char*);
   using LabSwitch = int (*)(const char*, int);
+  using LabLoadDefault = int (*)();
 #ifndef _WIN32
   using CreateHostWindow = uintptr_t (*)();
   using DestroyHostWindow = void (*)(uintptr_t);
@@ -46,6 +47,7 @@ class Library {
   LabPlug labPlug_ = nullptr;
   LabUnplug labUnplug_ = nullptr;
   LabSwitch labSwitch_ = nullptr;
+  LabLoadDefault labLoadDefault_ = nullptr;
 #ifndef _WIN32
   CreateHostWindow createHostWindow_ = nullptr;
   DestroyHostWindow destroyHostWindow_ = nullptr;

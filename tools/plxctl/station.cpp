@@ -12,7 +12,12 @@ constexpr size_t kLabErrorSize = 512;
 
 }  // namespace
 
-Station::~Station() { Stop(); }
+// The lab's phones live in this process: a machine without phones lets
+// their threads (the network services' among them) end before it does.
+Station::~Station() {
+  Stop();
+  if (labLoaded_ && library_.labLoadDefault_ != nullptr) library_.labLoadDefault_();
+}
 
 std::optional<Failure> Station::Start(const std::string& dir, const std::string& labFile) {
   std::string error;
@@ -29,6 +34,7 @@ std::optional<Failure> Station::Start(const std::string& dir, const std::string&
       return Failure{static_cast<uint32_t>(result), Operation::kStart, "lab",
                      labFile + ": " + message};
     }
+    labLoaded_ = true;
   }
   if (!inbox_.Open()) return Failure{kNoLab, Operation::kStart, "start", "no host window"};
   StartParams params = {};

@@ -64,6 +64,7 @@ class Station {
   Library library_;
   HostInbox inbox_;
   bool started_ = false;
+  bool labLoaded_ = false;                           // this run loaded a lab machine
   std::map<uint16_t, std::vector<uint32_t>> types_;  // live types by device
 };
 
