@@ -10,7 +10,7 @@
 //   BM_Scaling/<transport>/<phones>   that many host threads, each running
 //       round trips on its own phone, beside one thread on one phone alone in
 //       the same run: round trips per second, and the share of linear scaling
-//       up to the machine's core count (the goal is 0.8 up to 16 phones).
+//       up to the machine's core count (the goal: 0.8 of it for 16 phones).
 //       Transports: the bare R3X exchange and bare serial exchange (what the
 //       lab itself lets run side by side), the R3X command, the QC command.
 //       `load_1min` is the machine's load when the run began: the machine
