@@ -192,13 +192,21 @@ struct NotifyRecord {
  * A phone plugged into the same port again has the same TID. Hubs have TIDs
  * of the same form (a root hub's is its number alone). */
 
+/* Their records below give their 32-bit layouts; the static_asserts at the
+ * end of this header pin them. */
 #define OPX_GET_DEVICE_TOPOLOGY 0x20000000 /* DeviceRequest -> DeviceTopology */
 #define OPX_GET_HUBS 0x20000001            /* HubListRequest -> HubList */
 #define OPX_GET_DEVICES 0x20000002         /* (not read) -> DeviceList */
 
 #define PLX_TID_FIELD 64 /* at most 63 characters and the NUL */
 
-/* Where a device is attached. 4 when no live session has the device ID. */
+/* Where a device is attached. 4 when no live session has the device ID.
+ * 32-bit layout, 392 bytes:
+ *   0x000  4    result
+ *   0x004  4    port
+ *   0x008  64   tid
+ *   0x048  64   hubTid
+ *   0x088  256  hubPath */
 typedef struct DeviceTopology {
   uint32_t result;
   uint32_t port;                /* the hub's 1-based connection index of the device */
@@ -207,7 +215,13 @@ typedef struct DeviceTopology {
   char hubPath[PLX_TEXT_FIELD]; /* the hub's device-interface path, lower case */
 } DeviceTopology;
 
-/* One hub with a TID. */
+/* One hub with a TID. 32-bit layout, 648 bytes:
+ *   0x000  64   tid
+ *   0x040  64   parentTid
+ *   0x080  256  path
+ *   0x180  256  controller
+ *   0x280  4    portCount
+ *   0x284  4    parentPort */
 typedef struct HubEntry {
   char tid[PLX_TID_FIELD];
   char parentTid[PLX_TID_FIELD];   /* the hub it is plugged into; empty for a root hub */
@@ -217,7 +231,9 @@ typedef struct HubEntry {
   uint32_t parentPort;             /* its port on the parent hub; 0 for a root hub */
 } HubEntry;
 
-/* The host gives room for `capacity` entries at `entries` (null when 0). */
+/* The host gives room for `capacity` entries at `entries` (null when 0);
+ * a null `entries` with a capacity gives PLX_RESULT_NULL_INPUT.
+ * 32-bit layout, 8 bytes: 0x0 capacity, 0x4 entries. */
 typedef struct HubListRequest {
   uint32_t capacity;
   HubEntry* entries;
@@ -225,7 +241,8 @@ typedef struct HubListRequest {
 
 /* Every hub with a TID, parents before their children, root hubs in TID
  * order. When `count` exceeds the capacity, the first `capacity` entries are
- * filled and the result is PLX_RESULT_CAPACITY. */
+ * filled and the result is PLX_RESULT_CAPACITY.
+ * 32-bit layout, 8 bytes: 0x0 result, 0x4 count. */
 typedef struct HubList {
   uint32_t result;
   uint32_t count; /* hubs known */
@@ -237,7 +254,11 @@ typedef struct HubList {
 /* The device IDs of the phones attached now, in ascending order. Right after
  * OP_START the library is still telling the phones it found present (their
  * arrival messages and callbacks); PLX_DEVICES_STARTUP_TOLD in `flags` says
- * it has told them all, so that a host can wait for it instead of guessing. */
+ * it has told them all, so that a host can wait for it instead of guessing.
+ * More than PLX_MAX_LISTED_DEVICES phones: the first ones and
+ * PLX_RESULT_CAPACITY.
+ * 32-bit layout, 2012 bytes: 0x000 result, 0x004 flags, 0x008 count,
+ * 0x00C deviceIds (1000 of 2 bytes). */
 typedef struct DeviceList {
   uint32_t result;
   uint32_t flags;
@@ -350,21 +371,26 @@ PLX_PIN(NotifyRecord, interfaceClass, 0x308);
 PLX_PIN(NotifyRecord, eventType, 0x318);
 PLX_PIN(NotifyRecord, firstWord, 0x31C);
 PLX_SIZE(NotifyRecord, 800);
+PLX_PIN(DeviceTopology, result, 0x000);
 PLX_PIN(DeviceTopology, port, 0x004);
 PLX_PIN(DeviceTopology, tid, 0x008);
 PLX_PIN(DeviceTopology, hubTid, 0x048);
 PLX_PIN(DeviceTopology, hubPath, 0x088);
 PLX_SIZE(DeviceTopology, 392);
+PLX_PIN(HubEntry, tid, 0x000);
 PLX_PIN(HubEntry, parentTid, 0x040);
 PLX_PIN(HubEntry, path, 0x080);
 PLX_PIN(HubEntry, controller, 0x180);
 PLX_PIN(HubEntry, portCount, 0x280);
 PLX_PIN(HubEntry, parentPort, 0x284);
 PLX_SIZE(HubEntry, 648);
+PLX_PIN(HubListRequest, capacity, 0x0);
 PLX_PIN(HubListRequest, entries, 0x4);
 PLX_SIZE(HubListRequest, 8);
+PLX_PIN(HubList, result, 0x0);
 PLX_PIN(HubList, count, 0x4);
 PLX_SIZE(HubList, 8);
+PLX_PIN(DeviceList, result, 0x0);
 PLX_PIN(DeviceList, flags, 0x4);
 PLX_PIN(DeviceList, count, 0x8);
 PLX_PIN(DeviceList, deviceIds, 0xC);

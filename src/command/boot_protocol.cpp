@@ -29,6 +29,27 @@ uint32_t SeparatorIndex(const uint8_t* reply, uint32_t replyLength) {
   return 1;
 }
 
+// Without its ETX a frame was cut short, by the reader's buffer or by a
+// pause in the phone's sending: its last byte would be taken for the ETX and
+// the data passed on would be cut. A frame has a byte before its ETX.
+bool IsWholeFrame(const uint8_t* reply, uint32_t replyLength) {
+  return replyLength >= 2 && reply[replyLength - 1] == BootProtocol::kEtx;
+}
+
+// The reply's data of a whole frame, from the separator up to, not
+// including, the ETX, when it fits the response's buffer of `capacity` bytes.
+Result PassOn(const uint8_t* reply, uint32_t replyLength, uint32_t separator, uint32_t capacity,
+              CommandResponse* response) {
+  const uint32_t count = replyLength - separator - 1;
+  if (count > capacity) {
+    PLX_LOG_ERROR(kNoDeviceId, "Response data larger than the response buffer");
+    return kBadReply;
+  }
+  std::memcpy(response->data, reply + separator, count);
+  *response->length = count;
+  return kOk;
+}
+
 }  // namespace
 
 Result BootProtocol::Encode(const CommandRecord* record, const uint8_t* data, uint32_t dataLength,
@@ -65,9 +86,19 @@ Result BootProtocol::Encode(const CommandRecord* record, const uint8_t* data, ui
 
 Result BootProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                             const CommandExchange& exchange) {
-  if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
+  if (reply == nullptr || response == nullptr || response->data == nullptr ||
       response->length == nullptr) {
     return kOk;
+  }
+  const auto* command = dynamic_cast<const BootCommand*>(exchange.record);
+  const bool passOn = command != nullptr && command->responseMode == BootCommand::kPassReplyData;
+  if (replyLength == 0) {
+    // A command whose reply is not passed on may get none (a phone that
+    // reboots); one that passes its reply on got nothing.
+    if (!passOn) return kOk;
+    PLX_LOG_ERROR(kNoDeviceId, "No response data");
+    *response->length = 0;
+    return kBadReply;
   }
   // The response's buffer holds *response->length bytes; nothing goes beyond.
   const uint32_t capacity = *response->length;
@@ -81,15 +112,13 @@ Result BootProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandR
     }
     return kDeviceAnsweredError;
   }
-  const auto* command = dynamic_cast<const BootCommand*>(exchange.record);
-  if (command == nullptr || command->responseMode != BootCommand::kPassReplyData) return kOk;
+  if (!passOn) return kOk;
+  if (!IsWholeFrame(reply, replyLength)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Response without its closing ETX");
+    return kBadReply;
+  }
   if (name != command->responseName) return kWrongReplyName;
-  // From the separator up to, not including, the reply's last byte.
-  const uint32_t available = replyLength > separator ? replyLength - separator - 1 : 0;
-  const uint32_t count = std::min(available, capacity);
-  std::memcpy(response->data, reply + separator, count);
-  *response->length = count;
-  return kOk;
+  return PassOn(reply, replyLength, separator, capacity, response);
 }
 
 }  // namespace plx

@@ -9,7 +9,8 @@ namespace plx {
 // The boot commands' text frame: STX, the name, and in data mode 1 a record
 // separator and the data, then ETX. A reply is read as one leading byte, the
 // reply name, a separator (RS or ETX) and the rest, whose last byte is never
-// data.
+// data. A reply whose data is passed on is a whole frame, ETX included, that
+// fits the caller's buffer.
 class BootProtocol : public Protocol {
  public:
   static constexpr uint8_t kStx = 0x02;

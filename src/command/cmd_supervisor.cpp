@@ -127,8 +127,15 @@ Result CmdSupervisor::Exchange(Command& command) {
   // What an earlier exchange left unread is no part of this reply.
   command.target.DropWaitingInput(type);
   PLX_LOG_INFO(device, "Sending command (%s)...", name);
+  const uint32_t requestLength = command.length;
   Result result =
       command.target.WriteData(type, command.buffer.data(), &command.length, command.timeoutMs);
+  // A write that timed out succeeds with what went out; a request cut short
+  // reached no phone whole, and the read after it would only wait.
+  if (result == kOk && command.length < requestLength) {
+    PLX_LOG_ERROR(device, "Sent (%u) of (%u) bytes", command.length, requestLength);
+    result = kInterfaceWriteFailed;
+  }
   if (result != kOk) {
     PLX_LOG_ERROR(device, "Fail to send command (%s)", name);
     return result;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "command/crc16_x25_clmul.h"
+#include "command/crc16_x25_vpclmul.h"
 
 namespace plx {
 namespace {
@@ -35,6 +36,14 @@ inline uint16_t ByteStep(uint16_t state, uint8_t byte) {
   return static_cast<uint16_t>((state >> 8) ^ kTables[0][(state ^ byte) & 0xFF]);
 }
 
+using CrcUpdate = uint16_t (*)(uint16_t, const uint8_t*, size_t);
+
+CrcUpdate Fastest() {
+  if (Crc16X25VpclmulAvailable()) return Crc16X25UpdateVpclmul;
+  if (Crc16X25ClmulAvailable()) return Crc16X25UpdateClmul;
+  return Crc16X25UpdateSlicing;
+}
+
 }  // namespace
 
 uint16_t Crc16X25UpdateByteTable(uint16_t state, const uint8_t* data, size_t size) {
@@ -43,8 +52,8 @@ uint16_t Crc16X25UpdateByteTable(uint16_t state, const uint8_t* data, size_t siz
 }
 
 uint16_t Crc16X25Update(uint16_t state, const uint8_t* data, size_t size) {
-  static const bool clmul = Crc16X25ClmulAvailable();
-  return clmul ? Crc16X25UpdateClmul(state, data, size) : Crc16X25UpdateSlicing(state, data, size);
+  static const CrcUpdate update = Fastest();
+  return update(state, data, size);
 }
 
 uint16_t Crc16X25UpdateSlicing(uint16_t state, const uint8_t* data, size_t size) {

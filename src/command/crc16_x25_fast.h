@@ -1,6 +1,7 @@
 // The CRC-16/X-25 that framing uses on every diagnostic byte: carry-less
-// multiplication where the processor has it, else slicing by eight table
-// lookups. Gives the same values as crc16_x25.h.
+// multiplication on zmm or xmm registers where the processor and the OS
+// allow it, else slicing by eight table lookups. Gives the same values as
+// crc16_x25.h.
 #pragma once
 
 #include <cstddef>

@@ -55,8 +55,8 @@ Result DADUProtocol::Encode(const CommandRecord* record, const uint8_t* data, ui
   return kOk;
 }
 
-// A reply that is refused gives back no data; so is one whose payload claims
-// more than came, or more than the caller's buffer holds.
+// A reply that is refused gives back no data; so does one whose payload
+// claims more than came, or more than the caller's buffer holds.
 Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                             const CommandExchange& exchange) {
   if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
@@ -68,8 +68,11 @@ Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandR
     *response->length = 0;
     return kTestReplyFailed;
   }
-  if ((reply[0] & kReplyFlag) == 0) return kOk;
-  if (reply[kSequenceAt] != static_cast<uint8_t>(exchange.sequence)) {
+  // A frame that is not marked as a reply, or that answers another request,
+  // gives this command nothing: passed as a success, the caller would take
+  // the count of bytes read for a reply its buffer never got.
+  if ((reply[0] & kReplyFlag) == 0 ||
+      reply[kSequenceAt] != static_cast<uint8_t>(exchange.sequence)) {
     PLX_LOG_ERROR(kNoDeviceId, "Wrong test command response header");
     *response->length = 0;
     return kWrongSequence;

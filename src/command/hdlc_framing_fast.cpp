@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "command/hdlc_stuff_avx512.h"
 #include "command/hdlc_stuff_ssse3.h"
+#include "command/hdlc_unstuff_avx512.h"
 
 namespace plx {
 namespace {
@@ -52,11 +54,27 @@ inline size_t StuffByte(uint8_t b, uint8_t* out) {
   return 2;
 }
 
+using StuffBytes = size_t (*)(const uint8_t*, size_t, uint8_t*);
+using UnstuffBytes = UnstuffStatus (*)(const uint8_t*, size_t, uint8_t*, size_t*);
+
+StuffBytes FastestStuff() {
+  if (StuffAvx512Available()) return StuffAvx512;
+  if (StuffSsse3Available()) return StuffSsse3;
+  return StuffWords;
+}
+
+UnstuffBytes FastestUnstuff() { return UnstuffAvx512Available() ? UnstuffAvx512 : UnstuffWords; }
+
 }  // namespace
 
 size_t Stuff(const uint8_t* in, size_t size, uint8_t* out) {
-  static const bool ssse3 = StuffSsse3Available();
-  return ssse3 ? StuffSsse3(in, size, out) : StuffWords(in, size, out);
+  static const StuffBytes stuff = FastestStuff();
+  return stuff(in, size, out);
+}
+
+UnstuffStatus Unstuff(const uint8_t* in, size_t size, uint8_t* out, size_t* outSize) {
+  static const UnstuffBytes unstuff = FastestUnstuff();
+  return unstuff(in, size, out, outSize);
 }
 
 size_t StuffWords(const uint8_t* in, size_t size, uint8_t* out) {
@@ -81,7 +99,7 @@ size_t StuffWords(const uint8_t* in, size_t size, uint8_t* out) {
   return o;
 }
 
-UnstuffStatus Unstuff(const uint8_t* in, size_t size, uint8_t* out, size_t* outSize) {
+UnstuffStatus UnstuffWords(const uint8_t* in, size_t size, uint8_t* out, size_t* outSize) {
   size_t i = 0;
   size_t o = 0;
   while (i < size) {

@@ -3,11 +3,11 @@
 #include <array>
 #include <bit>
 
+#include "command/cpu_features.h"
 #include "command/hdlc_framing.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define PLX_STUFF_SSSE3 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -69,11 +69,7 @@ __attribute__((target("ssse3"))) inline size_t StuffHalf(__m128i bytes, unsigned
 
 }  // namespace
 
-bool StuffSsse3Available() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  return (ecx & bit_SSSE3) != 0;
-}
+bool StuffSsse3Available() { return CpuFeatures::Host().ssse3; }
 
 __attribute__((target("ssse3"))) size_t StuffSsse3(const uint8_t* in, size_t size, uint8_t* out) {
   const __m128i flag = _mm_set1_epi8(static_cast<char>(kHdlcFlag));

@@ -61,8 +61,15 @@ Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandRe
     *response->length = 0;
     return kBadReply;
   }
+  // A frame that is not marked as a reply, or that answers another request,
+  // gives this command nothing: passed as a success, the caller would take
+  // the count of bytes read for a reply its buffer never got.
   const uint32_t sequence = (reply[0] & kSequenceHighMask) << 8 | reply[kSequenceAt];
-  if ((reply[0] & kReplyFlag) == 0 || sequence != (exchange.sequence & 0xFF)) return kOk;
+  if ((reply[0] & kReplyFlag) == 0 || sequence != (exchange.sequence & 0xFF)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Wrong test command response header");
+    *response->length = 0;
+    return kWrongSequence;
+  }
   const uint32_t code = reply[kCodeAt] >> 4;
   if (code == kCodeDone) {
     *response->length = 0;

@@ -34,6 +34,10 @@ constexpr uint8_t kPipeId = 0x02;
 constexpr uint32_t kBulkHeader = 5;
 constexpr uint32_t kBulkWriteExtra = 6;
 constexpr uint32_t kCountSize = 4;  // the count that starts a driver's answer
+// What a reply left on the pipe is there already: a short wait finds it, and
+// a few reads of the whole data capacity take any tail a station meets.
+constexpr uint32_t kDropWaitMs = 20;
+constexpr int kDropReads = 4;
 
 // Control requests: the setup packet, then a write's data.
 constexpr uint32_t kSetupSize = 8;
@@ -201,11 +205,25 @@ uint32_t CUSBR3XInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
 
 // --- Bulk path -----------------------------------------------------------------
 
-bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+// Sends the bulk read request for `wanted` bytes; false when the driver
+// failed it at once.
+bool CUSBR3XInterface::StartBulkRead(uint32_t wanted) {
   uint8_t* exchange = transfer_->exchange;
   exchange[0] = kPipeId;
-  PutLe32(exchange + 1, *length);
-  if (!Transfer(kIoctlR3xBulkRead, kBulkHeader, exchange, exchangeSize_, timeoutMs)) return false;
+  PutLe32(exchange + 1, wanted);
+  return os::Devices().IoControl(file_.get(), kIoctlR3xBulkRead, exchange, kBulkHeader, exchange,
+                                 exchangeSize_, &transfer_->returned, &transfer_->overlapped) ||
+         os::LastError() == os::kErrorIoPending;
+}
+
+bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+  const uint32_t wanted = *length;
+  if (!StartBulkRead(wanted)) {
+    PLX_LOG_ERROR_LAST(deviceId_, "Overlapped result");
+    return false;
+  }
+  if (!Wait(timeoutMs)) return false;
+  uint8_t* exchange = transfer_->exchange;
   const uint32_t returned = transfer_->returned;
   const uint32_t received = returned >= kCountSize ? GetLe32(exchange) : 0;
   if (returned < kCountSize || received > returned - kCountSize) {
@@ -218,7 +236,40 @@ bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t time
   }
   std::memcpy(buffer, exchange + kCountSize, received);
   *length = received;
+  tailMayWait_ = received != 0 && received == wanted;
   return true;
+}
+
+// A reply larger than its reader's buffer leaves its tail on the pipe, and
+// the next read would take it in front of the next reply. Only a read that
+// filled its buffer can have left one.
+void CUSBR3XInterface::DropWaitingInput(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!tailMayWait_ || !HasEndpoints()) return;
+  tailMayWait_ = false;
+  for (int i = 0; i < kDropReads && Open(type) && DropOnce(); ++i) {
+  }
+}
+
+// One read of what waits on the pipe, dropped. True when it filled its
+// buffer, so that more may wait. Nothing waiting is the usual case, not a
+// failure: the read is given up without an error line.
+bool CUSBR3XInterface::DropOnce() {
+  if (!StartTransfer()) return false;
+  bool full = false;
+  if (StartBulkRead(kR3xDataCapacity)) {
+    if (os::WaitForEvent(transfer_->done.get(), kDropWaitMs) != os::WaitResult::kSignaled) {
+      GiveUp();
+    } else if (os::Devices().GetOverlappedResult(file_.get(), &transfer_->overlapped,
+                                                 &transfer_->returned, false) &&
+               transfer_->returned >= kCountSize) {
+      const uint32_t received = GetLe32(transfer_->exchange);
+      PLX_LOG_INFO(deviceId_, "Dropped (%u) bytes left on the pipe", received);
+      full = received >= kR3xDataCapacity;
+    }
+  }
+  EndTransfer();
+  return full;
 }
 
 // The caller's length is left as it was: the driver tells no count of a

@@ -52,6 +52,8 @@ class CUSBR3XInterface : public CUSBInterface {
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
   uint32_t GetProtocolId(uint32_t type) override;
+  // Bulk path: drops the tail of a reply that a read cut short.
+  void DropWaitingInput(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
 
@@ -64,7 +66,9 @@ class CUSBR3XInterface : public CUSBInterface {
   void GiveUp();
   void PutSetup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t length);
 
+  bool StartBulkRead(uint32_t wanted);
   bool BulkRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs);
+  bool DropOnce();
   uint32_t BulkWrite(const uint8_t* data, uint32_t length, uint32_t timeoutMs);
   bool ControlRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs);
   uint32_t ControlWrite(const uint8_t* data, uint32_t length, uint32_t timeoutMs);
@@ -80,6 +84,9 @@ class CUSBR3XInterface : public CUSBInterface {
   // driver still holds after its cancellation moves it to HeldRequests.
   std::unique_ptr<R3XTransfer> transfer_;
   const uint32_t exchangeSize_ = kR3xExchangeSize;
+  // The latest bulk read filled its buffer: the rest of that reply may wait
+  // on the pipe. Guarded by lock_.
+  bool tailMayWait_ = false;
 };
 
 }  // namespace plx

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace plxctl::test {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 50;
+constexpr char kCtrlC = '\003';
 
 std::vector<char*> Argv(const std::vector<std::string>& args, std::string& program) {
   program = PLXCTL_PATH;
@@ -21,27 +30,53 @@ std::vector<char*> Argv(const std::vector<std::string>& args, std::string& progr
   return argv;
 }
 
-int Status(pid_t pid) {
+void Finish(pid_t pid, Outcome& outcome) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (waitpid(pid, &status, 0) != pid) return;
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 }
 
-// Reads both pipes until both are closed.
-void ReadAll(int outFd, int errFd, Outcome& outcome) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
+// Kills the program once, at the deadline.
+class Deadline {
+ public:
+  explicit Deadline(pid_t pid)
+      : pid_(pid), end_(Clock::now() + std::chrono::seconds(PlxctlRunner::kDeadlineSeconds)) {}
+  void Check() {
+    if (!killed_ && Clock::now() >= end_) killed_ = kill(pid_, SIGKILL) == 0;
+  }
+
+ private:
+  pid_t pid_;
+  Clock::time_point end_;
+  bool killed_ = false;
+};
+
+bool FileHolds(const std::string& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str().find(text) != std::string::npos;
+}
+
+// Reads the pipes or the terminal until all are closed.
+void ReadAll(std::vector<pollfd> fds, const std::vector<std::string*>& sinks, Deadline& deadline,
+             const std::function<void()>& onSlice) {
+  size_t open = fds.size();
   char buffer[4096];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
+    deadline.Check();
+    onSlice();
+    if (poll(fds.data(), fds.size(), kPollMs) < 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(got));
         continue;
       }
+      // The terminal reports an error once the program has gone and its
+      // side is closed.
       close(fds[i].fd);
       fds[i].fd = -1;
       --open;
@@ -70,12 +105,15 @@ Outcome PlxctlRunner::Run(const std::vector<std::string>& args) {
   }
   close(out[1]);
   close(err[1]);
-  ReadAll(out[0], err[0], outcome);
-  outcome.status = Status(pid);
+  Deadline deadline(pid);
+  ReadAll({{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}, {&outcome.out, &outcome.err}, deadline,
+          [] {});
+  Finish(pid, outcome);
   return outcome;
 }
 
-Outcome PlxctlRunner::RunOnTerminal(const std::vector<std::string>& args) {
+Outcome PlxctlRunner::RunOnTerminal(const std::vector<std::string>& args,
+                                    const Interruption& interruption) {
   Outcome outcome;
   std::string program;
   std::vector<char*> argv = Argv(args, program);
@@ -87,13 +125,19 @@ Outcome PlxctlRunner::RunOnTerminal(const std::vector<std::string>& args) {
     _exit(127);
   }
   if (pid < 0) return outcome;
-  char buffer[4096];
-  // The terminal reports an error once the program has gone and its side is closed.
-  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
-    outcome.out.append(buffer, static_cast<size_t>(got));
-  }
-  close(terminal);
-  outcome.status = Status(pid);
+  bool sent = interruption.signal == 0;
+  const auto interrupt = [&] {
+    if (sent || !FileHolds(interruption.file, interruption.text)) return;
+    sent = true;
+    if (interruption.signal == SIGINT) {
+      (void)write(terminal, &kCtrlC, 1);
+    } else {
+      kill(pid, interruption.signal);
+    }
+  };
+  Deadline deadline(pid);
+  ReadAll({{terminal, POLLIN, 0}}, {&outcome.out}, deadline, interrupt);
+  Finish(pid, outcome);
   return outcome;
 }
 

@@ -10,16 +10,30 @@ namespace plxctl::test {
 
 struct Outcome {
   int status = -1;  // the exit status; -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
 
+// A signal for the program once `file` holds `text`: SIGINT is typed as
+// Ctrl-C on the terminal, any other is sent.
+struct Interruption {
+  std::string file;
+  std::string text;
+  int signal = 0;
+};
+
 class PlxctlRunner {
  public:
+  // A run still going after this long is killed (SIGKILL in `signal`), so
+  // that a program that hangs fails its test instead of stalling the suite.
+  static constexpr int kDeadlineSeconds = 30;
+
   // stdout and stderr through pipes.
   static Outcome Run(const std::vector<std::string>& args);
   // stdout and stderr on a pseudo-terminal (both in `out`).
-  static Outcome RunOnTerminal(const std::vector<std::string>& args);
+  static Outcome RunOnTerminal(const std::vector<std::string>& args,
+                               const Interruption& interruption = {});
   // A fresh library directory with the station's settings.
   static std::string MakeDirectory(const std::string& name, const std::string& settings);
   static std::string Example(const std::string& relative);

@@ -176,7 +176,9 @@ TEST_F(PlxctlTest, RefusedLabAndCommandLines) {
   std::ofstream(broken) << "{ \"controllers\": [ { \"ports\": \"four\" } ] }";
   const Outcome lab = PlxctlRunner::Run({"--dir", dir_, "--lab", broken, "list"});
   EXPECT_EQ(lab.status, 1);
-  EXPECT_NE(lab.err.find("lab: lab result 2: " + broken), std::string::npos) << lab.err;
+  EXPECT_NE(lab.err.find("lab: 2: the lab file is refused (PLX_LAB_E_LAB_FILE): " + broken),
+            std::string::npos)
+      << lab.err;
 
   const std::vector<std::vector<std::string>> refused = {
       {},                                  // no command
@@ -208,7 +210,7 @@ TEST_F(PlxctlTest, HelpOfEveryCommandNamesItsArguments) {
       {"info", {"ID"}},
       {"switch", {"ID", "MODE", "--timeout"}},
       {"run", {"ID", "TYPE", "COMMAND", "--data", "--timeout"}},
-      {"read", {"ID", "TYPE", "--max", "--timeout"}},
+      {"read", {"ID", "TYPE", "--max", "--timeout", "serial port"}},
       {"write", {"ID", "TYPE", "HEX"}},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "hex_text.h"
 #include "lab_script.h"
 #include "terminal.h"
+#include "text_table.h"
 
 namespace plxctl {
 namespace {
@@ -23,7 +24,7 @@ using nlohmann::json;
 constexpr uint32_t kStartupWaitMs = 15000;
 constexpr uint32_t kSwitchWaitMs = 30000;
 constexpr uint32_t kSliceMs = 50;
-constexpr uint32_t kScriptSliceMs = 10;
+constexpr auto kSettle = std::chrono::milliseconds(500);  // no arrival: the phone is all back
 constexpr uint32_t kInfoCapacity = 4096;
 constexpr uint32_t kReplyCapacity = 5000;  // the command layer's working buffer
 constexpr uint32_t kDefaultIoTimeoutMs = 1000;
@@ -52,7 +53,14 @@ json DeviceJson(const DeviceView& device) {
           {"product", device.product}, {"path", device.path},       {"types", device.types}};
 }
 
-void PrintJson(const json& document) { std::cout << document.dump(2) << "\n"; }
+// Texts from phones, the command line or file names may hold bytes that are
+// not UTF-8 (a Windows code page): they become U+FFFD rather than an
+// exception.
+std::string Dump(const json& document, int indent = -1) {
+  return document.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void PrintJson(const json& document) { std::cout << Dump(document, 2) << "\n"; }
 
 struct TreeIndex {
   std::map<std::string, const HubEntry*> hubsByParentPort;  // "parentTid/port" -> hub
@@ -80,25 +88,21 @@ std::string Commands::Types(const std::vector<uint32_t>& types) const {
 }
 
 int Commands::Fail(const Failure& failure) {
-  const bool library = failure.code != kNotALibraryCode;
-  const bool lab = failure.what == "lab";
+  const bool coded = failure.code != kNotALibraryCode;
   std::string message = failure.what + ": ";
-  if (library && lab) message += "lab result " + std::to_string(failure.code) + ": ";
-  if (library && !lab) message += ResultNames::Describe(failure.code, failure.operation);
-  if (!failure.detail.empty()) message += (library && !lab ? ": " : "") + failure.detail;
+  if (coded) message += ResultNames::Describe(failure.code, failure.operation);
+  if (!failure.detail.empty()) message += (coded ? ": " : "") + failure.detail;
   if (options_.json) {
     json error = {{"what", failure.what}, {"message", message}};
-    if (library) {
+    if (coded) {
       error["code"] = failure.code;
-      if (!lab) {
-        error["name"] = ResultNames::Name(failure.code, failure.operation);
-        error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
-      }
+      error["name"] = ResultNames::Name(failure.code, failure.operation);
+      error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
     }
-    std::cout << json{{"error", error}}.dump() << "\n";
+    std::cout << Dump({{"error", error}}) << std::endl;
   }
   std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
-            << message << "\n";
+            << Terminal::Printable(message) << "\n";
   return kExitFailed;
 }
 
@@ -127,26 +131,31 @@ int Commands::List() {
     std::cout << "no phones attached\n";
     return kExitOk;
   }
-  std::printf("%s\n",
-              Paint("  ID  TID         HUB         PORT  PID        PRODUCT              TYPES",
-                    Colour::kBold)
-                  .c_str());
+  TextTable table({{"ID", true},
+                   {"TID", false, Colour::kCyan},
+                   {"HUB"},
+                   {"PORT", true},
+                   {"PID"},
+                   {"PRODUCT"},
+                   {"TYPES"}});
   for (const DeviceView& device : devices) {
-    std::printf("%4u  %-10s  %-10s  %4u  %-9s  %-19s  %s\n", device.id,
-                Paint(device.tid, Colour::kCyan).c_str(), device.hubTid.c_str(), device.port,
-                device.pid.c_str(), device.product.c_str(), Types(device.types).c_str());
+    table.AddRow({std::to_string(device.id), device.tid, device.hubTid, std::to_string(device.port),
+                  device.pid, device.product, Types(device.types)});
   }
+  std::cout << table.Render(terminal_);
   return kExitOk;
 }
 
 void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string when = Now();
   if (options_.json) {
-    std::cout << json{{"time", when},         {"event", event.arrival ? "arrival" : "removal"},
-                      {"id", event.deviceId}, {"types", event.types},
-                      {"path", event.path},   {"product", event.product},
-                      {"pid", event.pid}}
-                     .dump()
+    std::cout << Dump({{"time", when},
+                       {"event", event.arrival ? "arrival" : "removal"},
+                       {"id", event.deviceId},
+                       {"types", event.types},
+                       {"path", event.path},
+                       {"product", event.product},
+                       {"pid", event.pid}})
               << std::endl;
     return;
   }
@@ -155,7 +164,8 @@ void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string id =
       event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
   std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
-            << Types(event.types) << "  " << event.path << std::endl;
+            << Types(event.types) << "  "
+            << (event.path.empty() ? "-" : Terminal::Printable(event.path)) << std::endl;
 }
 
 int Commands::Watch(const std::atomic<bool>& interrupted) {
@@ -170,31 +180,39 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
   }
   const auto begun = std::chrono::steady_clock::now();
-  const auto elapsedMs = [&] {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - begun)
-                                     .count());
-  };
-  // The lab tells its changes from the thread that makes them, and the
-  // callbacks wait for this one: the script gets a thread of its own.
-  std::atomic<bool> stop{false};
-  std::thread lab([&] {
-    while (!stop && !script.Done()) {
-      std::vector<std::string> errors;
-      script.RunDue(station_.GetLibrary(), elapsedMs(), errors);
-      for (const std::string& line : errors) std::cerr << "plxctl: lab script " << line << "\n";
-      std::this_thread::sleep_for(std::chrono::milliseconds(kScriptSliceMs));
+  // Any positive --for ends, however short or long.
+  const bool limited = options_.forSeconds > 0;
+  const auto end = begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(limited ? options_.forSeconds : 0));
+  bool refused = false;
+  bool scripted = false;
+  while (!interrupted && (!limited || std::chrono::steady_clock::now() < end)) {
+    // The script's phones come once the phones present at the start are
+    // told: one plugged meanwhile would be found twice, by the library's
+    // first look and by its arrival.
+    if (!scripted && station_.StartupTold()) {
+      script.Start(station_.GetLibrary());
+      scripted = true;
     }
-  });
-  const auto limitMs = static_cast<uint32_t>(options_.forSeconds * 1000);
-  while (!interrupted && (limitMs == 0 || elapsedMs() < limitMs)) {
     InterfaceEvent event;
     if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
+    refused = ReportRefusedSteps(script) || refused;
   }
-  stop = true;
   station_.Stop();
-  lab.join();
-  return kExitOk;
+  script.Stop();
+  refused = ReportRefusedSteps(script) || refused;
+  return refused ? kExitFailed : kExitOk;
+}
+
+// A step the lab refused fails the watch, which still runs to its end.
+bool Commands::ReportRefusedSteps(LabScript& script) {
+  const std::vector<LabStepFailure> failures = script.TakeFailures();
+  for (const LabStepFailure& failure : failures) {
+    const LabStep& step = failure.step;
+    Fail(Failure{static_cast<uint32_t>(failure.result), Operation::kLab,
+                 "lab script line " + std::to_string(step.line), step.action + " " + step.port});
+  }
+  return !failures.empty();
 }
 
 int Commands::Tree() {
@@ -224,7 +242,8 @@ int Commands::Tree() {
         const DeviceView& view = *device->second;
         entry["device"] = DeviceJson(view);
         line += "  " + Paint("device " + std::to_string(view.id), Colour::kGreen) + "  " +
-                view.product + "  " + view.pid + "  types " + Types(view.types);
+                Terminal::Printable(view.product + "  " + view.pid) + "  types " +
+                Types(view.types);
       } else if (child == index.hubsByParentPort.end()) {
         line += Paint("  ·", Colour::kDim);
       }
@@ -246,7 +265,7 @@ int Commands::Tree() {
   for (const HubEntry& hub : hubs) {
     if (hub.parentTid[0] != '\0') continue;
     if (!options_.json) {
-      std::cout << Paint(hub.controller, Colour::kBold) << "\n"
+      std::cout << Paint(Terminal::Printable(hub.controller), Colour::kBold) << "\n"
                 << "└── root hub " << Paint(hub.tid, Colour::kCyan) << " (" << hub.portCount
                 << " ports)\n";
     }
@@ -304,9 +323,9 @@ int Commands::Info() {
     return kExitOk;
   }
   std::cout << Paint("device " + std::to_string(options_.deviceId), Colour::kBold) << "  "
-            << strings.productText << "\n";
+            << Terminal::Printable(strings.productText) << "\n";
   const auto row = [](const char* key, const std::string& value) {
-    std::printf("  %-15s %s\n", key, value.empty() ? "-" : value.c_str());
+    std::printf("  %-15s %s\n", key, value.empty() ? "-" : Terminal::Printable(value).c_str());
   };
   row("topology ID", std::string(topology.tid) + "  (hub " + topology.hubTid + ", port " +
                          std::to_string(topology.port) + ")");
@@ -326,7 +345,7 @@ int Commands::Info() {
     std::printf(
         "    %-4s %s\n",
         entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>()).c_str(),
-        entry["interfaceString"].get<std::string>().c_str());
+        Terminal::Printable(entry["interfaceString"].get<std::string>()).c_str());
   }
   return kExitOk;
 }
@@ -348,30 +367,48 @@ int Commands::Switch() {
               << options_.mode << "...\n"
               << std::flush;
   }
-  // Back when a phone arrives on the same port after the device has left.
   const uint32_t waitMs =
       options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kSwitchWaitMs;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool left = false;
-  while (std::chrono::steady_clock::now() < end) {
+  const std::optional<DeviceView> back = WaitBack(
+      before.tid, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), left);
+  if (!back) {
+    return Fail(
+        Failure{kNotALibraryCode, Operation::kSwitch, what,
+                left ? "the phone did not come back in time" : "the phone did not leave in time"});
+  }
+  if (options_.json) {
+    PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
+  } else {
+    std::cout << "back on " << back->tid << " as "
+              << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
+              << Terminal::Printable(back->product + "  " + back->pid) << "\n";
+  }
+  return kExitOk;
+}
+
+// Back when a phone arrives on the same port after the device has left.
+// Its interfaces arrive one by one, and nothing says which is the last:
+// it is all there once none has come for a while.
+std::optional<DeviceView> Commands::WaitBack(const std::string& tid,
+                                             std::chrono::steady_clock::time_point end,
+                                             bool& left) {
+  std::optional<uint16_t> backId;
+  auto lastArrival = std::chrono::steady_clock::now();
+  for (auto now = lastArrival; now < end; now = std::chrono::steady_clock::now()) {
+    if (backId && now - lastArrival >= kSettle) return station_.Device(*backId);
     InterfaceEvent event;
     if (!station_.NextEvent(kSliceMs, event)) continue;
     if (!event.arrival && event.deviceId == options_.deviceId) left = true;
     if (!event.arrival || !left) continue;
-    const std::optional<DeviceView> back = station_.Device(event.deviceId);
-    if (!back || back->tid != before.tid) continue;
-    if (options_.json) {
-      PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
-    } else {
-      std::cout << "back on " << back->tid << " as "
-                << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
-                << back->product << "  " << back->pid << "\n";
-    }
-    return kExitOk;
+    if (backId && event.deviceId == *backId) lastArrival = std::chrono::steady_clock::now();
+    if (backId) continue;
+    const std::optional<DeviceView> view = station_.Device(event.deviceId);
+    if (!view || view->tid != tid) continue;
+    backId = view->id;
+    lastArrival = std::chrono::steady_clock::now();
   }
-  return Fail(
-      Failure{kNotALibraryCode, Operation::kSwitch, what,
-              left ? "the phone did not come back in time" : "the phone did not leave in time"});
+  return backId ? station_.Device(*backId) : std::nullopt;
 }
 
 void Commands::PrintBytes(const char* label, const std::vector<uint8_t>& bytes) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "lab_script.h"
 #include "station.h"
 #include "terminal.h"
 
@@ -48,6 +51,12 @@ class Commands {
   bool Begin();
   int Fail(const Failure& failure);
   int FailCode(uint32_t code, Operation operation, const std::string& what);
+  // Reports the script's steps that the lab refused; true when there were.
+  bool ReportRefusedSteps(LabScript& script);
+  // The device back on port `tid` after the switched one has left, once its
+  // interfaces have stopped arriving; none by `end`.
+  std::optional<DeviceView> WaitBack(const std::string& tid,
+                                     std::chrono::steady_clock::time_point end, bool& left);
   void PrintEvent(const InterfaceEvent& event);
   void PrintBytes(const char* label, const std::vector<uint8_t>& bytes);
   std::string Types(const std::vector<uint32_t>& types) const;

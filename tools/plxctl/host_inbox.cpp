@@ -14,6 +14,10 @@ namespace {
 // holds the library's "usb" thread up no longer than this.
 constexpr auto kCallbackWait = std::chrono::seconds(2);
 constexpr uint32_t kSliceMs = 5;
+// How long a type message waits for its record: the library posts it and
+// calls the callback right after, so one still unclaimed after this had
+// none.
+constexpr auto kRecordWait = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -93,8 +97,8 @@ void HostInbox::TakeMessages(uint32_t ms) {
   while (WaitMessage(ms, message, wParam, lParam)) {
     ms = 0;
     if (message != arrivalMessage_ && message != removalMessage_) continue;
-    messages_.push_back(
-        {message == arrivalMessage_, static_cast<uint16_t>(wParam), static_cast<uint32_t>(lParam)});
+    messages_.push_back({message == arrivalMessage_, static_cast<uint16_t>(wParam),
+                         static_cast<uint32_t>(lParam), std::chrono::steady_clock::now()});
   }
 }
 
@@ -118,6 +122,24 @@ InterfaceEvent HostInbox::MakeEvent(const NotifyRecord& record) {
   return event;
 }
 
+void HostInbox::ReleaseUnclaimed(std::chrono::steady_clock::time_point before) {
+  while (!messages_.empty() && messages_.front().taken < before) {
+    const TypeMessage first = messages_.front();
+    InterfaceEvent event;
+    event.arrival = first.arrival;
+    event.deviceId = first.deviceId;
+    // The messages of one device and kind told one after the other are one
+    // event, as the services of one network interface are.
+    while (!messages_.empty() && messages_.front().taken < before &&
+           messages_.front().arrival == first.arrival &&
+           messages_.front().deviceId == first.deviceId) {
+      event.types.push_back(messages_.front().type);
+      messages_.erase(messages_.begin());
+    }
+    ready_.push_back(std::move(event));
+  }
+}
+
 bool HostInbox::Next(uint32_t ms, InterfaceEvent& event) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -137,7 +159,11 @@ bool HostInbox::Next(uint32_t ms, InterfaceEvent& event) {
       TakeMessages(0);
       std::lock_guard<std::mutex> lock(lock_);
       if (!records_.empty() && records_.front() == pending) {
-        ready_.push_back(MakeEvent(pending->record));
+        InterfaceEvent recorded = MakeEvent(pending->record);
+        // Every message left was posted before this record and is not its
+        // own: no record will claim it.
+        ReleaseUnclaimed(std::chrono::steady_clock::time_point::max());
+        ready_.push_back(std::move(recorded));
         pending->taken = true;
         records_.pop_front();
         changed_.notify_all();
@@ -145,6 +171,8 @@ bool HostInbox::Next(uint32_t ms, InterfaceEvent& event) {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
+    ReleaseUnclaimed(now - kRecordWait);
+    if (!ready_.empty()) continue;
     if (now >= end) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     TakeMessages(static_cast<uint32_t>(std::min<long long>(left, kSliceMs)));

@@ -4,8 +4,12 @@
 // callback for it, holding its "usb" thread until the callback returns; the
 // callback here waits until the host thread has taken the messages posted
 // before it, so each record gets exactly its own interface's types.
+// Some types are told by message alone: a network interface's services once
+// its address is known, or the types of a record whose callback gave up
+// waiting. They become events of their own, without a path.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +60,8 @@ class HostInbox {
   bool WaitMessage(uint32_t ms, uint32_t& message, uintptr_t& wParam, intptr_t& lParam);
   void OnRecord(const NotifyRecord& record);
   InterfaceEvent MakeEvent(const NotifyRecord& record);
+  // Types taken before `before` that no record claimed, as events.
+  void ReleaseUnclaimed(std::chrono::steady_clock::time_point before);
 
   const Library& library_;
   uintptr_t window_ = 0;
@@ -66,6 +72,7 @@ class HostInbox {
     bool arrival;
     uint16_t deviceId;
     uint32_t type;
+    std::chrono::steady_clock::time_point taken;
   };
   std::vector<TypeMessage> messages_;
 

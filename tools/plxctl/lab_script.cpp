@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace plxctl {
 namespace {
+
+constexpr auto kSlice = std::chrono::milliseconds(10);
 
 bool ParseStep(const std::string& text, LabStep& step) {
   std::istringstream words(text);
@@ -42,23 +45,45 @@ bool LabScript::Load(const std::string& file, std::string& error) {
   return true;
 }
 
-void LabScript::RunDue(const Library& library, uint32_t elapsedMs,
-                       std::vector<std::string>& errors) {
+LabScript::~LabScript() { Stop(); }
+
+void LabScript::Start(const Library& library) {
+  const auto begun = std::chrono::steady_clock::now();
+  thread_ = std::thread([this, &library, begun] {
+    while (!stop_ && next_ < steps_.size()) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begun);
+      RunDue(library, static_cast<uint32_t>(elapsed.count()));
+      std::this_thread::sleep_for(kSlice);
+    }
+  });
+}
+
+void LabScript::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<LabStepFailure> LabScript::TakeFailures() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return std::exchange(failures_, {});
+}
+
+int LabScript::RunStep(const Library& library, const LabStep& step) const {
+  if (step.action == "plug") {
+    return library.labPlug_(step.port.c_str(), step.model.c_str(), step.mode,
+                            step.serial.empty() ? nullptr : step.serial.c_str());
+  }
+  if (step.action == "unplug") return library.labUnplug_(step.port.c_str());
+  return library.labSwitch_(step.port.c_str(), step.mode);
+}
+
+void LabScript::RunDue(const Library& library, uint32_t elapsedMs) {
   for (; next_ < steps_.size() && steps_[next_].atMs <= elapsedMs; ++next_) {
-    const LabStep& step = steps_[next_];
-    int result = 0;
-    if (step.action == "plug") {
-      result = library.labPlug_(step.port.c_str(), step.model.c_str(), step.mode,
-                                step.serial.empty() ? nullptr : step.serial.c_str());
-    } else if (step.action == "unplug") {
-      result = library.labUnplug_(step.port.c_str());
-    } else {
-      result = library.labSwitch_(step.port.c_str(), step.mode);
-    }
-    if (result != 0) {
-      errors.push_back("line " + std::to_string(step.line) + ": lab " + step.action + " " +
-                       step.port + " gave " + std::to_string(result));
-    }
+    const int result = RunStep(library, steps_[next_]);
+    if (result == 0) continue;
+    std::lock_guard<std::mutex> hold(lock_);
+    failures_.push_back({steps_[next_], result});
   }
 }
 

@@ -35,6 +35,8 @@ void CatchInterrupt() {
 
 using plxctl::Options;
 
+constexpr double kMaxWatchSeconds = 1e9;  // about 31 years, and no clock overflow
+
 void AddDevice(CLI::App& command, Options& options) {
   command.add_option("ID", options.deviceId, "device ID (see `plxctl list`)")->required();
 }
@@ -45,8 +47,11 @@ void AddType(CLI::App& command, Options& options) {
       ->required();
 }
 
-void AddTimeout(CLI::App& command, Options& options, const char* what) {
-  command.add_option("--timeout", options.timeoutMs, what)->check(CLI::Range(0, 3600000));
+// 0 is refused: a USB pipe takes it as no time-out at all, a socket as no
+// wait, so it means nothing one could count on.
+void AddTimeout(CLI::App& command, Options& options, const std::string& what) {
+  command.add_option("--timeout", options.timeoutMs, what + ", 1 to 3600000")
+      ->check(CLI::Range(1, 3600000));
 }
 
 }  // namespace
@@ -56,9 +61,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "plxctl: the phones on this station, through the connectivity library.\n"
       "Every command starts the library, waits until it has told the phones present,\n"
-      "does its job and stops the library. A failure is printed with its result code,\n"
-      "name and meaning, and the exit status is 1 (2 or more for a command line that is\n"
-      "not understood).",
+      "does its job and stops the library (watch tells the phones present as arrivals).\n"
+      "A failure is printed with its result code, name and meaning, and the exit status\n"
+      "is 1 (2 or more for a command line that is not understood). Ctrl-C ends watch\n"
+      "with status 0 and any other command at once.",
       "plxctl"};
   app.require_subcommand(1);
   app.add_option("--lab", options.lab, "run on the virtual phone lab of this JSON file")
@@ -74,11 +80,16 @@ int main(int argc, char** argv) {
                                       "port, PID, product, interface types");
   CLI::App* watch = app.add_subcommand(
       "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
-  watch->add_option("--for", options.forSeconds, "stop after SECONDS")->check(CLI::PositiveNumber);
+  watch->add_option("--for", options.forSeconds, "stop after SECONDS (fractions allowed)")
+      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(0.0, kMaxWatchSeconds));
   watch
       ->add_option("--lab-script", options.labScript,
-                   "with --lab: phones to plug, pull and switch meanwhile, one step a line: "
-                   "'MS plug PORT MODEL MODE [SERIAL]', 'MS unplug PORT', 'MS switch PORT MODE'")
+                   "with --lab: phones to plug, pull and switch meanwhile, one step a line at MS "
+                   "milliseconds after the phones present have been told: 'MS plug PORT MODEL MODE "
+                   "[SERIAL]', "
+                   "'MS unplug PORT', 'MS switch PORT MODE'; a step the lab refuses fails the "
+                   "watch")
       ->check(CLI::ExistingFile);
   CLI::App* tree = app.add_subcommand(
       "tree", "the USB tree: host controllers, hubs, ports with their topology IDs and phones");
@@ -102,18 +113,25 @@ int main(int argc, char** argv) {
   AddDevice(*read, options);
   AddType(*read, options);
   read->add_option("--max", options.max, "at most N bytes (4096)")->check(CLI::Range(1, 1 << 20));
-  AddTimeout(*read, options, "time-out in ms (1000)");
+  AddTimeout(*read, options,
+             "time-out in ms (1000); a serial port keeps its own: up to 2 s and 1 ms a byte");
   CLI::App* write = app.add_subcommand("write", "write raw bytes to an interface");
   AddDevice(*write, options);
   AddType(*write, options);
   write->add_option("HEX", options.data, "the bytes, hexadecimal, e.g. 41540d")->required();
-  AddTimeout(*write, options, "time-out in ms (1000)");
+  AddTimeout(*write, options,
+             "time-out in ms (1000); a serial port keeps its own: up to 8 s and 2 ms a byte");
 
   CLI11_PARSE(app, argc, argv);
-  CatchInterrupt();
   plxctl::Commands commands(options);
   if (*list) return commands.List();
-  if (*watch) return commands.Watch(interrupted);
+  // Only watch ends by Ctrl-C as its way of finishing; every other command
+  // keeps the signals' own action, so that Ctrl-C or a kill stops it even
+  // inside a long call of the library.
+  if (*watch) {
+    CatchInterrupt();
+    return commands.Watch(interrupted);
+  }
   if (*tree) return commands.Tree();
   if (*info) return commands.Info();
   if (*switcher) return commands.Switch();

@@ -9,8 +9,9 @@
 
 namespace plxctl {
 
-// The operations whose codes mean something of their own.
-enum class Operation { kStart, kDevice, kSwitch, kCommand, kTransfer, kTopology };
+// The operations whose codes mean something of their own; kLab is the
+// lab's C API, whose codes are its own altogether.
+enum class Operation { kStart, kDevice, kSwitch, kCommand, kTransfer, kTopology, kLab };
 
 class ResultNames {
  public:

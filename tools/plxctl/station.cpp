@@ -31,8 +31,8 @@ std::optional<Failure> Station::Start(const std::string& dir, const std::string&
     if (result != 0) {
       char message[kLabErrorSize] = {};
       library_.labLastError_(message, sizeof message);
-      return Failure{static_cast<uint32_t>(result), Operation::kStart, "lab",
-                     labFile + ": " + message};
+      // The lab's message names the file.
+      return Failure{static_cast<uint32_t>(result), Operation::kLab, "lab", message};
     }
     labLoaded_ = true;
   }
@@ -67,6 +67,12 @@ std::optional<Failure> Station::WaitStartupTold(uint32_t timeoutMs) {
   return std::nullopt;
 }
 
+bool Station::StartupTold() {
+  DeviceList list = {};
+  return library_.Call(OPX_GET_DEVICES, nullptr, &list) == PLX_RESULT_OK &&
+         (list.flags & PLX_DEVICES_STARTUP_TOLD) != 0;
+}
+
 void Station::Stop() {
   if (!started_) return;
   inbox_.Close();
@@ -86,6 +92,13 @@ void Station::Remember(const InterfaceEvent& event) {
 bool Station::NextEvent(uint32_t ms, InterfaceEvent& event) {
   if (!inbox_.Next(ms, event)) return false;
   Remember(event);
+  // Types told by message alone come with no texts: the session has them.
+  DeviceRequest request = {event.deviceId};
+  DeviceStrings strings = {};
+  if (event.path.empty() && library_.Call(OP_GET_DEVICE_STRINGS, &request, &strings) == 0) {
+    event.product = strings.productText;
+    event.pid = strings.pidText;
+  }
   return true;
 }
 

@@ -44,6 +44,8 @@ class Station {
   std::optional<Failure> Start(const std::string& dir, const std::string& labFile);
   // Waits until the phones present at the start have been told.
   std::optional<Failure> WaitStartupTold(uint32_t timeoutMs);
+  // Whether they have been told, without waiting.
+  bool StartupTold();
   void Stop();
 
   std::vector<uint16_t> DeviceIds();

@@ -42,6 +42,11 @@ const char* Code(Colour colour) {
   return "";
 }
 
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuation = 0x80;
+
 }  // namespace
 
 bool Terminal::StdoutIsTerminal() { return Wanted(stdout); }
@@ -50,6 +55,23 @@ bool Terminal::StderrIsTerminal() { return Wanted(stderr); }
 std::string Terminal::Paint(const std::string& text, Colour colour, bool terminal) {
   if (!terminal || colour == Colour::kNone) return text;
   return std::string(Code(colour)) + text + "\033[0m";
+}
+
+std::string Terminal::Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < kFirstPrintable || byte == kDelete) c = '?';
+  }
+  return shown;
+}
+
+size_t Terminal::Width(const std::string& text) {
+  size_t width = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & kContinuationMask) != kContinuation) ++width;
+  }
+  return width;
 }
 
 }  // namespace plxctl

@@ -14,6 +14,12 @@ class Terminal {
   static bool StderrIsTerminal();
   // `text` in the colour when the stream is a terminal.
   static std::string Paint(const std::string& text, Colour colour, bool terminal);
+  // A text from a phone or the library as it may be shown: control
+  // characters (a line break, the start of a terminal's escape sequence)
+  // become '?', so that it stays on its line and paints nothing.
+  static std::string Printable(const std::string& text);
+  // The columns `text` takes: one per character, UTF-8 sequences counted once.
+  static size_t Width(const std::string& text);
 };
 
 }  // namespace plxctl

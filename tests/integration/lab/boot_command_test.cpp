@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kBootType = 1002;
 constexpr uint32_t kModemType = 3;
+constexpr uint32_t kBadReply = 15;
+constexpr uint32_t kWriteFailed = 13;
 constexpr char kSettings[] =
     "[VENDOR]\nvid_f1a0=1\n"
     "[USB_INTERFACE]\nHalvex Boot Port=1002\npid_6300.Halvex Modem=3\n";
@@ -91,6 +94,61 @@ TEST_F(BootCommandTest, LoaderAnswersCommandsOfTheExampleDatabase) {
     EXPECT_EQ(reply.result, c.result) << c.name;
     EXPECT_EQ(reply.data, c.reply) << c.name;
   }
+}
+
+// A reply whose data the command passes on must be a whole frame: one cut
+// short by the caller's buffer, or one that never came because the loader
+// still waits for data its own table wants, is no reply.
+TEST_F(BootCommandTest, ReplyThatIsNoWholeFrameFailsACommandThatPassesItsData) {
+  std::ofstream(TestDirectory() + "commands/boot_loose.txt", std::ios::binary | std::ios::trunc)
+      << "GETVER|0|0|1|VER|1000|\nSETBAUD|1|*|1|OK|1000|\n";
+  WriteSettings(std::string(kSettings) + "[COMMAND_DB]\nBoot_Command=commands/boot_loose.txt\n");
+  struct Case {
+    const char* what;
+    const char* name;
+    Bytes data;
+    uint32_t capacity;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"cut short by the buffer", "GETVER", {}, 8, kBadReply},
+      {"room for the whole reply", "GETVER", {}, 14, 0},
+      // The loader takes four bytes: it waits for two more and stays silent.
+      {"no reply", "SETBAUD", {0x00, 0xC2}, 256, kBadReply},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(0, kBootType, c.name, c.data, c.capacity).result, c.result) << c.what;
+  }
+  EXPECT_TRUE(log_.Contains("No response data"));
+}
+
+// A port that stops taking bytes ends its write at the write time-out with
+// what went out. A request cut short reached no phone whole: its command
+// fails as not sent, whatever the read after it would bring.
+TEST_F(BootCommandTest, RequestThatDidNotAllGoOutFailsItsCommand) {
+  struct Case {
+    const char* what;
+    int usbInterface;
+    uint32_t type;
+    const char* name;
+    uint32_t taken;  // bytes of the request the port takes
+  };
+  const Case cases[] = {
+      {"raw type, nothing taken", 1, kModemType, "AT\r", 0},
+      {"boot command, half taken", 0, kBootType, "PING", 3},
+  };
+  std::vector<std::future<uint32_t>> results;
+  for (const Case& c : cases) {
+    ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_WRITE_TIMEOUT, "0.1", c.usbInterface, c.taken),
+              PLX_LAB_OK);
+    // Each on its own interface, so that the write time-outs run side by side.
+    results.push_back(
+        std::async(std::launch::async, [&c] { return Run(0, c.type, c.name).result; }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].get(), kWriteFailed) << cases[i].what;
+  }
+  EXPECT_TRUE(log_.Contains("Fail to send command (PING)"));
 }
 
 TEST_F(BootCommandTest, KnownCommandAnsweredWithErrGives28) {

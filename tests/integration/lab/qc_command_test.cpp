@@ -21,6 +21,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kQcType = 21;
+constexpr uint32_t kReadFailed = 11;
 constexpr char kPort[] = "0.1";
 constexpr int kDiagInterface = 1;
 constexpr char kSettings[] =
@@ -173,6 +174,19 @@ TEST_F(QcCommandTest, ReplyLargerThanTheCallersBufferLeavesNoTailForTheNextComma
   const Reply next = Run("Esn");
   EXPECT_EQ(next.result, 0u);
   EXPECT_EQ(next.data, (Bytes{0x78, 0x56, 0x34, 0x12}));
+}
+
+// The phone leaves while its command waits for the reply: the read ends
+// with the phone, as a failed read, not at the port's time-out as silence.
+TEST_F(QcCommandTest, PhonePulledWhileACommandWaitsForItsReplyEndsTheRead) {
+  SetReplyFault(PLX_LAB_DIAG_SILENT);
+  auto command = std::async(std::launch::async, [] { return Run("Status").result; });
+  while (!log_.Contains("Getting response for command (Status)...")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(plx_lab_unplug(kPort), PLX_LAB_OK);
+  EXPECT_EQ(command.get(), kReadFailed);
+  EXPECT_TRUE(log_.Contains("Fail to get response for command (Status)"));
 }
 
 // Each host thread's loopback carries its own bytes back.

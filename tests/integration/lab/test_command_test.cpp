@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/supervisor.h"
 #include "lab_test_fixture.h"
 
 namespace plx::test {
@@ -18,10 +19,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestCommandType = 2;
-constexpr uint32_t kNoProtocol = 14;  // the database has no protocol for the request
+constexpr uint32_t kInvalidEncodeParam = 6;  // no record of the name
+constexpr uint32_t kNoProtocol = 14;         // the database has no protocol for the request
+constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kWriteFailed = 13;
 constexpr uint32_t kBadReply = 15;
 constexpr uint32_t kTestReplyFailed = 20;
+constexpr uint32_t kWrongSequence = 21;  // the reply answers another request
 constexpr uint32_t kTestCommandFailed = 22;
 
 constexpr char kCommandFile[] = "tc_commands.txt";
@@ -30,12 +34,13 @@ constexpr char kCommands[] =
     "ECHO|0043|1|0|0|2000|\n"
     "LATE|0010|1|0|0|2000|\n"
     "ERRFLAG|0011|1|0|0|2000|\n"
-    "UNKNOWN|0099|1|0|0|2000|\n";
+    "UNKNOWN|0099|1|0|0|2000|\n"
+    "FLASH|0001|0|0|0|2000|\n";
 
 constexpr char kFirmware[] = R"("testCommands": [
     { "opcode": "0042", "reply": "AA BB" }, { "opcode": "0043", "echo": true },
     { "opcode": "0010", "reply": "01 02", "polls": 3 },
-    { "opcode": "0011", "reply": "55", "error": true } ])";
+    { "opcode": "0011", "reply": "55", "error": true }, { "opcode": "0001" } ])";
 
 // Phone models with one R3X interface each: which path and which framing.
 struct Model {
@@ -99,19 +104,20 @@ class TestCommandTest : public LabTest {
     return ids;
   }
 
-  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply) {
+  uint32_t Run(uint16_t deviceId, const char* name, const Bytes& data, Bytes& reply,
+               uint32_t capacity = 512, int32_t timeoutMs = -1) {
     CommandRequest request = {};
     request.deviceId = deviceId;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
     request.data = data.empty() ? nullptr : data.data();
     request.dataLength = static_cast<uint32_t>(data.size());
     request.interfaceType = kTestCommandType;
-    request.timeoutMs = -1;
-    reply.assign(512, 0);
-    uint32_t length = static_cast<uint32_t>(reply.size());
+    request.timeoutMs = timeoutMs;
+    reply.assign(capacity, 0);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data(), &length};
     const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
-    reply.resize(std::min<uint32_t>(length, 512));
+    reply.resize(std::min(length, capacity));
     return result;
   }
 };
@@ -159,13 +165,15 @@ TEST_F(TestCommandTest, PhoneWhoseProtocolNoOneNamesHasNoProtocol) {
   EXPECT_EQ(Run(messages[0].deviceId, "GETVER", {}, reply), kNoProtocol);
 }
 
-// Each thread runs its own commands on its own phone; two share one phone.
+// Each thread runs its own commands on its own phone; two share the bulk
+// phone and two the control phone of the DADU framing.
 // Every reply is the echo of that thread's own request.
 TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   const std::vector<uint16_t> ids = PlugAll();
   ASSERT_EQ(ids.size(), std::size(kModels));
   constexpr int kCommandsPerThread = 25;
   std::vector<uint16_t> targets(ids.begin(), ids.end());
+  targets.push_back(ids[0]);
   targets.push_back(ids[1]);
   std::vector<int> wrong(targets.size(), 0);
   std::vector<std::thread> threads;
@@ -180,6 +188,69 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A control-path reply that came after its command stopped polling waits in
+// the phone and is read in front of the next reply: what that read brings is
+// no answer to its request, so the command fails, and the one after it,
+// whose reply comes alone, gets its reply.
+TEST_F(TestCommandTest, ReplyBehindALateOneFailsItsCommandAndTheNextGetsItsOwn) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    Bytes reply;
+    // A time-out of 0 polls not once; the reply comes three polls later.
+    EXPECT_EQ(Run(ids[phone], "LATE", {}, reply, 512, 0), kReadFailed);
+    EXPECT_EQ(Run(ids[phone], "ECHO", {0x04, 0x05, 0x06}, reply), kWrongSequence);
+    EXPECT_EQ(reply, Bytes{});
+    EXPECT_EQ(Run(ids[phone], "ECHO", {0x07, 0x08, 0x09}, reply), 0u);
+    EXPECT_EQ(reply, (Bytes{0x07, 0x08, 0x09}));
+  }
+}
+
+// A reply cut short by a small buffer leaves its tail on the bulk pipe; the
+// tail never comes in front of a later reply, even when every later buffer
+// is just the size of its reply.
+TEST_F(TestCommandTest, TailOfAReplyCutShortSpoilsNoLaterReply) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (!model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    const uint32_t replySize = (model.dadu ? 12 : 8) + 3;
+    Bytes reply;
+    EXPECT_NE(Run(ids[phone], "ECHO", {0x01, 0x02, 0x03}, reply, replySize - 1), 0u);
+    for (uint8_t i = 0; i < 3; ++i) {
+      const Bytes data = {0x10, i, 0x03};
+      EXPECT_EQ(Run(ids[phone], "ECHO", data, reply, replySize), 0u) << int{i};
+      EXPECT_EQ(reply, data) << int{i};
+    }
+  }
+}
+
+// The switch request of mode 0 runs the test command "FLASH" with its own
+// 20-byte reply buffer, on each path in each framing.
+TEST_F(TestCommandTest, SwitchToModeZeroRunsTheFlashCommand) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    SwitchRequest flash = {ids[phone], {}, 0};
+    EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), 0u) << kModels[phone].name;
+  }
+  EXPECT_TRUE(log_.Contains("Sending command (FLASH)..."));
+  // A database without the record: the encoder gets none.
+  std::ofstream(TestDirectory() + "tc_noflash.txt", std::ios::binary | std::ios::trunc)
+      << "GETVER|0042|1|0|0|2000|\n";
+  WriteSettings(std::string("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\n") +
+                "[COMMAND_DB]\nTest_Command=tc_noflash.txt\n");
+  Supervisor::Instance().GetCmdSupervisor().Cleanup();
+  SwitchRequest flash = {ids[0], {}, 0};
+  EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), kInvalidEncodeParam);
+  EXPECT_TRUE(log_.Contains("Invalid param for encoding"));
 }
 
 TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {

@@ -141,14 +141,20 @@ TEST_F(BootProtocolTest, DecodesRepliesAgainstTheCommand) {
       {"expected name without data", abc, {0x02, 'A', 'B', 'C', 0x03}, 64, kOk, {}},
       {"other name", abc, {0x02, 'A', 'B', 'D', 0x03}, 64, kWrongReplyName, {}},
       {"data not passed on", quiet, {0x02, 'X', 0x1E, 0x55, 0x03}, 64, kOk, {}},
-      {"no separator: empty name", unnamed, {0x02, 'A', 'B'}, 64, kOk, {'A'}},
-      {"one byte", unnamed, {0x02}, 64, kOk, {}},
-      {"data beyond the capacity is cut",
+      {"data that just fits", abc, {0x02, 'A', 'B', 'C', 0x1E, 1, 2, 0x03}, 3, kOk, {0x1E, 1, 2}},
+      // What is not a whole frame, or does not fit, is no data to pass on.
+      {"no separator, no ETX", unnamed, {0x02, 'A', 'B'}, 64, kBadReply, {}},
+      {"one byte", unnamed, {0x02}, 64, kBadReply, {}},
+      {"an ETX alone", unnamed, {0x03}, 64, kBadReply, {}},
+      {"cut short after the separator", abc, {0x02, 'A', 'B', 'C', 0x1E, 0x10}, 64, kBadReply, {}},
+      {"data beyond the capacity",
        abc,
        {0x02, 'A', 'B', 'C', 0x1E, 1, 2, 3, 4, 0x03},
        3,
-       kOk,
-       {0x1E, 1, 2}},
+       kBadReply,
+       {}},
+      {"cut short, data not passed on", quiet, {0x02, 'X', 0x1E, 0x55}, 64, kOk, {}},
+      {"error reply cut short", abc, {0x02, 'E', 'R', 'R', 0x1E}, 64, kDeviceAnsweredError, {0x1E}},
   };
   for (const DecodeCase& c : cases) {
     BootProtocol protocol;
@@ -178,10 +184,33 @@ TEST_F(BootProtocolTest, NothingToDecodeChangesNothing) {
   CommandResponse noLength = {0, data, nullptr};
   CommandResponse response = {0, data, &length};
   EXPECT_EQ(protocol.Decode(nullptr, 5, &response, exchange), kOk);
-  EXPECT_EQ(protocol.Decode(reply, 0, &response, exchange), kOk);
   EXPECT_EQ(protocol.Decode(reply, 5, &noData, exchange), kOk);
   EXPECT_EQ(protocol.Decode(reply, 5, &noLength, exchange), kOk);
   EXPECT_EQ(length, sizeof data);
+}
+
+// A phone that stays silent until the read gives up sends no bytes at all:
+// no reply for a command that passes its reply on, while one that does not
+// (a reboot) may get none.
+TEST_F(BootProtocolTest, NoBytesAtAllIsNoReplyForACommandThatPassesItsData) {
+  struct Case {
+    BootCommand command;
+    Result result;
+  };
+  const Case cases[] = {{Command("A", 0, 0, 1, "A"), kBadReply}, {Command("A", 0, 0, 0), kOk}};
+  const uint8_t reply[] = {0x02};
+  for (const Case& c : cases) {
+    BootProtocol protocol;
+    CommandExchange exchange;
+    exchange.record = &c.command;
+    uint8_t data[4] = {};
+    uint32_t length = 0;  // the bytes read
+    CommandResponse response = {0, data, &length};
+    log_.Mark();
+    EXPECT_EQ(protocol.Decode(reply, 0, &response, exchange), c.result) << c.command.responseMode;
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(log_.Contains("No response data"), c.result != kOk);
+  }
 }
 
 // Two phones share one database, so one protocol object: each reply is read

@@ -125,13 +125,12 @@ TEST_F(DADUProtocolTest, MissingRecordBufferLengthOrDataGive6) {
 
 TEST_F(DADUProtocolTest, DecodesRepliesOfItsOwnRequest) {
   constexpr uint8_t s = 0x5A;
-  constexpr uint32_t kUntouched = 0xFFFF;  // the response length when nothing is decoded
   struct Case {
     const char* what;
     Bytes reply;
     uint32_t capacity;
     Result result;
-    uint32_t length;  // kUntouched: left as it was
+    uint32_t length;
     Bytes data;
     const char* line;
   };
@@ -188,10 +187,10 @@ TEST_F(DADUProtocolTest, DecodesRepliesOfItsOwnRequest) {
       {"not marked as a reply",
        {0x00, s, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0},
        64,
-       kOk,
-       kUntouched,
+       kWrongSequence,
+       0,
        {},
-       nullptr},
+       "Wrong test command response header"},
       {"status neither 6 nor 8 nor failed",
        {0x80, s, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0},
        64,
@@ -238,10 +237,8 @@ TEST_F(DADUProtocolTest, DecodesRepliesOfItsOwnRequest) {
     if (c.line != nullptr) {
       EXPECT_TRUE(log_.Contains(c.line)) << c.what;
     }
-    EXPECT_EQ(length, c.length == kUntouched ? c.capacity : c.length) << c.what;
-    if (c.length != kUntouched) {
-      EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;
-    }
+    EXPECT_EQ(length, c.length) << c.what;
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;
     EXPECT_EQ(data[c.capacity], 0xCC) << c.what;
   }
 }

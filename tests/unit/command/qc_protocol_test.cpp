@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "command/crc16_x25.h"
+#include "command/hdlc_framing.h"
 #include "command/qc_command.h"
 #include "library_fixture.h"
 
@@ -325,6 +328,60 @@ TEST_F(QCProtocolTest, DecodesWhatItEncodes) {
     CommandResponse response{0, data.data(), &capacity};
     ASSERT_EQ(protocol.Decode(frame.data(), length, &response, exchange), kOk) << size;
     EXPECT_EQ(data, payload) << size;
+  }
+}
+
+// The frame of a request built with the plain loops: the bit-at-a-time CRC
+// and the byte-by-byte stuffing.
+Bytes PlainFrame(const QCCommand& command, const Bytes& data) {
+  Bytes packet{static_cast<uint8_t>(command.code)};
+  if (command.hasSubsystem) {
+    packet.push_back(static_cast<uint8_t>(command.subsystemId));
+    packet.push_back(static_cast<uint8_t>(command.subsystemCommand));
+    packet.push_back(static_cast<uint8_t>(command.subsystemCommand >> 8));
+  }
+  packet.insert(packet.end(), data.begin(), data.end());
+  const uint16_t crc = Crc16X25Reference(packet.data(), packet.size());
+  packet.push_back(static_cast<uint8_t>(crc));
+  packet.push_back(static_cast<uint8_t>(crc >> 8));
+  Bytes frame(StuffedCapacity(packet.size()));
+  frame.resize(StuffReference(packet.data(), packet.size(), frame.data()));
+  frame.push_back(0x7E);
+  return frame;
+}
+
+// Random payloads of every density of flag and escape bytes, long enough
+// for the vector loops: the request is the plain loops' frame byte for
+// byte, and that frame read as a reply gives the payload back.
+TEST_F(QCProtocolTest, EncodesAndDecodesRandomFramesAsThePlainLoopsDo) {
+  std::mt19937 random(5);
+  const QCCommand commands[] = {Command(0x0C), Command(0x4B, {{0x12, 0x7D7E}})};
+  for (int round = 0; round < 300; ++round) {
+    const QCCommand& command = commands[round % 2];
+    const unsigned density = 1 + random() % 64;
+    Bytes payload(random() % 5000);
+    for (auto& b : payload) {
+      b = static_cast<uint8_t>(random());
+      if (random() % density == 0) b = random() % 2 ? 0x7E : 0x7D;
+    }
+    const Bytes expected = PlainFrame(command, payload);
+    Bytes frame(expected.size());
+    uint32_t length = static_cast<uint32_t>(frame.size());
+    ASSERT_EQ(protocol.Encode(&command, payload.data(), static_cast<uint32_t>(payload.size()),
+                              frame.data(), &length, exchange),
+              kOk)
+        << round;
+    ASSERT_EQ(Bytes(frame.begin(), frame.begin() + length), expected) << round;
+
+    Bytes data(payload.size());
+    uint32_t capacity = static_cast<uint32_t>(data.size());
+    CommandResponse response{0, data.data(), &capacity};
+    ASSERT_EQ(protocol.Decode(expected.data(), static_cast<uint32_t>(expected.size()), &response,
+                              exchange),
+              kOk)
+        << round;
+    ASSERT_EQ(capacity, payload.size()) << round;
+    ASSERT_EQ(data, payload) << round;
   }
 }
 

@@ -114,13 +114,12 @@ TEST_F(R3XProtocolTest, MissingRecordBufferLengthOrDataGive6) {
 
 TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
   constexpr uint8_t s = 0x3C;
-  constexpr uint32_t kUntouched = 0xFFFF;
   struct Case {
     const char* what;
     Bytes reply;
     uint32_t capacity;
     Result result;
-    uint32_t length;  // kUntouched: left as it was
+    uint32_t length;
     Bytes data;
     const char* line;
   };
@@ -158,10 +157,10 @@ TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
       {"six bytes not marked as a reply",
        {0x00, s, 0x80, 0, 0, 0},
        64,
-       kOk,
-       kUntouched,
+       kWrongSequence,
+       0,
        {},
-       nullptr},
+       "Wrong test command response header"},
       {"six bytes with data to follow",
        {0x80, s, 0x80, 0, 0, 0},
        64,
@@ -172,17 +171,17 @@ TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
       {"high part of the sequence field set",
        {0x81, s, 0x80, 0, 0, 0, 0, 0},
        64,
-       kOk,
-       kUntouched,
+       kWrongSequence,
+       0,
        {},
-       nullptr},
+       "Wrong test command response header"},
       {"other sequence number",
        {0x80, s + 1, 0x60, 0, 0, 0, 0, 0},
        64,
-       kOk,
-       kUntouched,
+       kWrongSequence,
+       0,
        {},
-       nullptr},
+       "Wrong test command response header"},
       {"data larger than the buffer",
        {0x80, s, 0x80, 0, 0, 3, 0, 0, 1, 2, 3},
        2,
@@ -208,10 +207,8 @@ TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
     if (c.line != nullptr) {
       EXPECT_TRUE(log_.Contains(c.line)) << c.what;
     }
-    EXPECT_EQ(length, c.length == kUntouched ? c.capacity : c.length) << c.what;
-    if (c.length != kUntouched) {
-      EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;
-    }
+    EXPECT_EQ(length, c.length) << c.what;
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + c.length), c.data) << c.what;
     EXPECT_EQ(data[c.capacity], 0xCC) << c.what;
   }
 }

@@ -311,6 +311,25 @@ TEST_F(R3xInterfaceTest, ControlWritesThatCannotGoOutNeverReachTheDriver) {
       << "a write that fills the exchange buffer";
 }
 
+// A reply larger than its reader's buffer leaves its tail on the bulk pipe.
+// Dropped before the next request goes out, it never comes in front of the
+// next reply, however many reads each reply fills to the brim.
+TEST_F(R3xInterfaceTest, TailOfAReplyCutShortIsDroppedBeforeTheNextRequest) {
+  auto object = Object(kBulk);
+  const Bytes first = {0x80, 0x50, 0x80, 0, 0, 2, 0, 0, 0xAA, 0xBB};
+  ASSERT_EQ(Write(*object, R3xFrame(0x50, kReplyOpcode, {})), kInterfaceOk);
+  Bytes reply;
+  ASSERT_EQ(Read(*object, reply, 6), kInterfaceOk);
+  EXPECT_EQ(reply, Bytes(first.begin(), first.begin() + 6));
+  for (uint8_t sequence = 0x51; sequence < 0x54; ++sequence) {
+    object->DropWaitingInput(kTestCommandInterfaceType);
+    ASSERT_EQ(Write(*object, R3xFrame(sequence, kReplyOpcode, {})), kInterfaceOk);
+    ASSERT_EQ(Read(*object, reply, 10), kInterfaceOk);
+    EXPECT_EQ(reply, (Bytes{0x80, sequence, 0x80, 0, 0, 2, 0, 0, 0xAA, 0xBB}));
+  }
+  EXPECT_FALSE(Logged(log_, "Overlapped timeout")) << "a pipe with nothing left is no failure";
+}
+
 // A read that times out is cancelled there, so that it neither takes the
 // next reply nor writes the buffer of the next transfer.
 TEST_F(R3xInterfaceTest, TimedOutReadLeavesTheNextReplyToTheNextRead) {

@@ -1415,17 +1415,18 @@ class DllCommandTest : public DllHostTest {
     WriteFileText(dll_->SettingsPath(), kSettings);
   }
 
-  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}, uint32_t capacity = 64,
+                   uint32_t type = kBootType) {
     CommandRequest request = {};
     request.deviceId = 0;
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
     request.data = data.empty() ? nullptr : data.data();
     request.dataLength = static_cast<uint32_t>(data.size());
-    request.interfaceType = kBootType;
+    request.interfaceType = type;
     request.timeoutMs = -1;
     CommandReply reply;
-    reply.data.resize(64);
-    uint32_t length = 64;
+    reply.data.resize(capacity);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data.data(), &length};
     reply.result = Call(OP_RUN_COMMAND, &request, &response);
     reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 28 ? length : 0);
@@ -1455,6 +1456,22 @@ TEST_F(DllCommandTest, BootCommandsRunThroughTheEntry) {
     EXPECT_EQ(reply.result, c.result) << c.name;
     EXPECT_EQ(reply.data, c.reply) << c.name;
   }
+  // A reply cut short by the host's buffer is no whole frame.
+  EXPECT_EQ(Run("ECHO", {1, 2, 3, 4, 5, 6, 7, 8}, 8).result, 15u);
+}
+
+// A port of a raw type: the command's name goes out as it is, and the
+// loader's frame comes back unchanged.
+TEST_F(DllCommandTest, RawTypeSendsTheNameAndGivesBackTheReplyAsItCame) {
+  SKIP_UNLESS_LAB();
+  ASSERT_TRUE(
+      WriteFileText(dll_->SettingsPath(), std::string(kSettings) + "Halvex Boot Port=3\r\n"));
+  LoadLab(kBootLab);
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  const CommandReply reply = Run("\x02PING\x03", {}, 64, kModemType);
+  EXPECT_EQ(reply.result, PLX_RESULT_OK) << LogText();
+  EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()), "\x02PONG\x03");
 }
 
 TEST_F(DllCommandTest, ConcurrentCommandsOnOnePortEachGetTheirOwnReply) {
@@ -1492,12 +1509,12 @@ std::string TestCommandLab(const char* subclass, const char* protocol, bool bulk
          R"(", "text": "Test Port", "driver": "r3x", "classes": ["r3x"], )" + endpoints +
          R"("testCommands": [ { "opcode": "0042", "reply": "AA BB" },
           { "opcode": "0043", "echo": true }, { "opcode": "0010", "reply": "01", "polls": 2 },
-          { "opcode": "0011", "reply": "55", "error": true } ] } ] } ] } ],
+          { "opcode": "0011", "reply": "55", "error": true }, { "opcode": "0001" } ] } ] } ] } ],
   "plugged": [ { "port": "0.3", "model": "T1", "mode": 2 } ] })";
 }
 constexpr char kTestCommands[] =
     "GETVER|42|1|0|0|1000|\r\nECHO|43|1|0|0|1000|\r\nLATE|10|1|0|0|1000|\r\n"
-    "ERRFLAG|11|1|0|0|1000|\r\n";
+    "ERRFLAG|11|1|0|0|1000|\r\nFLASH|1|0|0|0|1000|\r\n";
 constexpr uint32_t kTestCommandType = 2;
 
 struct TestCommandPath {
@@ -1543,9 +1560,13 @@ class DllTestCommandTest : public DllHostTest {
       EXPECT_EQ(reply.result, c.result) << c.name;
       EXPECT_EQ(reply.data, c.reply) << c.name;
     }
+    // The switch request of mode 0 runs the FLASH command.
+    SwitchRequest flash = {0, {}, 0};
+    EXPECT_EQ(Call(OP_SWITCH, &flash), PLX_RESULT_OK) << LogText();
   }
 
-  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {}) {
+  CommandReply Run(const char* name, const std::vector<uint8_t>& data = {},
+                   uint32_t capacity = 64) {
     CommandRequest request = {};
     std::strncpy(request.commandName, name, sizeof request.commandName - 1);
     request.data = data.empty() ? nullptr : data.data();
@@ -1553,8 +1574,8 @@ class DllTestCommandTest : public DllHostTest {
     request.interfaceType = kTestCommandType;
     request.timeoutMs = -1;
     CommandReply reply;
-    reply.data.resize(64);
-    uint32_t length = 64;
+    reply.data.resize(capacity);
+    uint32_t length = capacity;
     CommandResponse response = {0, reply.data.data(), &length};
     reply.result = Call(OP_RUN_COMMAND, &request, &response);
     reply.data.resize(reply.result == PLX_RESULT_OK || reply.result == 20 ? length : 0);
@@ -1570,6 +1591,23 @@ TEST_F(DllTestCommandTest, TestCommandsRunOnTheBulkPathInTheR3xFraming) {
 TEST_F(DllTestCommandTest, TestCommandsRunOnTheControlPathInTheDaduFraming) {
   SKIP_UNLESS_LAB();
   RunOn({"03", "01", false, 20});
+}
+
+// A reply cut short by a small buffer leaves its tail on the bulk pipe; the
+// tail never comes in front of a later reply, even when every later buffer
+// is just the size of its reply.
+TEST_F(DllTestCommandTest, TailOfAReplyCutShortSpoilsNoLaterReply) {
+  SKIP_UNLESS_LAB();
+  LoadLab(TestCommandLab("00", "00", true));
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  ASSERT_TRUE(WaitForMessages(Messages().arrival, 1)) << LogText();
+  EXPECT_EQ(Run("ECHO", {1, 2, 3}, 10).result, 15u);
+  for (uint8_t i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> data = {0x10, i, 0x03};
+    const CommandReply reply = Run("ECHO", data, 11);
+    EXPECT_EQ(reply.result, PLX_RESULT_OK) << LogText();
+    EXPECT_EQ(reply.data, data);
+  }
 }
 
 TEST_F(DllTestCommandTest, HostThreadsOnOneInterfaceEachGetTheirOwnReply) {
@@ -1772,7 +1810,9 @@ TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
     CommandResponse response = {0xDEAD, reply.data(), &length};
     EXPECT_EQ(Call(OP_RUN_COMMAND, &request, &response), c.result) << LogText();
     EXPECT_EQ(response.result, c.result);
-    if (c.result == 0) EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    if (c.result == 0) {
+      EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), c.reply);
+    }
   }
   EXPECT_TRUE(LogContains("CRC error when parsing response data")) << LogText();
   EXPECT_TRUE(LogContains("No response data")) << LogText();
