@@ -18,6 +18,7 @@ class AdbPipe : public LabDriver {
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   bool IsTransfer(uint32_t code) const override;
   bool Gone() const override { return device_->Gone(); }
+  DriverLock& Lock() override { return device_->Lock(); }
 
  private:
   std::shared_ptr<AdbDriver> device_;

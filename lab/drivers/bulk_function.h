@@ -1,6 +1,6 @@
 // A phone function behind a pair of bulk pipes, as its driver sees it: what
 // the host sends goes to the firmware, and what the firmware answers waits
-// on the IN endpoint until the host reads it. Guarded by the lab's lock.
+// on the IN endpoint until the host reads it. Guarded by its driver's lock.
 #pragma once
 
 #include <cstdint>
