@@ -1,18 +1,35 @@
 // What a command costs the library, and whether commands on many phones run
-// side by side. Sixteen lab phones with a bulk R3X interface each, answering
-// test commands in the R3X framing.
+// side by side. Sixteen lab phones, each with a bulk R3X interface that
+// answers test commands and a serial port with the QC diagnostic firmware.
 //
-//   BM_CommandRoundTrip   one test command through HVXPLX_OnCall (median and
-//       p99), beside the bare bulk write and bulk read of the same request
-//       and reply on the phone's R3X driver, through the port's device calls,
-//       in the same run: the difference is the library's own cost.
-//   BM_SixteenPhones      sixteen host threads, each running commands on its
-//       own phone, beside one thread on one phone alone: commands per second
-//       and the share of linear scaling up to the machine's core count.
+//   BM_RoundTrip/<transport>   one command through HVXPLX_OnCall (median and
+//       p99) beside the bare exchange of the same request and reply on the
+//       same driver, through the port's device calls, in the same run: the
+//       difference is the library's own cost. Transports: the R3X test
+//       command and the QC command over the serial port.
+//   BM_Scaling/<transport>/<phones>   that many host threads, each running
+//       round trips on its own phone, beside one thread on one phone alone in
+//       the same run: round trips per second, and the share of linear scaling
+//       up to the machine's core count (the goal: 0.8 of it for 16 phones).
+//       Transports: the bare R3X exchange and bare serial exchange (what the
+//       lab itself lets run side by side), the R3X command, the QC command.
+//       `load_1min` is the machine's load when the run began: the machine
+//       may be shared, and what others run takes cores from the linear line.
+//       `waits_per_1k` (voluntary context switches per thousand round trips)
+//       tells a lock that serialises the threads (they block on it) from a
+//       busy machine (`preemptions_per_1k`).
+//   BM_LogLines/<threads>   information lines through the library's logger,
+//       each written and flushed to the one log file on its own, as every
+//       line is: lines per second of that many threads beside one thread in
+//       the same run. Commands on any number of phones go no faster than
+//       these lines divided by a command's own (BM_RoundTrip's
+//       `log_lines_per_command`).
 //
 //   command_bench --log_dir=/dev/shm   (the log on memory)
 //   command_bench --log_dir=/var/tmp   (the log on disk)
+//   command_bench --benchmark_repetitions=5   (mean, median and spread)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +38,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +47,9 @@
 #include <vector>
 
 #include "core/module_directory.h"
+#include "core/supervisor.h"
 #include "interface/c_usb_r3x_interface.h"
+#include "lab/firmware/diag_frame.h"
 #include "os/device_stack.h"
 #include "os/port.h"
 #include "plx/plx_core.h"
@@ -39,23 +60,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPhones = 16;
 constexpr uint32_t kTestCommandType = 2;
+constexpr uint32_t kQcType = 21;
 constexpr uint32_t kWaitMs = 30000;
 constexpr uint32_t kTransferMs = 2000;
 constexpr uint16_t kGetVersionOpcode = 0x0042;
+constexpr uint8_t kQcStatus = 0x0C;
 constexpr uint32_t kReplyCapacity = 512;
+constexpr uint32_t kSerialCapacity = 64;
 
 std::string logDirectory = "/dev/shm";
 
-// The R3X interfaces that have arrived: device ID and device path.
+// A phone as its arrivals name it: device ID, the R3X interface's path, the
+// serial port's path.
+struct Phone {
+  uint16_t id = 0;
+  std::string r3x;
+  std::string serial;
+};
+
 struct Phones {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::pair<uint16_t, std::string>> arrived;
+  std::map<uint16_t, Phone> arrived;
+  int interfaces = 0;
 
-  bool WaitFor(size_t count) {
+  bool WaitFor(int count) {
     std::unique_lock<std::mutex> hold(lock);
     return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
-                            [&] { return arrived.size() >= count; });
+                            [&] { return interfaces >= count; });
   }
 } phones;
 
@@ -63,7 +95,11 @@ void PLX_STDCALL OnNotify(uintptr_t, const NotifyRecord* record) {
   if (record->eventType != PLX_EVENT_ARRIVAL) return;
   {
     std::lock_guard<std::mutex> hold(phones.lock);
-    phones.arrived.emplace_back(record->deviceId, record->devicePath);
+    Phone& phone = phones.arrived[record->deviceId];
+    phone.id = record->deviceId;
+    const std::string path = record->devicePath;
+    (path.find("mi_01") != std::string::npos ? phone.serial : phone.r3x) = path;
+    ++phones.interfaces;
   }
   phones.changed.notify_all();
 }
@@ -77,53 +113,67 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[at];
 }
 
+double LoadNow() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 std::string Lab() {
   std::string plugged;
   for (int i = 0; i < kPhones; ++i) {
     plugged += std::string(i ? "," : "") + R"({"port":"0.)" + std::to_string(i + 1) +
-               R"(","model":"TC","mode":2,"serial":"T)" + std::to_string(i) + "\"}";
+               R"(","model":"TQ","mode":2,"serial":"T)" + std::to_string(i) + "\"}";
   }
-  return R"({ "controllers": [ { "ports": 16 } ], "models": [ { "name": "TC",
+  return R"({ "controllers": [ { "ports": 16 } ], "models": [ { "name": "TQ",
       "vendorId": "f1a0", "modes": [ { "mode": 2, "productId": "6601", "interfaces": [
         { "number": 0, "class": "ff", "subclass": "00", "protocol": "00",
           "text": "Test Port", "driver": "r3x", "classes": ["r3x"],
           "endpoints": [ { "address": "81" }, { "address": "01" } ],
-          "testCommands": [ { "opcode": "0042", "reply": "AA BB" } ] } ] } ] } ],
+          "testCommands": [ { "opcode": "0042", "reply": "AA BB" } ] },
+        { "number": 1, "class": "ff", "text": "Diag Port", "driver": "qcdiag",
+          "service": "hvxser", "classes": ["comport"],
+          "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ],
       "plugged": [ )" +
          plugged + " ] }";
 }
 
-bool StartWithPhones() {
+// A fresh lab and library, with every phone's two interfaces arrived.
+bool StartWithPhones(std::vector<Phone>* all) {
   {
     std::lock_guard<std::mutex> hold(phones.lock);
     phones.arrived.clear();
+    phones.interfaces = 0;
   }
   if (plx_lab_load_text(Lab().c_str()) != PLX_LAB_OK) return false;
   StartParams params = {};
   params.clientObject = 1;
   params.callback = &OnNotify;
   if (HVXPLX_OnCall(OP_START, &params, nullptr) != 0) return false;
-  return phones.WaitFor(kPhones);
+  if (!phones.WaitFor(2 * kPhones)) return false;
+  std::lock_guard<std::mutex> hold(phones.lock);
+  for (const auto& [id, phone] : phones.arrived) all->push_back(phone);
+  return all->size() == kPhones;
 }
 
 void Stop() { HVXPLX_OnCall(OP_STOP, nullptr, nullptr); }
 
-bool RunCommand(uint16_t deviceId) {
+bool RunCommand(uint16_t deviceId, const char* name, uint32_t type, uint32_t capacity) {
   CommandRequest request = {};
   request.deviceId = deviceId;
-  std::strncpy(request.commandName, "GETVER", sizeof request.commandName - 1);
-  request.interfaceType = kTestCommandType;
+  std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+  request.interfaceType = type;
   request.timeoutMs = -1;
   uint8_t reply[kReplyCapacity];
-  uint32_t length = sizeof reply;
+  uint32_t length = std::min<uint32_t>(capacity, sizeof reply);
   CommandResponse response = {0, reply, &length};
   return HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response) == PLX_RESULT_OK;
 }
 
-// The same exchange with nothing of the library on the path: a handle of
-// its own on the phone's R3X driver, one overlapped bulk write of the framed
+// The R3X exchange with nothing of the library on the path: a handle of its
+// own on the phone's R3X driver, one overlapped bulk write of the framed
 // request and one bulk read of the reply, as the interface lays them out.
-class BareR3x {
+class alignas(64) BareR3x {
  public:
   explicit BareR3x(const std::string& path)
       : file_(plx::os::Devices().OpenDevice(path.c_str(),
@@ -175,61 +225,234 @@ class BareR3x {
   uint8_t sequence_ = 0;
 };
 
-// Round trips per second of `threads` host threads, each on its own phone.
-template <typename RoundTrip>
-double PerSecond(int threads, int roundsEach, RoundTrip roundTrip, std::atomic<int>& failures) {
+// The QC status request on the phone's serial port with nothing of the
+// library on the path: a synchronous write of the frame and a read that
+// ends with the first bytes there (the phone answers as it takes a frame).
+// The port has one opener: it is used while the library has not opened it.
+class alignas(64) BareSerial {
+ public:
+  explicit BareSerial(const std::string& path)
+      : port_(plx::os::Devices().OpenDevice(path.c_str(),
+                                            plx::os::kGenericRead | plx::os::kGenericWrite, 0,
+                                            plx::os::kOpenExisting, 0)),
+        request_(plx::lab::DiagFrame({kQcStatus})) {
+    const plx::os::CommTimeouts firstBytes = {plx::os::kMaxDword, plx::os::kMaxDword, kTransferMs,
+                                              0, 0};
+    if (port_ != nullptr && !plx::os::Devices().SetCommTimeouts(port_, firstBytes)) Close();
+  }
+  ~BareSerial() { Close(); }
+  BareSerial(const BareSerial&) = delete;
+  BareSerial& operator=(const BareSerial&) = delete;
+
+  bool Ready() const { return port_ != nullptr; }
+  uint32_t ReplyLength() const { return read_; }
+
+  bool RoundTrip() {
+    plx::os::DeviceStack& devices = plx::os::Devices();
+    uint32_t written = 0;
+    read_ = 0;
+    return devices.WriteFile(port_, request_.data(), static_cast<uint32_t>(request_.size()),
+                             &written, nullptr) &&
+           written == request_.size() &&
+           devices.ReadFile(port_, answer_, sizeof answer_, &read_, nullptr) && read_ > 0 &&
+           answer_[read_ - 1] == plx::lab::kDiagFlag;
+  }
+
+ private:
+  void Close() {
+    if (port_ != nullptr) plx::os::Devices().CloseDevice(port_);
+    port_ = nullptr;
+  }
+
+  plx::os::DeviceHandle port_;
+  std::vector<uint8_t> request_;
+  uint8_t answer_[kSerialCapacity] = {};
+  uint32_t read_ = 0;
+};
+
+// What a measurement found: round trips per second, and the context
+// switches of its threads per thousand round trips: voluntary ones are
+// waits (for a lock another thread holds), involuntary ones preemptions
+// (the machine has no core free).
+struct Rate {
+  double perSecond = 0;
+  double waits = 0;
+  double preemptions = 0;
+};
+
+// `threads` host threads, each on its own phone.
+Rate Measure(int threads, int roundsEach, const std::function<bool(int)>& roundTrip,
+             std::atomic<int>& failures) {
   std::atomic<bool> go{false};
+  std::atomic<long> waits{0}, preemptions{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
+      rusage before = {}, after = {};
+      getrusage(RUSAGE_THREAD, &before);
       for (int i = 0; i < roundsEach; ++i) {
         if (!roundTrip(t)) ++failures;
       }
+      getrusage(RUSAGE_THREAD, &after);
+      waits += after.ru_nvcsw - before.ru_nvcsw;
+      preemptions += after.ru_nivcsw - before.ru_nivcsw;
     });
   }
   const Clock::time_point begin = Clock::now();
   go = true;
   for (std::thread& worker : workers) worker.join();
-  return threads * roundsEach / std::chrono::duration<double>(Clock::now() - begin).count();
+  const double rounds = double{1} * threads * roundsEach;
+  return {rounds / std::chrono::duration<double>(Clock::now() - begin).count(),
+          1000 * waits / rounds, 1000 * preemptions / rounds};
 }
+
+// The lines in the log file: its newlines.
+uint64_t LogLines() {
+  std::ifstream log(std::filesystem::path(plx::GetModuleDirectory()) / "plx_core.log",
+                    std::ios::binary);
+  return static_cast<uint64_t>(
+      std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n'));
+}
+
+enum Transport { kBareR3x, kR3xCommand, kBareSerial, kQcCommand };
+
+// The round trips of one transport on every phone, and how many make a
+// measurement of one thread (about 30 ms alone).
+struct Exchanges {
+  std::vector<std::unique_ptr<BareR3x>> r3x;
+  std::vector<std::unique_ptr<BareSerial>> serial;
+  std::function<bool(int)> roundTrip;
+  int rounds = 0;
+};
+
+// The reply to the QC status request is read into a buffer of its size, so
+// that the read ends as the reply fills it; a larger buffer would wait out
+// the port's interval time-out of 100 ms after the last byte.
+bool SetUp(Transport transport, const std::vector<Phone>& all, Exchanges* exchanges) {
+  for (const Phone& phone : all) {
+    if (transport == kBareR3x) exchanges->r3x.push_back(std::make_unique<BareR3x>(phone.r3x));
+    if (transport == kBareSerial || transport == kQcCommand)
+      exchanges->serial.push_back(std::make_unique<BareSerial>(phone.serial));
+  }
+  uint32_t qcReply = 0;
+  for (const auto& serial : exchanges->serial) {
+    if (!serial->Ready() || !serial->RoundTrip()) return false;
+    qcReply = serial->ReplyLength();
+  }
+  switch (transport) {
+    case kBareR3x:
+      exchanges->roundTrip = [exchanges](int t) { return exchanges->r3x[t]->RoundTrip(); };
+      exchanges->rounds = 40000;
+      break;
+    case kR3xCommand:
+      exchanges->roundTrip = [&all](int t) {
+        return RunCommand(all[t].id, "GETVER", kTestCommandType, kReplyCapacity);
+      };
+      exchanges->rounds = 2000;
+      break;
+    case kBareSerial:
+      exchanges->roundTrip = [exchanges](int t) { return exchanges->serial[t]->RoundTrip(); };
+      exchanges->rounds = 40000;
+      break;
+    case kQcCommand:
+      exchanges->serial.clear();  // the library opens the ports now
+      exchanges->roundTrip = [&all, qcReply](int t) {
+        return RunCommand(all[t].id, "Status", kQcType, qcReply);
+      };
+      exchanges->rounds = 2000;
+      break;
+  }
+  return true;
+}
+
+const char* const kTransportNames[] = {"bare_r3x", "r3x_command", "bare_serial", "qc_command"};
 
 }  // namespace
 
-static void BM_CommandRoundTrip(benchmark::State& state) {
-  constexpr int kRounds = 2000;
-  std::vector<double> command, bare;
+static void BM_Scaling(benchmark::State& state) {
+  const auto transport = static_cast<Transport>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  state.SetLabel(kTransportNames[transport]);
+  Rate alone, together;
+  double load = 0;
+  std::atomic<int> failures{0};
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!StartWithPhones()) {
-      state.SkipWithError("lab, start or arrivals failed");
+    load = LoadNow();
+    std::vector<Phone> all;
+    Exchanges exchanges;
+    if (!StartWithPhones(&all) || !SetUp(transport, all, &exchanges)) {
+      Stop();
+      state.SkipWithError("lab, start, arrivals or the first exchange failed");
       return;
     }
-    std::string path;
-    uint16_t id = 0;
-    {
-      std::lock_guard<std::mutex> hold(phones.lock);
-      id = phones.arrived.front().first;
-      path = phones.arrived.front().second;
+    // Loads the databases, wakes the threads.
+    Measure(kPhones, 10, exchanges.roundTrip, failures);
+    alone = Measure(1, exchanges.rounds, exchanges.roundTrip, failures);
+    together = Measure(threads, exchanges.rounds, exchanges.roundTrip, failures);
+    exchanges.r3x.clear();
+    exchanges.serial.clear();
+    Stop();
+  }
+  if (failures != 0) state.SkipWithError("round trips failed");
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int linearUpTo = std::max(1, std::min(threads, cores));
+  state.counters["cores"] = cores;
+  state.counters["load_1min"] = load;
+  state.counters["one_phone_per_s"] = alone.perSecond;
+  state.counters["phones_per_s"] = together.perSecond;
+  state.counters["share_of_linear"] =
+      alone.perSecond > 0 ? together.perSecond / (alone.perSecond * linearUpTo) : 0;
+  state.counters["one_phone_waits_per_1k"] = alone.waits;
+  state.counters["waits_per_1k"] = together.waits;
+  state.counters["preemptions_per_1k"] = together.preemptions;
+}
+BENCHMARK(BM_Scaling)
+    ->ArgsProduct({{kBareR3x, kR3xCommand, kBareSerial, kQcCommand}, {1, 2, 4, 8, 16}})
+    ->ArgNames({"transport", "phones"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The library's command beside the bare exchange of its transport, on the
+// first phone, in the same run.
+static void BM_RoundTrip(benchmark::State& state) {
+  const bool qc = state.range(0) != 0;
+  state.SetLabel(qc ? "qc_command vs bare_serial" : "r3x_command vs bare_r3x");
+  constexpr int kRounds = 2000;
+  std::vector<double> command, bare;
+  double linesPerCommand = 0;
+  for (auto _ : state) {
+    // The bare side first: the library has the serial port once it runs a
+    // command on it.
+    std::vector<Phone> all;
+    Exchanges bareSide, commandSide;
+    if (!StartWithPhones(&all) || !SetUp(qc ? kBareSerial : kBareR3x, all, &bareSide)) {
+      Stop();
+      state.SkipWithError("lab, start, arrivals or the first exchange failed");
+      return;
     }
-    state.ResumeTiming();
-    RunCommand(id);  // loads the database
     for (int i = 0; i < kRounds; ++i) {
       const Clock::time_point begin = Clock::now();
-      if (!RunCommand(id)) state.SkipWithError("command failed");
+      if (!bareSide.roundTrip(0)) state.SkipWithError("bare round trip failed");
+      bare.push_back(Us(Clock::now() - begin));
+    }
+    bareSide.r3x.clear();
+    bareSide.serial.clear();
+    if (!SetUp(qc ? kQcCommand : kR3xCommand, all, &commandSide)) {
+      Stop();
+      state.SkipWithError("the first exchange failed");
+      return;
+    }
+    commandSide.roundTrip(0);  // loads the database
+    const uint64_t linesBefore = LogLines();
+    for (int i = 0; i < kRounds; ++i) {
+      const Clock::time_point begin = Clock::now();
+      if (!commandSide.roundTrip(0)) state.SkipWithError("command failed");
       command.push_back(Us(Clock::now() - begin));
     }
-    {
-      BareR3x transport(path);
-      for (int i = 0; i < kRounds; ++i) {
-        const Clock::time_point begin = Clock::now();
-        if (!transport.RoundTrip()) state.SkipWithError("bare round trip failed");
-        bare.push_back(Us(Clock::now() - begin));
-      }
-    }
-    state.PauseTiming();
+    linesPerCommand = static_cast<double>(LogLines() - linesBefore) / kRounds;
     Stop();
-    state.ResumeTiming();
   }
   const double commandMedian = Percentile(command, 0.5), bareMedian = Percentile(bare, 0.5);
   state.counters["command_median_us"] = commandMedian;
@@ -237,57 +460,46 @@ static void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["bare_median_us"] = bareMedian;
   state.counters["bare_p99_us"] = Percentile(bare, 0.99);
   state.counters["library_cost_us"] = commandMedian - bareMedian;
+  state.counters["log_lines_per_command"] = linesPerCommand;
 }
-BENCHMARK(BM_CommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Beside the library's figures, the bare transport's on the same phones:
-// how far the lab itself lets sixteen exchanges run side by side.
-static void BM_SixteenPhones(benchmark::State& state) {
-  constexpr int kCommandsEach = 2000;
-  double alone = 0, together = 0, bareAlone = 0, bareTogether = 0;
+static void BM_LogLines(benchmark::State& state) {
+  constexpr int kLines = 20000;
+  const int threads = static_cast<int>(state.range(0));
+  plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
+  auto line = [&logger](int t) {
+    logger.Info(static_cast<uint32_t>(t), "bench", __LINE__, "Sending command (%s)...", "GETVER");
+    return true;
+  };
+  Rate alone, together;
+  double load = 0;
   std::atomic<int> failures{0};
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!StartWithPhones()) {
-      state.SkipWithError("lab, start or arrivals failed");
-      return;
-    }
-    std::vector<uint16_t> ids;
-    std::vector<std::unique_ptr<BareR3x>> bare;
-    {
-      std::lock_guard<std::mutex> hold(phones.lock);
-      for (const auto& phone : phones.arrived) {
-        ids.push_back(phone.first);
-        bare.push_back(std::make_unique<BareR3x>(phone.second));
-      }
-    }
-    auto command = [&](int t) { return RunCommand(ids[t]); };
-    auto transport = [&](int t) { return bare[t]->RoundTrip(); };
-    PerSecond(kPhones, 10, command, failures);  // loads the database, wakes the threads
-    state.ResumeTiming();
-    alone = PerSecond(1, kCommandsEach, command, failures);
-    together = PerSecond(kPhones, kCommandsEach, command, failures);
-    bareAlone = PerSecond(1, kCommandsEach * 10, transport, failures);
-    bareTogether = PerSecond(kPhones, kCommandsEach * 10, transport, failures);
-    bare.clear();
-    state.PauseTiming();
-    Stop();
-    state.ResumeTiming();
+    load = LoadNow();
+    Measure(threads, 10, line, failures);  // opens the file, names the threads
+    alone = Measure(1, kLines, line, failures);
+    together = Measure(threads, kLines, line, failures);
   }
-  if (failures != 0) state.SkipWithError("round trips failed");
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const int linearUpTo = std::max(1, std::min(kPhones, cores));
-  state.counters["cores"] = cores;
-  state.counters["one_phone_per_s"] = alone;
-  state.counters["sixteen_phones_per_s"] = together;
-  // Goal: at least 0.8 of linear up to the core count.
-  state.counters["share_of_linear"] = alone > 0 ? together / (alone * linearUpTo) : 0;
-  state.counters["bare_one_phone_per_s"] = bareAlone;
-  state.counters["bare_sixteen_phones_per_s"] = bareTogether;
-  state.counters["bare_share_of_linear"] =
-      bareAlone > 0 ? bareTogether / (bareAlone * linearUpTo) : 0;
+  const int linearUpTo = std::max(1, std::min(threads, cores));
+  state.counters["load_1min"] = load;
+  state.counters["one_thread_lines_per_s"] = alone.perSecond;
+  state.counters["lines_per_s"] = together.perSecond;
+  state.counters["share_of_linear"] =
+      alone.perSecond > 0 ? together.perSecond / (alone.perSecond * linearUpTo) : 0;
+  state.counters["waits_per_1k"] = together.waits;
 }
-BENCHMARK(BM_SixteenPhones)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogLines)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->ArgName("threads")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -298,9 +510,10 @@ int main(int argc, char** argv) {
       ("plx_cmd_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "plx_core.ini")
-      << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\n"
-         "[COMMAND_DB]\nTest_Command=tc_commands.txt\n";
+      << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\nDiag Port=21\n"
+         "[COMMAND_DB]\nTest_Command=tc_commands.txt\nQC_Command=qc_commands.txt\n";
   std::ofstream(directory / "tc_commands.txt") << "GETVER|0042|1|0|0|2000|\n";
+  std::ofstream(directory / "qc_commands.txt") << "Status|0C|||1000|\n";
   // A settings file written a moment ago is read afresh each time (see
   // attach_bench); let its times settle first.
   std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -13,7 +13,7 @@ namespace plx::lab {
 // Connection status of a port (USB_CONNECTION_STATUS).
 enum class PortStatus : uint32_t { kNoDevice = 0, kConnected = 1 };
 
-// What one port of a hub shows. `descriptors` stays valid while the lab lock
+// What one port of a hub shows. `descriptors` stays valid while the tree lock
 // is held.
 struct HubPortView {
   PortStatus status = PortStatus::kNoDevice;
@@ -52,6 +52,7 @@ class HubDriver : public LabDriver {
       : backplane_(backplane), hub_(hub), rootHub_(rootHub) {}
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
+  bool ReadsTopology() const override { return true; }
 
  private:
   IoOutcome NodeInformation(const IoRequest& request) const;

@@ -18,7 +18,14 @@ constexpr uint32_t kLastProperty = 0x25;  // CM_DRP_MAX
 constexpr uint32_t kPresentInterfaces = os::kDigcfPresent | os::kDigcfDeviceInterface;
 constexpr uint32_t kPurgeFlags =
     os::kPurgeTxAbort | os::kPurgeRxAbort | os::kPurgeTxClear | os::kPurgeRxClear;
-constexpr uintptr_t kTokenShift = 2;  // handle-like values: multiples of four
+// Handle values are multiples of four, as on Windows; bit 2 tells a device
+// information set from a device file, so that one never names the other.
+constexpr unsigned kTokenShift = 3;
+constexpr uintptr_t kFileTag = 0;
+constexpr uintptr_t kSetTag = 4;
+constexpr uintptr_t kTagMask = 7;
+constexpr uintptr_t kNumberLimit = (UINTPTR_MAX >> kTokenShift) + 1;
+constexpr uint32_t kErrorTooManyOpenFiles = 4;  // ERROR_TOO_MANY_OPEN_FILES
 constexpr uint8_t kMaxParity = 4;
 constexpr uint8_t kMaxStopBits = 2;
 constexpr uint8_t kMinByteSize = 5;
@@ -28,15 +35,21 @@ constexpr char kWinUsbModuleName[] = "\\winusb.dll";
 // The one module of the lab's stack, as a handle-like value.
 const auto kWinUsbModule = reinterpret_cast<os::ModuleHandle>(uintptr_t{0x6A000});
 
+// A handle value of `tag`'s kind, or its number (0 for a value of the
+// other kind or none).
 template <typename Handle>
-Handle MakeToken(uintptr_t id) {
-  return reinterpret_cast<Handle>(id << kTokenShift);
+Handle MakeToken(uintptr_t number, uintptr_t tag) {
+  return reinterpret_cast<Handle>(number << kTokenShift | tag);
 }
 
 template <typename Handle>
-uintptr_t TokenId(Handle handle) {
-  return reinterpret_cast<uintptr_t>(handle) >> kTokenShift;
+uintptr_t TokenNumber(Handle handle, uintptr_t tag) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  return (value & kTagMask) == tag ? value >> kTokenShift : 0;
 }
+
+uintptr_t FileNumber(os::DeviceHandle handle) { return TokenNumber(handle, kFileTag); }
+uintptr_t SetNumber(os::DeviceInfoSet set) { return TokenNumber(set, kSetTag); }
 
 bool Fail(uint32_t error) {
   os::SetLastError(error);
@@ -45,20 +58,44 @@ bool Fail(uint32_t error) {
 
 }  // namespace
 
-// Ends a blocking transfer when its handle is closed.
+// Ends a blocking transfer when its handle is closed or it is cancelled;
+// waits under the lock of the file's driver.
 class LabDeviceStack::HandleWait : public WaitContext {
  public:
-  HandleWait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-             const OpenFile& file)
-      : WaitContext(lock, changed), file_(file) {}
-  uint32_t AbortReason() const override { return file_.closed ? os::kErrorOperationAborted : 0; }
+  HandleWait(std::unique_lock<std::mutex>& lock, const OpenFile& file, const RunningCall& call)
+      : WaitContext(lock, file.Lock().changed), file_(file), call_(call) {}
+  uint32_t AbortReason() const override {
+    return file_.closed || call_.cancelled ? os::kErrorOperationAborted : 0;
+  }
 
  private:
   const OpenFile& file_;
+  const RunningCall& call_;
+};
+
+// Lists a request among its file's running calls while a thread runs it
+// (the driver's lock held at both ends).
+class LabDeviceStack::CallScope {
+ public:
+  CallScope(OpenFile& file, const os::Overlapped* overlapped) : file_(file), call_{overlapped} {
+    file_.calls.push_back(&call_);
+  }
+  ~CallScope() { std::erase(file_.calls, &call_); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  const RunningCall& Call() const { return call_; }
+
+ private:
+  OpenFile& file_;
+  RunningCall call_;
 };
 
 LabDeviceStack::LabDeviceStack()
-    : machine_(tree_, faults_, [this](int id, int mode) { return ScheduleSwitch(id, mode); }),
+    : machine_(tree_, faults_,
+               [this](int id, uint64_t generation, int mode, uint32_t delayMs) {
+                 StartSwitch(id, generation, mode, delayMs);
+               }),
+      files_(kNumberLimit),
       switchingService_(
           [this](const std::string& path, uint32_t mode) { return SwitchPhoneAt(path, mode); },
           [this](const std::string& path) {
@@ -117,12 +154,22 @@ void LabDeviceStack::Send(const std::vector<NotificationCenter::Message>& messag
   }
 }
 
+std::vector<std::shared_ptr<LabDeviceStack::OpenFile>> LabDeviceStack::AllFiles() const {
+  std::vector<std::shared_ptr<OpenFile>> all = files_.All();
+  all.insert(all.end(), orphans_.begin(), orphans_.end());
+  return all;
+}
+
+// With mutex_ held, after drivers were marked gone: their requests end, and
+// their waiting calls wake to see it.
 void LabDeviceStack::AfterRemoval() {
-  for (auto& [id, file] : files_)
-    if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
-  for (const auto& file : orphans_)
-    if (file->driver->Gone()) CompletePending(*file, os::kErrorDeviceNotConnected, false);
   DropSettledOrphans();
+  for (const auto& file : AllFiles()) {
+    if (!file->driver->Gone()) continue;
+    std::lock_guard hold(file->Lock().mutex);
+    CompletePending(*file, os::kErrorDeviceNotConnected, false);
+    file->Lock().changed.notify_all();
+  }
   winUsb_.AfterRemoval();
   changed_.notify_all();
 }
@@ -189,14 +236,11 @@ LabError LabDeviceStack::SwitchMode(const std::string& port, int mode) {
   return LabError::kOk;
 }
 
-bool LabDeviceStack::ScheduleSwitch(int phoneId, int mode) {
-  // Called by a driver, with mutex_ held.
-  PhoneState* phone = machine_.Phone(phoneId);
-  if (phone == nullptr || phone->model->FindMode(mode) == nullptr) return false;
-  uint64_t generation = phone->generation;
-  scheduler_.After(phone->model->leaveDelayMs,
+// Called by a driver with its lock held (or with mutex_ held): takes no lock
+// of the lab but the scheduler's.
+void LabDeviceStack::StartSwitch(int phoneId, uint64_t generation, int mode, uint32_t delayMs) {
+  scheduler_.After(delayMs,
                    [this, phoneId, generation, mode] { RunSwitch(phoneId, generation, mode); });
-  return true;
 }
 
 // As the service would find it: the phone whose device interface has the
@@ -207,7 +251,7 @@ bool LabDeviceStack::SwitchPhoneAt(const std::string& path, uint32_t mode) {
   if (entry == nullptr || entry->driver->Gone() || mode > 0xFF) return false;
   LabError error;
   PhoneState* phone = machine_.PhoneAt(entry->driver->OwnerPort(), &error);
-  return phone != nullptr && ScheduleSwitch(phone->id, static_cast<int>(mode));
+  return phone != nullptr && machine_.RequestSwitch(*phone, static_cast<int>(mode));
 }
 
 bool LabDeviceStack::StartSwitchingService(ServiceAnswer answer, uint32_t status) {
@@ -263,63 +307,88 @@ void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
 void LabDeviceStack::PullPhone(const std::string& port) {
   LabError error;
   if (PhoneState* phone = machine_.PhoneAt(port, &error)) {
-    for (auto& [number, driver] : phone->drivers) driver->MarkGone();
+    for (auto& [number, driver] : phone->drivers) {
+      driver->MarkGone();
+      std::lock_guard hold(driver->Lock().mutex);
+      driver->Lock().changed.notify_all();
+    }
     changed_.notify_all();
   }
   scheduler_.After(0, [this, port] { Unplug(port); });
 }
 
-void LabDeviceStack::AddFault(const Fault& fault) {
-  std::lock_guard lock(mutex_);
-  faults_.Add(fault);
-}
+void LabDeviceStack::AddFault(const Fault& fault) { faults_.Add(fault); }
 
+// Requests that a driver held because of a fault may end now: their waits
+// look again.
 void LabDeviceStack::ClearFaults(const std::string& path) {
   std::lock_guard lock(mutex_);
   faults_.Clear(path);
+  for (const auto& file : AllFiles()) {
+    std::lock_guard hold(file->Lock().mutex);
+    file->Lock().changed.notify_all();
+  }
   changed_.notify_all();
 }
 
-LabError LabDeviceStack::Respond(const std::string& port, int usbInterface, const Bytes& data) {
+template <typename Action>
+LabError LabDeviceStack::OnPhoneSerial(const std::string& port, int usbInterface, Action action) {
   std::lock_guard lock(mutex_);
   LabError error;
   SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
   if (serial == nullptr) return error;
-  serial->Deliver(data.data(), data.size());
-  changed_.notify_all();
-  return LabError::kOk;
+  std::lock_guard hold(serial->Lock().mutex);
+  return action(*serial);
+}
+
+LabError LabDeviceStack::Respond(const std::string& port, int usbInterface, const Bytes& data) {
+  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
+    serial.Deliver(data.data(), data.size());
+    serial.Lock().changed.notify_all();
+    return LabError::kOk;
+  });
 }
 
 LabError LabDeviceStack::Script(const std::string& port, int usbInterface, Bytes expect,
                                 Bytes reply) {
-  std::lock_guard lock(mutex_);
-  LabError error;
-  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
-  if (serial == nullptr) return error;
-  serial->AddScript(std::move(expect), std::move(reply));
-  return LabError::kOk;
+  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
+    serial.AddScript(std::move(expect), std::move(reply));
+    return LabError::kOk;
+  });
 }
 
 LabError LabDeviceStack::Received(const std::string& port, int usbInterface, size_t capacity,
                                   Bytes* data, size_t* needed) {
-  std::lock_guard lock(mutex_);
-  LabError error;
-  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
-  if (serial == nullptr) return error;
-  *needed = serial->ReceivedSize();
-  if (*needed > capacity) return LabError::kBufferTooSmall;
-  *data = serial->TakeReceived();
-  return LabError::kOk;
+  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
+    *needed = serial.ReceivedSize();
+    if (*needed > capacity) return LabError::kBufferTooSmall;
+    *data = serial.TakeReceived();
+    return LabError::kOk;
+  });
 }
 
 uint32_t LabDeviceStack::OpenFiles(const std::string& port, int usbInterface) {
   std::lock_guard lock(mutex_);
   uint32_t count = 0;
-  for (const auto& [id, file] : files_) {
+  for (const auto& file : files_.All()) {
     const LabDriver& driver = *file->driver;
     if (driver.OwnerPort() == port &&
         (usbInterface == LabFaults::kAnyInterface || driver.OwnerInterface() == usbInterface))
       ++count;
+  }
+  return count;
+}
+
+uint32_t LabDeviceStack::HeldRequests(const std::string& port, int usbInterface) {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  for (const auto& file : AllFiles()) {
+    const LabDriver& driver = *file->driver;
+    if (driver.OwnerPort() != port) continue;
+    if (usbInterface != LabFaults::kAnyInterface && driver.OwnerInterface() != usbInterface)
+      continue;
+    std::lock_guard hold(file->Lock().mutex);
+    count += static_cast<uint32_t>(file->pending.size()) + file->waiters;
   }
   return count;
 }
@@ -474,16 +543,16 @@ os::DeviceInfoSet LabDeviceStack::GetClassDevs(const os::Guid* classGuid, const 
   members.reserve(entries.size());
   for (const auto* entry : entries)
     members.push_back(SetMember{entry->path, entry->interfaceClass});
-  uintptr_t id = nextToken_++;
+  uintptr_t id = nextSet_++;
   sets_[id] = std::move(members);
-  return MakeToken<os::DeviceInfoSet>(id);
+  return MakeToken<os::DeviceInfoSet>(id, kSetTag);
 }
 
 bool LabDeviceStack::EnumDeviceInterfaces(os::DeviceInfoSet set, const os::Guid& interfaceClass,
                                           uint32_t index, os::DeviceInterfaceData* data) {
   if (data == nullptr) return Fail(os::kErrorInvalidParameter);
   std::lock_guard lock(mutex_);
-  auto it = sets_.find(TokenId(set));
+  auto it = sets_.find(SetNumber(set));
   if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
   // A set holds the interfaces of one class, so member `index` of that class
   // is the set's member `index`: no walk from the start for each index.
@@ -500,7 +569,7 @@ bool LabDeviceStack::GetDeviceInterfaceDetail(os::DeviceInfoSet set,
                                               const os::DeviceInterfaceData& data, void* detail,
                                               uint32_t size, uint32_t* required) {
   std::lock_guard lock(mutex_);
-  auto it = sets_.find(TokenId(set));
+  auto it = sets_.find(SetNumber(set));
   if (it == sets_.end()) return Fail(os::kErrorInvalidHandle);
   if (data.reserved < 1 || data.reserved > it->second.size())
     return Fail(os::kErrorInvalidParameter);
@@ -521,7 +590,7 @@ bool LabDeviceStack::GetDeviceInterfaceDetail(os::DeviceInfoSet set,
 
 bool LabDeviceStack::DestroyDeviceInfoList(os::DeviceInfoSet set) {
   std::lock_guard lock(mutex_);
-  return sets_.erase(TokenId(set)) != 0 || Fail(os::kErrorInvalidHandle);
+  return sets_.erase(SetNumber(set)) != 0 || Fail(os::kErrorInvalidHandle);
 }
 
 // --- Device files -----------------------------------------------------------------
@@ -548,11 +617,15 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
   // A serial port has one opener at a time, as on Windows; a closed handle
   // whose request the driver still holds keeps the port open.
   if (entry->driver->Serial() != nullptr) {
+    DropSettledOrphans();
     auto sameDriver = [&](const std::shared_ptr<OpenFile>& file) {
       return file->driver == entry->driver;
     };
-    bool open = std::any_of(orphans_.begin(), orphans_.end(), sameDriver);
-    for (const auto& [id, file] : files_) open = open || sameDriver(file);
+    bool open = std::any_of(orphans_.begin(), orphans_.end(), [&](const auto& file) {
+      std::lock_guard hold(file->Lock().mutex);
+      return sameDriver(file) && (!file->pending.empty() || file->waiters > 0);
+    });
+    for (const auto& file : files_.All()) open = open || sameDriver(file);
     if (open) {
       os::SetLastError(os::kErrorAccessDenied);
       return nullptr;
@@ -561,9 +634,12 @@ os::DeviceHandle LabDeviceStack::OpenDevice(const char* path, uint32_t access, u
   auto file = std::make_shared<OpenFile>();
   file->driver = std::move(driver);
   file->overlapped = (flags & os::kFileFlagOverlapped) != 0;
-  uintptr_t id = nextToken_++;
-  files_[id] = std::move(file);
-  return MakeToken<os::DeviceHandle>(id);
+  const uintptr_t number = files_.Add(std::move(file));
+  if (number == 0) {
+    os::SetLastError(kErrorTooManyOpenFiles);
+    return nullptr;
+  }
+  return MakeToken<os::DeviceHandle>(number, kFileTag);
 }
 
 // A device interface's path, or a file below it ("<path>\BulkRead"), whose
@@ -579,9 +655,9 @@ const DeviceInterfaceEntry* LabDeviceStack::FindEntry(const char* path, std::str
   return entry;
 }
 
-std::shared_ptr<LabDeviceStack::OpenFile> LabDeviceStack::FindFile(os::DeviceHandle handle) {
-  auto it = files_.find(TokenId(handle));
-  return it == files_.end() ? nullptr : it->second;
+// Any thread, no lock of the lab held.
+std::shared_ptr<LabDeviceStack::OpenFile> LabDeviceStack::FindFile(os::DeviceHandle handle) const {
+  return files_.Find(FileNumber(handle));
 }
 
 bool LabDeviceStack::Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped) {
@@ -590,18 +666,27 @@ bool LabDeviceStack::Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overl
   return outcome.error == 0 || Fail(outcome.error);
 }
 
-IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
-                                   std::unique_lock<std::mutex>& lock) {
+// A transfer that meets a pull fault takes the phone off the bus as it
+// starts (no lock of the lab held; takes mutex_).
+bool LabDeviceStack::PullsOnTransfer(const OpenFile& file, Transfer kind, uint32_t code) {
+  const LabDriver& driver = *file.driver;
+  if (kind == Transfer::kIoControl && !driver.IsTransfer(code)) return false;
+  if (driver.Gone() || !faults_.TakePullOnTransfer(driver.OwnerPort(), driver.OwnerInterface()))
+    return false;
+  std::lock_guard tree(mutex_);
+  PullPhone(driver.OwnerPort());
+  return true;
+}
+
+// With the driver's lock held.
+IoOutcome LabDeviceStack::Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
+                                   const IoRequest& request, std::unique_lock<std::mutex>& lock) {
   LabDriver& driver = *file.driver;
-  HandleWait wait(lock, changed_, file);
+  HandleWait wait(lock, file, call);
   if (driver.Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
   const std::string& port = driver.OwnerPort();
   int usb = driver.OwnerInterface();
   if (kind != Transfer::kIoControl || driver.IsTransfer(request.code)) {
-    if (faults_.TakePullOnTransfer(port, usb)) {
-      PullPhone(port);
-      return IoOutcome::Pending();
-    }
     if (uint32_t error = faults_.IoError(port, usb)) return IoOutcome::Fail(error);
   }
   SerialPort* serial = driver.Serial();
@@ -631,47 +716,64 @@ IoOutcome LabDeviceStack::Dispatch(OpenFile& file, Transfer kind, const IoReques
 // As on Windows, a request on an Overlapped reads as running from its start
 // (kernel32 sets Internal to STATUS_PENDING) and its event is reset; a
 // request that the driver fails at once leaves both so: no event is set, and
-// only the call's own result tells the failure.
+// only the call's own result tells the failure. The transfer takes the lock
+// of its driver alone (and the tree lock for a hub, before it).
 bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request,
                          uint32_t* bytes, os::Overlapped* overlapped) {
   if (bytes != nullptr) *bytes = 0;
-  std::unique_lock lock(mutex_);
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
   if (overlapped != nullptr) StartRecord(overlapped);
-  IoOutcome outcome = Dispatch(*file, kind, request, lock);
+  const bool pulled = PullsOnTransfer(*file, kind, request.code);
+  std::unique_lock tree(mutex_, std::defer_lock);
+  if (file->driver->ReadsTopology()) tree.lock();
+  std::unique_lock lock(file->Lock().mutex);
+  const CallScope scope(*file, overlapped);
+  IoOutcome outcome =
+      pulled ? IoOutcome::Pending() : Dispatch(*file, scope.Call(), kind, request, lock);
+  if (tree.owns_lock()) tree.unlock();
   if (!outcome.pending) {
     if (outcome.error != 0) return Fail(outcome.error);
     return Finish(outcome, bytes, overlapped);
   }
-  if (file->overlapped && overlapped != nullptr) {
-    file->pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
-    return Fail(os::kErrorIoPending);
+  if (file->overlapped && overlapped != nullptr) return KeepPending(*file, overlapped);
+  return AwaitDriver(*file, scope.Call(), bytes, overlapped, lock);
+}
+
+// The driver keeps the request (its lock held). One whose device went or
+// whose handle was closed while it started ends as the removal or the close
+// would have ended it, had it been kept before.
+bool LabDeviceStack::KeepPending(OpenFile& file, os::Overlapped* overlapped) {
+  if (file.driver->Gone()) {
+    Finish(IoOutcome::Fail(os::kErrorDeviceNotConnected), nullptr, overlapped);
+  } else if (file.closed && !HoldsRequests(file)) {
+    Finish(IoOutcome::Fail(os::kErrorOperationAborted), nullptr, overlapped);
+  } else {
+    file.pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
   }
-  return AwaitDriver(file, bytes, overlapped, lock);
+  return Fail(os::kErrorIoPending);
 }
 
 // A synchronous handle waits for the driver, however long it takes: until
 // the device goes, the handle is closed (unless the driver holds its
 // requests past a close), or the driver lets the request go.
-bool LabDeviceStack::AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
+bool LabDeviceStack::AwaitDriver(OpenFile& file, const RunningCall& call, uint32_t* bytes,
                                  os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock) {
-  HandleWait wait(lock, changed_, *file);
-  const uint64_t releases = file->releases;
-  ++file->waiters;
+  HandleWait wait(lock, file, call);
+  const uint64_t releases = file.releases;
+  ++file.waiters;
   uint32_t error = 0;
   while (error == 0) {
-    if (file->driver->Gone()) {
+    if (file.driver->Gone()) {
       error = os::kErrorDeviceNotConnected;
-    } else if (file->releases != releases) {
+    } else if (file.releases != releases) {
       error = os::kErrorOperationAborted;
-    } else if (!HoldsRequests(*file)) {
+    } else if (!HoldsRequests(file)) {
       error = wait.AbortReason();
     }
-    if (error == 0) changed_.wait(lock);
+    if (error == 0) wait.changed.wait(lock);
   }
-  --file->waiters;
-  DropSettledOrphans();
+  --file.waiters;
   return Finish(IoOutcome::Fail(error), bytes, overlapped);
 }
 
@@ -702,21 +804,27 @@ bool LabDeviceStack::WriteFile(os::DeviceHandle handle, const void* data, uint32
   return Run(handle, Transfer::kWrite, request, written, overlapped);
 }
 
+// A request that outlived its handle is read without a lock: its record's
+// words are atomic.
 bool LabDeviceStack::GetOverlappedResult(os::DeviceHandle handle, os::Overlapped* overlapped,
                                          uint32_t* transferred, bool wait) {
   if (overlapped == nullptr) return Fail(os::kErrorInvalidParameter);
-  std::unique_lock lock(mutex_);
-  if (FindFile(handle) == nullptr && StatusOf(overlapped) == kStatusPending)
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr && StatusOf(overlapped) == kStatusPending)
     return Fail(os::kErrorInvalidHandle);
-  while (StatusOf(overlapped) == kStatusPending) {
-    if (!wait) return Fail(os::kErrorIoIncomplete);
-    changed_.wait(lock);
+  if (file != nullptr) {
+    std::unique_lock lock(file->Lock().mutex);
+    while (StatusOf(overlapped) == kStatusPending) {
+      if (!wait) return Fail(os::kErrorIoIncomplete);
+      file->Lock().changed.wait(lock);
+    }
   }
   if (transferred != nullptr) *transferred = static_cast<uint32_t>(BytesOf(overlapped));
   auto error = static_cast<uint32_t>(StatusOf(overlapped));
   return error == 0 || Fail(error);
 }
 
+// With the driver's lock held; the caller notifies its condition.
 void LabDeviceStack::CompletePending(OpenFile& file, uint32_t error, bool callerOnly) {
   auto self = std::this_thread::get_id();
   for (auto it = file.pending.begin(); it != file.pending.end();) {
@@ -733,14 +841,16 @@ bool LabDeviceStack::HoldsRequests(const OpenFile& file) const {
   return faults_.IgnoresCancel(file.driver->OwnerPort(), file.driver->OwnerInterface());
 }
 
-// Cancels the file's requests (the caller's only, or all). A driver that
-// holds them is given kCancelWaitMs to let them go; what it still holds then
-// stays running and ends later into its caller's Overlapped.
+// Cancels the file's requests (the caller's only, or all), with the driver's
+// lock held. A driver that holds them is given kCancelWaitMs to let them go;
+// what it still holds then stays running and ends later into its caller's
+// Overlapped.
 void LabDeviceStack::EndPending(OpenFile& file, bool callerOnly,
                                 std::unique_lock<std::mutex>& lock) {
+  std::condition_variable& changed = file.Lock().changed;
   if (!HoldsRequests(file)) {
     CompletePending(file, os::kErrorOperationAborted, callerOnly);
-    changed_.notify_all();
+    changed.notify_all();
     return;
   }
   const auto self = std::this_thread::get_id();
@@ -749,37 +859,93 @@ void LabDeviceStack::EndPending(OpenFile& file, bool callerOnly,
                        [&](const PendingIo& io) { return !callerOnly || io.thread == self; });
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
-  while (running() && changed_.wait_until(lock, deadline) != std::cv_status::timeout) {
+  while (running() && changed.wait_until(lock, deadline) != std::cv_status::timeout) {
   }
 }
 
+// With mutex_ held. An orphan goes once nothing can end into it any more:
+// its driver holds nothing of it and no call still has it (none can find it
+// again).
 void LabDeviceStack::DropSettledOrphans() {
   std::erase_if(orphans_, [](const std::shared_ptr<OpenFile>& file) {
-    return file->pending.empty() && file->waiters == 0;
+    std::lock_guard hold(file->Lock().mutex);
+    return file->pending.empty() && file->waiters == 0 && file.use_count() == 1;
   });
 }
 
 bool LabDeviceStack::CancelIo(os::DeviceHandle handle) {
-  std::unique_lock lock(mutex_);
   std::shared_ptr<OpenFile> file = FindFile(handle);
   if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+  std::unique_lock lock(file->Lock().mutex);
   EndPending(*file, true, lock);
   return true;
 }
 
-// The handle goes at once; a file whose driver still holds requests stays
-// among the orphans until they end.
+// As Windows' CancelIoEx: every thread's requests on the handle, or the one
+// on `overlapped`, are marked and the call returns without waiting. A call
+// waiting in its driver ends as its wait sees the mark; a kept request ends
+// here, unless its driver holds it (it ends when let go).
+bool LabDeviceStack::CancelIoEx(os::DeviceHandle handle, os::Overlapped* overlapped) {
+  std::shared_ptr<OpenFile> file = FindFile(handle);
+  if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+  bool pipeTransfers = false;
+  {
+    std::lock_guard tree(mutex_);  // WinUSB's transfers run under the tree's lock
+    pipeTransfers = winUsb_.CancelTransfers(FileNumber(handle), overlapped);
+    changed_.notify_all();
+  }
+  std::lock_guard lock(file->Lock().mutex);
+  const bool marked = MarkCancelled(*file, overlapped);
+  file->Lock().changed.notify_all();
+  return marked || pipeTransfers || Fail(os::kErrorNotFound);
+}
+
+bool LabDeviceStack::MarkCancelled(OpenFile& file, const os::Overlapped* overlapped) {
+  auto named = [overlapped](const os::Overlapped* other) {
+    return overlapped == nullptr || other == overlapped;
+  };
+  bool found = false;
+  for (RunningCall* call : file.calls) {
+    if (!named(call->overlapped)) continue;
+    call->cancelled = true;
+    found = true;
+  }
+  const bool held = HoldsRequests(file);
+  for (auto it = file.pending.begin(); it != file.pending.end();) {
+    if (!named(it->overlapped)) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (held) {
+      ++it;
+      continue;
+    }
+    Finish(IoOutcome::Fail(os::kErrorOperationAborted), nullptr, it->overlapped);
+    it = file.pending.erase(it);
+  }
+  return found;
+}
+
+// The handle goes at once; the file stays among the orphans while a call
+// still has it or its driver still holds requests on it.
 bool LabDeviceStack::CloseDevice(os::DeviceHandle handle) {
-  std::unique_lock lock(mutex_);
-  auto it = files_.find(TokenId(handle));
-  if (it == files_.end()) return Fail(os::kErrorInvalidHandle);
-  std::shared_ptr<OpenFile> file = std::move(it->second);
-  files_.erase(it);
-  file->closed = true;
-  winUsb_.FileClosed(TokenId(handle));
-  orphans_.push_back(file);
-  changed_.notify_all();
-  EndPending(*file, false, lock);
+  std::shared_ptr<OpenFile> file;
+  {
+    std::lock_guard tree(mutex_);
+    file = files_.Remove(FileNumber(handle));
+    if (file == nullptr) return Fail(os::kErrorInvalidHandle);
+    winUsb_.FileClosed(FileNumber(handle));
+    orphans_.push_back(file);
+  }
+  {
+    std::unique_lock lock(file->Lock().mutex);
+    file->closed = true;
+    file->Lock().changed.notify_all();
+    EndPending(*file, false, lock);
+  }
+  file.reset();
+  std::lock_guard tree(mutex_);
   DropSettledOrphans();
   return true;
 }
@@ -787,16 +953,17 @@ bool LabDeviceStack::CloseDevice(os::DeviceHandle handle) {
 bool LabDeviceStack::Release(const std::string& port, int usbInterface) {
   std::lock_guard lock(mutex_);
   bool held = false;
-  auto release = [&](OpenFile& file) {
-    const LabDriver& driver = *file.driver;
-    if (driver.OwnerPort() != port) return;
-    if (usbInterface != LabFaults::kAnyInterface && driver.OwnerInterface() != usbInterface) return;
-    held = held || !file.pending.empty() || file.waiters > 0;
-    CompletePending(file, os::kErrorOperationAborted, false);
-    ++file.releases;
-  };
-  for (auto& [id, file] : files_) release(*file);
-  for (const auto& file : orphans_) release(*file);
+  for (const auto& file : AllFiles()) {
+    const LabDriver& driver = *file->driver;
+    if (driver.OwnerPort() != port) continue;
+    if (usbInterface != LabFaults::kAnyInterface && driver.OwnerInterface() != usbInterface)
+      continue;
+    std::lock_guard hold(file->Lock().mutex);
+    held = held || !file->pending.empty() || file->waiters > 0;
+    CompletePending(*file, os::kErrorOperationAborted, false);
+    ++file->releases;
+    file->Lock().changed.notify_all();
+  }
   DropSettledOrphans();
   changed_.notify_all();
   return held;
@@ -804,82 +971,72 @@ bool LabDeviceStack::Release(const std::string& port, int usbInterface) {
 
 // --- Serial ports --------------------------------------------------------------------
 
-SerialPort* LabDeviceStack::FindSerial(os::DeviceHandle handle) {
+template <typename Action>
+bool LabDeviceStack::OnSerial(os::DeviceHandle handle, Action action) {
   std::shared_ptr<OpenFile> file = FindFile(handle);
-  if (file == nullptr) {
-    os::SetLastError(os::kErrorInvalidHandle);
-    return nullptr;
-  }
+  if (file == nullptr) return Fail(os::kErrorInvalidHandle);
   SerialPort* serial = file->driver->Serial();
-  if (serial == nullptr) os::SetLastError(os::kErrorInvalidFunction);
-  if (serial != nullptr && serial->Gone()) {
-    os::SetLastError(os::kErrorDeviceNotConnected);
-    return nullptr;
-  }
-  return serial;
+  if (serial == nullptr) return Fail(os::kErrorInvalidFunction);
+  if (serial->Gone()) return Fail(os::kErrorDeviceNotConnected);
+  std::lock_guard hold(serial->Lock().mutex);
+  return action(*serial);
 }
 
 bool LabDeviceStack::GetCommState(os::DeviceHandle handle, os::Dcb* dcb) {
   if (dcb == nullptr) return Fail(os::kErrorInvalidParameter);
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  *dcb = serial->State();
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    *dcb = serial.State();
+    return true;
+  });
 }
 
 bool LabDeviceStack::SetCommState(os::DeviceHandle handle, const os::Dcb& dcb) {
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  bool valid = dcb.baudRate != 0 && dcb.byteSize >= kMinByteSize && dcb.byteSize <= kMaxByteSize &&
-               dcb.parity <= kMaxParity && dcb.stopBits <= kMaxStopBits &&
-               dcb.xonChar != dcb.xoffChar;
-  if (!valid) return Fail(os::kErrorInvalidParameter);
-  serial->SetState(dcb);
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    bool valid = dcb.baudRate != 0 && dcb.byteSize >= kMinByteSize &&
+                 dcb.byteSize <= kMaxByteSize && dcb.parity <= kMaxParity &&
+                 dcb.stopBits <= kMaxStopBits && dcb.xonChar != dcb.xoffChar;
+    if (!valid) return Fail(os::kErrorInvalidParameter);
+    serial.SetState(dcb);
+    return true;
+  });
 }
 
 bool LabDeviceStack::GetCommTimeouts(os::DeviceHandle handle, os::CommTimeouts* timeouts) {
   if (timeouts == nullptr) return Fail(os::kErrorInvalidParameter);
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  *timeouts = serial->Timeouts();
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    *timeouts = serial.Timeouts();
+    return true;
+  });
 }
 
 bool LabDeviceStack::SetCommTimeouts(os::DeviceHandle handle, const os::CommTimeouts& timeouts) {
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  // All three read values MAXDWORD is the one combination Windows refuses.
-  if (timeouts.readIntervalTimeout == os::kMaxDword &&
-      timeouts.readTotalTimeoutMultiplier == os::kMaxDword &&
-      timeouts.readTotalTimeoutConstant == os::kMaxDword)
-    return Fail(os::kErrorInvalidParameter);
-  serial->SetTimeouts(timeouts);
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    // All three read values MAXDWORD is the one combination Windows refuses.
+    if (timeouts.readIntervalTimeout == os::kMaxDword &&
+        timeouts.readTotalTimeoutMultiplier == os::kMaxDword &&
+        timeouts.readTotalTimeoutConstant == os::kMaxDword)
+      return Fail(os::kErrorInvalidParameter);
+    serial.SetTimeouts(timeouts);
+    return true;
+  });
 }
 
 bool LabDeviceStack::PurgeComm(os::DeviceHandle handle, uint32_t flags) {
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  if ((flags & ~kPurgeFlags) != 0) return Fail(os::kErrorInvalidParameter);
-  serial->Purge(flags);
-  changed_.notify_all();
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    if ((flags & ~kPurgeFlags) != 0) return Fail(os::kErrorInvalidParameter);
+    serial.Purge(flags);
+    serial.Lock().changed.notify_all();
+    return true;
+  });
 }
 
 bool LabDeviceStack::ClearCommError(os::DeviceHandle handle, uint32_t* errors, os::ComStat* stat) {
-  std::lock_guard lock(mutex_);
-  SerialPort* serial = FindSerial(handle);
-  if (serial == nullptr) return false;
-  uint32_t found = serial->TakeErrors();
-  if (errors != nullptr) *errors = found;
-  if (stat != nullptr) *stat = os::ComStat{0, serial->InQueue(), 0};
-  return true;
+  return OnSerial(handle, [&](SerialPort& serial) {
+    uint32_t found = serial.TakeErrors();
+    if (errors != nullptr) *errors = found;
+    if (stat != nullptr) *stat = os::ComStat{0, serial.InQueue(), 0};
+    return true;
+  });
 }
 
 bool LabDeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t capacity) {
@@ -942,7 +1099,7 @@ bool LabDeviceStack::WinUsbInitialize(os::DeviceHandle file, os::WinUsbHandle* h
   auto driver = std::dynamic_pointer_cast<WinUsbDriver>(open->driver);
   if (driver == nullptr) return Fail(os::kErrorInvalidFunction);
   if (!open->overlapped) return Fail(os::kErrorInvalidParameter);
-  return winUsb_.Initialize(std::move(driver), TokenId(file), handle);
+  return winUsb_.Initialize(std::move(driver), FileNumber(file), handle);
 }
 
 bool LabDeviceStack::WinUsbFree(os::WinUsbHandle handle) {

@@ -2,16 +2,29 @@
 // machine model (LabMachine), and lets tests and hosts plug, unplug, switch
 // and break phones while the library runs.
 //
-// Locking: one lock (mutex_) guards the model, the handles and the sets;
-// drivers run under it and blocking transfers wait on `changed_`, which
-// releases it. A change of the machine is made under mutex_ at once (so that
-// transfers to a removed device end at once); the thread that made it then
-// sends its notifications in order, without any lock of the lab. Window
-// procedures may call any hook meanwhile, and change the machine again.
+// Locking, outermost first:
+// - mutex_, the tree lock, guards the machine (topology, phones, device
+//   nodes and interfaces), the sets, the registrations, the orphans and the
+//   lab's winusb.dll. A change of the machine is made under it at once (so
+//   that transfers to a removed device end at once); the thread that made it
+//   then sends its notifications in order, without any lock of the lab.
+//   Window procedures may call any hook meanwhile, and change the machine
+//   again.
+// - each driver's own lock (LabDriver::Lock) guards the driver's state and
+//   the requests on its files; a transfer takes only that one (and its
+//   handle's slot in files_), so that transfers on different phones run side
+//   by side. A blocking transfer waits on the driver's condition, which
+//   releases it. Hubs, which answer from the topology, run under the tree
+//   lock too.
+// - innermost: the faults, the handle table's slots, the scheduler.
+// A handle's file is pinned (shared) for the length of each call on it: a
+// close or a removal meanwhile ends the call's request, faithfully, and
+// nothing it touches is destroyed under it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,6 +35,7 @@
 
 #include "device_tree.h"
 #include "drivers/lab_winusb.h"
+#include "handle_table.h"
 #include "lab/network/switching_service.h"
 #include "lab_faults.h"
 #include "lab_machine.h"
@@ -67,6 +81,9 @@ class LabDeviceStack : public os::DeviceStack {
   // The open device files of the driver of `usbInterface` (-1 all) of the
   // phone on `port`.
   uint32_t OpenFiles(const std::string& port, int usbInterface);
+  // The requests that the driver of `usbInterface` (-1 all) of the phone on
+  // `port` keeps now: overlapped ones not ended, synchronous calls waiting.
+  uint32_t HeldRequests(const std::string& port, int usbInterface);
   // The switching service on 127.0.0.1 port 12000 (see SwitchingService):
   // false when the port is taken. A load stops it.
   bool StartSwitchingService(ServiceAnswer answer, uint32_t status);
@@ -123,6 +140,7 @@ class LabDeviceStack : public os::DeviceStack {
   bool GetOverlappedResult(os::DeviceHandle handle, os::Overlapped* overlapped,
                            uint32_t* transferred, bool wait) override;
   bool CancelIo(os::DeviceHandle handle) override;
+  bool CancelIoEx(os::DeviceHandle handle, os::Overlapped* overlapped) override;
   bool CloseDevice(os::DeviceHandle handle) override;
   bool GetCommState(os::DeviceHandle handle, os::Dcb* dcb) override;
   bool SetCommState(os::DeviceHandle handle, const os::Dcb& dcb) override;
@@ -157,14 +175,27 @@ class LabDeviceStack : public os::DeviceStack {
     os::Overlapped* overlapped = nullptr;  // the caller's; written when the request ends
     std::thread::id thread;
   };
-  // Lives while a handle refers to it or its driver holds a request on it.
-  struct OpenFile {
-    std::shared_ptr<LabDriver> driver;
-    bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+  // A request that a thread runs in its driver or waits for (synchronous),
+  // so that CancelIoEx from another thread can end it.
+  struct RunningCall {
+    const os::Overlapped* overlapped = nullptr;  // the caller's, or none
+    bool cancelled = false;
+  };
+  // Lives while a handle refers to it, a call on it runs or its driver holds
+  // a request on it. Every call pins it: cache lines of its own (with its
+  // count, made with it), so that the files of two phones never share one.
+  struct alignas(64) OpenFile {
+    std::shared_ptr<LabDriver> driver;  // fixed at the open
+    bool overlapped = false;            // opened with FILE_FLAG_OVERLAPPED; fixed
+    // Guarded by the driver's lock:
     bool closed = false;
     std::vector<PendingIo> pending;  // requests the driver keeps
     int waiters = 0;                 // synchronous requests waiting for the driver
     uint64_t releases = 0;           // advanced when the driver lets its requests go
+    // The requests threads run in the driver now; on those threads' stacks.
+    std::vector<RunningCall*> calls;
+
+    DriverLock& Lock() const { return driver->Lock(); }
   };
   struct SetMember {
     std::string path;
@@ -172,6 +203,7 @@ class LabDeviceStack : public os::DeviceStack {
   };
   enum class Transfer { kIoControl, kRead, kWrite };
   class HandleWait;
+  class CallScope;
 
   // The messages of a change (mutex_ held); Send sends them (mutex_ free).
   std::vector<NotificationCenter::Message> MessagesOf(const LabChanges& changes);
@@ -180,35 +212,48 @@ class LabDeviceStack : public os::DeviceStack {
   void EndPending(OpenFile& file, bool callerOnly, std::unique_lock<std::mutex>& lock);
   void DropSettledOrphans();
   void AfterRemoval();
-  bool ScheduleSwitch(int phoneId, int mode);
+  // Every open or orphaned file (mutex_ held).
+  std::vector<std::shared_ptr<OpenFile>> AllFiles() const;
+  void StartSwitch(int phoneId, uint64_t generation, int mode, uint32_t delayMs);
   bool SwitchPhoneAt(const std::string& path, uint32_t mode);
   void RunSwitch(int phoneId, uint64_t generation, int mode);
   void PullPhone(const std::string& port);
-  std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle);
+  bool PullsOnTransfer(const OpenFile& file, Transfer kind, uint32_t code);
+  std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle) const;
   const DeviceInterfaceEntry* FindEntry(const char* path, std::string* child);
-  SerialPort* FindSerial(os::DeviceHandle handle);
+  // Runs `action` on the serial port of the handle's driver, under its lock.
+  template <typename Action>
+  bool OnSerial(os::DeviceHandle handle, Action action);
+  // Runs `action` on the serial port of USB interface `usbInterface` of the
+  // phone on `port`, under its lock.
+  template <typename Action>
+  LabError OnPhoneSerial(const std::string& port, int usbInterface, Action action);
   bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
            os::Overlapped* overlapped);
-  IoOutcome Dispatch(OpenFile& file, Transfer kind, const IoRequest& request,
-                     std::unique_lock<std::mutex>& lock);
+  IoOutcome Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
+                     const IoRequest& request, std::unique_lock<std::mutex>& lock);
   bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
-  bool AwaitDriver(const std::shared_ptr<OpenFile>& file, uint32_t* bytes,
+  bool KeepPending(OpenFile& file, os::Overlapped* overlapped);
+  bool AwaitDriver(OpenFile& file, const RunningCall& call, uint32_t* bytes,
                    os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock);
+  bool MarkCancelled(OpenFile& file, const os::Overlapped* overlapped);
   void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
   os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  std::mutex mutex_;                 // the tree lock
+  std::condition_variable changed_;  // for the waits of the lab's winusb.dll, under mutex_
   DeviceTree tree_;
   LabFaults faults_;
   LabMachine machine_;
   NotificationCenter notifications_;
-  std::map<uintptr_t, std::shared_ptr<OpenFile>> files_;
+  // The device files, found without mutex_.
+  HandleTable<OpenFile> files_;
   std::map<uintptr_t, std::vector<SetMember>> sets_;
-  // Closed files whose driver still holds requests: the requests end into
-  // their callers' records later, when the driver lets them go.
+  // Closed files that a call may still use or whose driver still holds
+  // requests: the requests end into their callers' records later, when the
+  // driver lets them go.
   std::vector<std::shared_ptr<OpenFile>> orphans_;
-  uintptr_t nextToken_ = 1;
+  uintptr_t nextSet_ = 1;
   std::atomic<uint32_t> tickStepMs_{0};
   std::atomic<int64_t> lastArrivalSentNs_{0};
   std::atomic<bool> winUsbInstalled_{true};

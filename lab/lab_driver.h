@@ -1,8 +1,10 @@
 // What answers the device files of one function (a hub, a serial port, a
-// switch driver). The lab calls drivers with its lock held; a driver never
-// calls back into the lab's public hooks.
+// switch driver). The lab calls a driver with the driver's own lock held
+// (Lock()), so that the functions of different phones run side by side; a
+// driver never calls back into the lab's public hooks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,10 +37,19 @@ struct IoOutcome {
   static IoOutcome Pending() { return {true, 0, 0}; }
 };
 
+// One function's lock: it guards the driver's state (queues, firmware) and
+// the lab's records of the requests on its files. `changed` is notified
+// whenever something a waiting request of the function looks at changes.
+// Cache lines of its own: the locks of two phones never share one.
+struct alignas(64) DriverLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
 // The lock a blocking driver call waits under: it is released while waiting.
 struct WaitContext {
   std::unique_lock<std::mutex>& lock;
-  std::condition_variable& changed;  // notified whenever the lab changes
+  std::condition_variable& changed;  // the driver's DriverLock::changed
   // Win32 error that ends the wait (cancel, close, removal), 0 to go on.
   virtual uint32_t AbortReason() const = 0;
 
@@ -75,16 +86,25 @@ class LabDriver {
   // with a driver of its own; null when the driver has no such file.
   virtual std::shared_ptr<LabDriver> OpenChild(const std::string& name) { return nullptr; }
 
-  // The device behind the driver has left: every later request fails.
-  virtual void MarkGone() { gone_ = true; }
+  // The lock of the driver's requests; a file below a device (a pipe) takes
+  // its device's, whose state it shares.
+  virtual DriverLock& Lock() { return lock_; }
+  // Whether the driver answers from the machine's topology (a hub does), so
+  // that its requests run under the lab's tree lock too.
+  virtual bool ReadsTopology() const { return false; }
+
+  // The device behind the driver has left: every later request fails. Any
+  // thread; the lab wakes the driver's waiting requests afterwards.
+  virtual void MarkGone() { gone_.store(true); }
   // The reference string of the driver's device interfaces (the part of
   // their paths after the class), empty for none: a network adapter's names
   // the adapter.
   virtual std::string ReferenceString() const { return {}; }
-  virtual bool Gone() const { return gone_; }
+  virtual bool Gone() const { return gone_.load(); }
 
   // Where the driver's device sits, for the faults set there: the port path
-  // and the USB interface number (-1 for a whole device or a hub).
+  // and the USB interface number (-1 for a whole device or a hub). Set
+  // before the driver is reachable, then read from any thread.
   void SetOwner(std::string port, int usbInterface) {
     ownerPort_ = std::move(port);
     ownerInterface_ = usbInterface;
@@ -93,7 +113,8 @@ class LabDriver {
   int OwnerInterface() const { return ownerInterface_; }
 
  private:
-  bool gone_ = false;
+  DriverLock lock_;
+  std::atomic<bool> gone_{false};
   std::string ownerPort_;
   int ownerInterface_ = -1;
 };

@@ -3,7 +3,9 @@
 // a pull on transfer, which fires once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,14 @@ struct Fault {
   uint32_t error = 0;
 };
 
+// Any thread. Every transfer asks, on every phone: with no fault set the
+// answer needs no lock, and the lock, taken otherwise, is the innermost of
+// the lab's.
 class LabFaults {
  public:
   static constexpr int kAnyInterface = -1;
 
-  void Add(Fault fault) { faults_.push_back(std::move(fault)); }
+  void Add(Fault fault);
   // Clears the faults at `path`; an empty path clears all.
   void Clear(const std::string& path);
 
@@ -54,9 +59,15 @@ class LabFaults {
   bool TakePullOnTransfer(const std::string& port, int usbInterface);
 
  private:
+  // The first such fault (mutex_ held), or null.
   const Fault* Find(FaultKind kind, const std::string& path, int usbInterface) const;
+  // The first such fault's error, or none when there is no such fault.
+  std::optional<uint32_t> ErrorOf(FaultKind kind, const std::string& path, int usbInterface) const;
+  void Changed() { any_.store(!faults_.empty(), std::memory_order_release); }
 
-  std::vector<Fault> faults_;
+  mutable std::mutex mutex_;
+  std::atomic<bool> any_{false};  // whether faults_ holds any, read without mutex_
+  std::vector<Fault> faults_;     // guarded by mutex_
 };
 
 }  // namespace plx::lab

@@ -165,7 +165,8 @@ TestFraming ReadFraming(const json& j, const std::string& path) {
 }
 
 TestCommandSpec ReadTestCommand(const json& j, const std::string& path) {
-  CheckKeys(j, path, {"opcode", "reply", "echo", "status", "error", "polls", "announcedSize"});
+  CheckKeys(j, path,
+            {"opcode", "reply", "echo", "status", "error", "polls", "announcedSize", "silent"});
   TestCommandSpec command;
   command.opcode = static_cast<uint16_t>(Hex(Required(j, path, "opcode"), At(path, "opcode"), 4));
   if (const json* m = Member(j, "reply")) command.reply = RawBytes(*m, At(path, "reply"));
@@ -175,6 +176,7 @@ TestCommandSpec ReadTestCommand(const json& j, const std::string& path) {
   if (const json* m = Member(j, "status"))
     command.status = static_cast<uint8_t>(Hex(*m, At(path, "status"), 2));
   if (const json* m = Member(j, "error")) command.errorFlag = Flag(*m, At(path, "error"));
+  if (const json* m = Member(j, "silent")) command.silent = Flag(*m, At(path, "silent"));
   if (const json* m = Member(j, "polls"))
     command.polls = static_cast<uint32_t>(Integer(*m, At(path, "polls"), 0, kMaxPolls));
   if (const json* m = Member(j, "announcedSize"))

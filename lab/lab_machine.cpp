@@ -44,8 +44,8 @@ void AddNodesChanged(LabChanges& changes) {
 
 }  // namespace
 
-LabMachine::LabMachine(DeviceTree& tree, LabFaults& faults, SwitchScheduler scheduler)
-    : tree_(tree), faults_(faults), scheduler_(std::move(scheduler)) {}
+LabMachine::LabMachine(DeviceTree& tree, LabFaults& faults, SwitchStarter starter)
+    : tree_(tree), faults_(faults), starter_(std::move(starter)) {}
 
 LabChanges LabMachine::Build(const LabSpec& spec) {
   LabChanges changes;
@@ -221,7 +221,7 @@ void LabMachine::Enumerate(PhoneState& phone, LabChanges& changes) {
   ++phone.generation;
   const DeviceNode* hubNode = tree_.Find(hubs_[hub].node);
   LabChanges arrivals;
-  PhoneNodes nodes(tree_, arrivals, scheduler_);
+  PhoneNodes nodes(tree_, arrivals, SchedulerOf(phone));
   phone.enumerated = nodes.Create(phone, *mode, hubs_[hub].node, hubNode->instanceId,
                                   HubLocationText(hub, number));
   AddNodesChanged(changes);
@@ -271,6 +271,19 @@ std::vector<std::shared_ptr<LabDriver>> LabMachine::PresentDrivers() const {
     for (const auto& [number, driver] : phone.drivers) drivers.push_back(driver);
   }
   return drivers;
+}
+
+LabMachine::SwitchScheduler LabMachine::SchedulerOf(const PhoneState& phone) const {
+  return
+      [starter = starter_, model = phone.model, generation = phone.generation](int id, int mode) {
+        if (model->FindMode(mode) == nullptr) return false;
+        if (starter) starter(id, generation, mode, model->leaveDelayMs);
+        return true;
+      };
+}
+
+bool LabMachine::RequestSwitch(const PhoneState& phone, int mode) const {
+  return SchedulerOf(phone)(phone.id, mode);
 }
 
 PhoneState* LabMachine::Phone(int id) {

@@ -1,7 +1,7 @@
 // The lab's machine: PCI host controllers with their root hubs, external
 // hubs and phones on ports, kept as device nodes and interfaces in the
 // DeviceTree. Every change returns the notifications it causes, in order;
-// the caller holds the lab lock and delivers them after releasing it.
+// the caller holds the lab's tree lock and delivers them after releasing it.
 #pragma once
 
 #include <functional>
@@ -73,10 +73,16 @@ struct HubState {
 
 class LabMachine : public HubBackplane {
  public:
-  // Asks for a phone's switch to `mode`; false when it has no such mode.
+  // Asks for a phone's switch to `mode`; false when it has no such mode. The
+  // phone's drivers call it with their own lock held, and it takes no lock
+  // of the machine.
   using SwitchScheduler = std::function<bool(int phoneId, int mode)>;
+  // Switches phone `phoneId` to `mode` (a mode it has) `delayMs` from now,
+  // unless it has left its enumeration `generation` by then.
+  using SwitchStarter =
+      std::function<void(int phoneId, uint64_t generation, int mode, uint32_t delayMs)>;
 
-  LabMachine(DeviceTree& tree, LabFaults& faults, SwitchScheduler scheduler);
+  LabMachine(DeviceTree& tree, LabFaults& faults, SwitchStarter starter);
 
   // Builds a validated spec: controllers, hubs, then the phones plugged.
   LabChanges Build(const LabSpec& spec);
@@ -94,6 +100,8 @@ class LabMachine : public HubBackplane {
   // The drivers of the phones on the bus now.
   std::vector<std::shared_ptr<LabDriver>> PresentDrivers() const;
   PhoneState* Phone(int id);
+  // The phone on the bus now is asked to switch, as its drivers ask.
+  bool RequestSwitch(const PhoneState& phone, int mode) const;
   PhoneState* PhoneAt(const std::string& port, LabError* error);
   SerialPort* SerialAt(const std::string& port, int usbInterface, LabError* error);
   const std::string& ProgramFiles() const { return programFiles_; }
@@ -110,12 +118,15 @@ class LabMachine : public HubBackplane {
   void AddHub(int parentHub, const HubSpec& spec, LabChanges& changes);
   int NewHub(const std::string& path, bool root, uint8_t speed, int portCount);
   void Enumerate(PhoneState& phone, LabChanges& changes);
+  // What the drivers of the phone's present enumeration call to switch it:
+  // the model and the generation are fixed for their lifetime.
+  SwitchScheduler SchedulerOf(const PhoneState& phone) const;
   void RemoveNode(os::DevInst node, LabChanges& changes);
   std::string HubLocationText(int hub, int port) const;
 
   DeviceTree& tree_;
   LabFaults& faults_;
-  SwitchScheduler scheduler_;
+  SwitchStarter starter_;
   std::string programFiles_;
   std::string systemDirectory_ = "C:\\Windows\\system32";
   std::string hubService_;  // CM_DRP_SERVICE of the hubs

@@ -56,8 +56,8 @@ class SerialPort : public LabDriver {
   // those bytes, as a timed-out write does on Windows.
   IoOutcome StalledWrite(const uint8_t* data, uint32_t size, uint32_t sent, WaitContext& wait);
 
-  // Bytes the phone sends to the host. The caller notifies the lab's
-  // condition so that waiting reads see them.
+  // Bytes the phone sends to the host. The caller notifies the port's
+  // condition (Lock().changed) so that waiting reads see them.
   void Deliver(const uint8_t* data, size_t size);
   void SetReplyFaults(uint32_t faults);
   // When the host writes bytes starting with `expect` (any bytes when it is

@@ -107,8 +107,9 @@
  * (the request's own payload), "status" (hex: the DADU status byte or the R3X
  * response code; 8 with data, 6 without unless given), "error": true (the
  * DADU error flag), "polls" (on the control path the reply arrives only after
- * that many status polls have found nothing) and "announcedSize" (the size
- * the status gives for the reply, for a firmware that gets it wrong). An
+ * that many status polls have found nothing), "announcedSize" (the size
+ * the status gives for the reply, for a firmware that gets it wrong) and
+ * "silent": true (the phone takes the request and never answers it). An
  * unknown opcode gets a failure (DADU status 0x81, R3X response code 3), a
  * frame it cannot read an error (DADU error flag, R3X response code 4).
  * A "network" function is a network adapter (classes ["ndis"]; its

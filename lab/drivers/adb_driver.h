@@ -42,7 +42,7 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   std::shared_ptr<LabDriver> OpenChild(const std::string& name) override;
 
-  // The pipes' side (lab lock held).
+  // The pipes' side (the driver's lock held).
   IoOutcome BulkRead(const IoRequest& request, WaitContext& wait);
   IoOutcome BulkWrite(const IoRequest& request, WaitContext& wait);
   // A bulk transfer the phone never answers: the block's time-out ends it.

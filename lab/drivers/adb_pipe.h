@@ -19,6 +19,7 @@ class AdbPipe : public LabDriver {
   bool IsTransfer(uint32_t code) const override;
   IoOutcome Unanswered(const IoRequest& request, WaitContext& wait) override;
   bool Gone() const override { return device_->Gone(); }
+  DriverLock& Lock() override { return device_->Lock(); }
 
  private:
   std::shared_ptr<AdbDriver> device_;

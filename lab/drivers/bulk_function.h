@@ -1,7 +1,7 @@
 // A phone function behind a pair of bulk pipes, as its driver sees it: what
 // the host sends goes to the firmware, and what the firmware answers waits
 // on the IN endpoint, in packets of the endpoint's wMaxPacketSize, until the
-// host reads it. Guarded by the lab's lock.
+// host reads it. Guarded by its driver's lock.
 //
 // Each answer of the firmware is one USB transfer: whole packets, then a
 // short one that ends it, or a zero-length packet when the answer fills its

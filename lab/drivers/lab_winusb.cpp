@@ -307,4 +307,17 @@ void LabWinUsb::AfterRemoval() {
            os::kErrorDeviceNotConnected);
 }
 
+bool LabWinUsb::CancelTransfers(uintptr_t file, const os::Overlapped* overlapped) {
+  bool found = false;
+  auto named = [&](const Transfer& transfer) {
+    const auto binding = bindings_.find(transfer.binding);
+    const bool match = binding != bindings_.end() && binding->second.file == file &&
+                       (overlapped == nullptr || transfer.overlapped == overlapped);
+    found = found || match;
+    return match;
+  };
+  EndWhere(named, os::kErrorOperationAborted);
+  return found;
+}
+
 }  // namespace plx::lab

@@ -57,6 +57,9 @@ class LabWinUsb {
   void FileClosed(uintptr_t file);
   // Transfers on phones that have left end.
   void AfterRemoval();
+  // CancelIoEx on the device file: its bindings' transfers, or the one on
+  // `overlapped`, end aborted. False when there was none.
+  bool CancelTransfers(uintptr_t file, const os::Overlapped* overlapped);
 
  private:
   struct Binding {

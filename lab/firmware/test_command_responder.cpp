@@ -96,7 +96,10 @@ TestCommandResponder::Reply TestCommandResponder::Answer(const Request& request)
 
 void TestCommandResponder::OnRequest(const uint8_t* data, size_t size) {
   if (waiting_.size() >= kMaxWaiting) return;
-  waiting_.push_back(Answer(Parse(data, size)));
+  const Request request = Parse(data, size);
+  const TestCommandSpec* command = request.wellFormed ? Find(request.opcode) : nullptr;
+  if (command != nullptr && command->silent) return;
+  waiting_.push_back(Answer(request));
 }
 
 size_t TestCommandResponder::TakeBytes(uint8_t* out, size_t capacity) {

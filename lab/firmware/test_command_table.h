@@ -20,6 +20,7 @@ struct TestCommandSpec {
   std::optional<uint8_t>
       status;              // DADU status byte, R3X response code; default 8 with data, 6 without
   bool errorFlag = false;  // DADU: bit 2 of the flags byte
+  bool silent = false;     // the phone takes the request and never answers it
   uint32_t polls = 0;      // control path: status polls that find nothing before it arrives
   // Control path: the size the status announces for it, when the firmware
   // gets it wrong; none announces the reply's real size.

@@ -37,9 +37,12 @@ Result CommandDB::LoadFromSetting(const char* key) {
 
 Result CommandDB::LoadFile(const std::string& name) {
   const char* kLogTag = tag_;
-  // Loads are serialised so that two first commands do not both parse the
-  // file into the maps; the second finds the database loaded.
-  std::lock_guard<std::recursive_mutex> lock(loadLock_);
+  // Every command asks; a loaded database answers without the lock, which
+  // commands on every phone would otherwise queue on. The first loads are
+  // serialised so that two first commands do not both parse the file into
+  // the maps; the second finds the database loaded.
+  std::unique_lock<std::recursive_mutex> lock(loadLock_, std::defer_lock);
+  if (!IsLoaded()) lock.lock();
   if (IsLoaded()) {
     PLX_LOG_INFO(kNoDeviceId, "Command DB (%s) is already loaded", name.c_str());
     return kOk;

@@ -112,24 +112,41 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
   // Read before anything else can overwrite it, and given back afterwards:
   // logging must not change what the caller reads next.
   const uint32_t lastError = os::LastError();
+  // The caller's text depends on the call alone: it is made before the line
+  // lock, which threads on every phone queue on. The time and the thread's
+  // name are taken under it, so the lines keep their order by both.
+  std::string text;
+  AppendEscaped(text, FormatText(format, args));
+  if (withLastError) {
+    text += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(lineLock_);
     // Checked under the line lock: once the stop has logged that it gave up
     // on a worker, no line of that worker follows.
     if (WorkerThread::CallerAbandoned()) return;
-    line_ = FormatLine(kind, deviceId, tag, line, FormatText(format, args));
-    if (withLastError) {
-      line_ += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
-    }
+    line_ = FormatHead(kind, deviceId, tag, line, text.size());
+    line_ += text;
     WriteLine(line_);
   }
   os::SetLastError(lastError);
 }
 
-// Built in one buffer with room for the line end that WriteLine adds: a
-// line is built on every call, on the path of every arrival.
 std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int line,
                                const std::string& text) {
+  std::string escaped;
+  AppendEscaped(escaped, text);
+  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+  std::string built = FormatHead(kind, deviceId, tag, line, escaped.size());
+  built += escaped;
+  return built;
+}
+
+// The time, the thread, the device, the kind and the call site, in one
+// buffer with room for the text after it and the line end that WriteLine
+// adds: a line is built on every call, on the path of every arrival.
+std::string Logger::FormatHead(int kind, uint32_t deviceId, const char* tag, int line,
+                               size_t textSize) {
   std::lock_guard<std::recursive_mutex> lock(lineLock_);
   const os::TimeOfDay now = os::LocalTimeOfDay();
   const std::string name = NameOfThread(os::CurrentThreadId());
@@ -147,13 +164,12 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
 
   std::string built;
   built.reserve(std::strlen(head) + name.size() + std::strlen(middle) + std::strlen(tag) +
-                std::strlen(number) + text.size() + kLineEndRoom);
+                std::strlen(number) + textSize + kLineEndRoom);
   built += head;
   built += name;
   built += middle;
   built += tag;
   built += number;
-  AppendEscaped(built, text);
   return built;
 }
 

@@ -54,6 +54,8 @@ class Logger {
  private:
   void Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
            const char* format, va_list args);
+  // The line up to its text (lineLock_ taken), with room for `textSize` more.
+  std::string FormatHead(int kind, uint32_t deviceId, const char* tag, int line, size_t textSize);
   void WriteLine(std::string& line);
 
   const ThreadNameSource& threadNames_;

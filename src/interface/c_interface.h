@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/running_transfers.h"
 #include "plx/plx_core.h"
 
 namespace plx {
@@ -50,6 +51,12 @@ class CInterface {
   // types are separate channels has one for each.
   virtual std::recursive_mutex& CommandLock(uint32_t type) { return commandLock_; }
 
+  // The library stops: the transfers that host threads have running on the
+  // object are cancelled, and every later one fails without starting.
+  // Returns at once; AwaitTransfersEnded waits for them.
+  void Retire() { transfers_.Retire(); }
+  void AwaitTransfersEnded(uint32_t deadline) { transfers_.AwaitLeft(deadline); }
+
   const std::string& GetDevicePath() const { return devicePath_; }
   uint16_t GetDeviceId() const { return deviceId_; }
 
@@ -57,6 +64,7 @@ class CInterface {
   uint32_t m_eINTF = 0;
   std::recursive_mutex lock_;         // serialises opening, closing and transfers
   std::recursive_mutex commandLock_;  // one command's exchange at a time
+  RunningTransfers transfers_;        // each transfer's requests, from start to end
   std::string devicePath_;            // lower case
   uint16_t deviceId_ = PLX_NO_DEVICE_ID;
 };

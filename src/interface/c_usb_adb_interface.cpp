@@ -47,6 +47,13 @@ void CUSBADBInterface::Close(uint32_t type) {
   writePipe_.reset();
 }
 
+// A stop of the library has retired the interface: the transfer does not
+// start.
+uint32_t CUSBADBInterface::Refused(uint32_t status) {
+  PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+  return status;
+}
+
 // The driver writes the count it moved into the caller's length.
 uint32_t CUSBADBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_t* length,
                                      uint32_t timeoutMs) {
@@ -54,6 +61,8 @@ uint32_t CUSBADBInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
   if (length == nullptr) return kInterfaceWriteFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceOpenFailed;
+  const RunningTransfers::Entry running(transfers_, writePipe_.get());
+  if (!running) return Refused(kInterfaceWriteFailed);
   const AdbTransferBlock block{timeoutMs, *length, data, 0};
   uint32_t returned = 0;
   if (!os::Devices().IoControl(writePipe_.get(), kIoctlAdbBulkWrite, &block, sizeof block, length,
@@ -69,6 +78,8 @@ uint32_t CUSBADBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
   if (length == nullptr) return kInterfaceReadFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceOpenFailed;
+  const RunningTransfers::Entry running(transfers_, readPipe_.get());
+  if (!running) return Refused(kInterfaceReadFailed);
   uint32_t returned = 0;
   if (!ReadPipe(buffer, *length, timeoutMs, &returned)) {
     const uint32_t error = os::LastError();
@@ -92,8 +103,9 @@ void CUSBADBInterface::DropWaitingInput(uint32_t type) {
   if (!IsOpen()) return;
   std::vector<uint8_t> scrap(kDropReadSize);
   for (int read = 0; read < kDropReadLimit; ++read) {
+    const RunningTransfers::Entry running(transfers_, readPipe_.get());
     uint32_t returned = 0;
-    if (!ReadPipe(scrap.data(), kDropReadSize, kDropWaitMs, &returned)) return;
+    if (!running || !ReadPipe(scrap.data(), kDropReadSize, kDropWaitMs, &returned)) return;
   }
 }
 

@@ -53,6 +53,7 @@ class CUSBADBInterface : public CUSBInterface {
  private:
   bool IsOpen() const { return device_ && readPipe_ && writePipe_; }
   bool ReadPipe(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs, uint32_t* returned);
+  uint32_t Refused(uint32_t status);
 
   // All three open, or all three closed between calls. Guarded by lock_.
   UniqueDeviceHandle device_;

@@ -1,5 +1,6 @@
 #include "interface/c_usb_lan_interface.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -471,6 +472,29 @@ void CUSBLANInterface::DropWaitingInput(uint32_t type) {
   }
 }
 
+// The wait for the phone, in slices that look for a stop of the library in
+// between: a socket has no cancel that ends another thread's select on
+// every system, and a close from here would free the handle under the
+// waiting thread.
+os::WaitResult CUSBLANInterface::WaitForPhone(os::SocketHandle socket, bool forWrite,
+                                              uint32_t timeoutMs) {
+  const uint32_t start = os::TickCount();
+  for (;;) {
+    const uint32_t left = Remaining(start, timeoutMs);
+    const os::WaitResult result =
+        os::WaitSocket(socket, forWrite, std::min(left, kStopCheckSliceMs));
+    if (result != os::WaitResult::kTimeout || left <= kStopCheckSliceMs) return result;
+    if (transfers_.Retired()) return os::WaitResult::kFailed;
+  }
+}
+
+// A stop of the library has retired the interface: the transfer ends.
+uint32_t CUSBLANInterface::Stopped(uint32_t* length, uint32_t status) {
+  PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+  *length = 0;
+  return status;
+}
+
 uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* length,
                                     uint32_t timeoutMs) {
   PLX_ASSERT(length != nullptr);
@@ -482,7 +506,10 @@ uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
   }
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
   if (!OpenEntry(*entry)) return kInterfaceConnectFailed;
-  if (os::WaitSocket(entry->socket, false, timeoutMs) != os::WaitResult::kSignaled) {
+  const RunningTransfers::Entry running(transfers_, nullptr);
+  if (!running) return Stopped(length, kInterfaceReadFailed);
+  if (WaitForPhone(entry->socket, false, timeoutMs) != os::WaitResult::kSignaled) {
+    if (transfers_.Retired()) return Stopped(length, kInterfaceReadFailed);
     PLX_LOG_ERROR(deviceId_, "Timeout, error = (%d)", static_cast<int>(os::SocketLastError()));
     return kInterfaceReadTimeout;
   }
@@ -508,8 +535,11 @@ uint32_t CUSBLANInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
   }
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
   if (!OpenEntry(*entry)) return kInterfaceConnectFailed;
+  const RunningTransfers::Entry running(transfers_, nullptr);
+  if (!running) return Stopped(length, kInterfaceWriteFailed);
   uint32_t sendBound = timeoutMs;
-  if (os::WaitSocket(entry->socket, true, timeoutMs) != os::WaitResult::kSignaled) {
+  if (WaitForPhone(entry->socket, true, timeoutMs) != os::WaitResult::kSignaled) {
+    if (transfers_.Retired()) return Stopped(length, kInterfaceWriteFailed);
     PLX_LOG_ERROR(deviceId_, "Timeout, error = (%d)", static_cast<int>(os::SocketLastError()));
     sendBound = 0;
   }

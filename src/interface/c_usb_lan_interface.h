@@ -35,6 +35,8 @@ constexpr uint32_t kServiceTableWaitMs = 2000;
 // What DropWaitingInput takes from a stream at most: a phone that never
 // stops sending must not hold the command that drops its input.
 constexpr uint32_t kDropLimit = 64 * 1024;
+// How often a transfer's wait for the phone looks for a stop of the library.
+constexpr uint32_t kStopCheckSliceMs = 50;
 
 // The phone's network adapter (RNDIS or the maker's network drivers): the
 // phone's TCP services behind it, one per interface type, connected when a
@@ -103,6 +105,8 @@ class CUSBLANInterface : public CUSBInterface {
   void RetryLater(ServiceEntry& entry);
   bool BlanTypeIs(const char* part) const;
   bool IsUsableBlanType() const;
+  os::WaitResult WaitForPhone(os::SocketHandle socket, bool forWrite, uint32_t timeoutMs);
+  uint32_t Stopped(uint32_t* length, uint32_t status);
 
   // The system's adapter list, replaced at each lookup; hostAdapter_ points
   // into it. These and the fields below are guarded by lock_, which is

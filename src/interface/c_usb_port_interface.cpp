@@ -151,6 +151,8 @@ uint32_t CUSBPortInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* l
   if (length == nullptr) return kInterfaceReadFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceConnectFailed;
+  const RunningTransfers::Entry running(transfers_, port_.get());
+  if (!running) return Refused(length, kInterfaceReadFailed);
   uint32_t read = 0;
   if (!os::Devices().ReadFile(port_.get(), buffer, *length, &read, nullptr)) {
     PLX_LOG_ERROR_LAST(deviceId_, "Read failed");
@@ -167,6 +169,8 @@ uint32_t CUSBPortInterface::WriteData(uint32_t type, const uint8_t* data, uint32
   if (length == nullptr) return kInterfaceWriteFailed;
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!Open(type)) return kInterfaceConnectFailed;
+  const RunningTransfers::Entry running(transfers_, port_.get());
+  if (!running) return Refused(length, kInterfaceWriteFailed);
   uint32_t written = 0;
   if (!os::Devices().WriteFile(port_.get(), data, *length, &written, nullptr)) {
     PLX_LOG_ERROR_LAST(deviceId_, "Write failed");
@@ -175,6 +179,13 @@ uint32_t CUSBPortInterface::WriteData(uint32_t type, const uint8_t* data, uint32
   }
   *length = written;
   return kInterfaceOk;
+}
+
+// A stop of the library has retired the port: the transfer does not start.
+uint32_t CUSBPortInterface::Refused(uint32_t* length, uint32_t status) {
+  PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+  *length = 0;
+  return status;
 }
 
 // The tail of a reply that was split or larger than its reader's buffer

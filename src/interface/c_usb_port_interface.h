@@ -40,6 +40,7 @@ class CUSBPortInterface : public CUSBInterface {
 
  private:
   bool SetUpPort();
+  uint32_t Refused(uint32_t* length, uint32_t status);
   bool UsesModemDriver();
   uint32_t ModemDriverSwitch(uint8_t mode);
   uint32_t AtSwitch(uint8_t mode);

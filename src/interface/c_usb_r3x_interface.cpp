@@ -1,5 +1,6 @@
 #include "interface/c_usb_r3x_interface.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -49,6 +50,11 @@ constexpr uint8_t kReplyRequest = 1;
 constexpr uint8_t kCommandRequest = 2;
 constexpr uint16_t kStatusLength = 8;
 constexpr uint32_t kControlWriteLimit = kR3xExchangeSize - kSetupSize;
+// The largest reply that one reply read through the exchange buffer takes.
+constexpr uint32_t kLargestControlReply = kR3xExchangeSize - kCountSize -
+                                          R3XControlRecords::kReadHeader -
+                                          R3XControlRecords::kRecordHeader;
+constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength
 constexpr uint32_t kControlWriteSettleMs = 10;
 
 void PutLe16(uint8_t* at, uint32_t value) {
@@ -128,9 +134,12 @@ void CUSBR3XInterface::EndTransfer() {
 }
 
 // A request that the driver fails at once sets no event: its own result
-// tells it, and nothing waits for it.
+// tells it, and nothing waits for it. A stop of the library cancels the
+// request, and the wait ends with the driver's abort.
 bool CUSBR3XInterface::Transfer(uint32_t code, uint32_t inSize, uint8_t* out, uint32_t outSize,
                                 uint32_t timeoutMs) {
+  const RunningTransfers::Entry running(transfers_, file_.get());
+  if (!running) return Refused();
   R3XTransfer& transfer = *transfer_;
   if (!os::Devices().IoControl(file_.get(), code, transfer.exchange, inSize, out, outSize,
                                &transfer.returned, &transfer.overlapped) &&
@@ -139,6 +148,13 @@ bool CUSBR3XInterface::Transfer(uint32_t code, uint32_t inSize, uint8_t* out, ui
     return false;
   }
   return Wait(timeoutMs);
+}
+
+// A stop of the library has retired the interface: the transfer does not
+// start.
+bool CUSBR3XInterface::Refused() {
+  PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+  return false;
 }
 
 bool CUSBR3XInterface::Wait(uint32_t timeoutMs) {
@@ -218,6 +234,8 @@ bool CUSBR3XInterface::StartBulkRead(uint32_t wanted) {
 
 bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
   const uint32_t wanted = *length;
+  const RunningTransfers::Entry running(transfers_, file_.get());
+  if (!running) return Refused();
   if (!StartBulkRead(wanted)) {
     PLX_LOG_ERROR_LAST(deviceId_, "Overlapped result");
     return false;
@@ -255,7 +273,8 @@ void CUSBR3XInterface::DropWaitingInput(uint32_t type) {
 // buffer, so that more may wait. Nothing waiting is the usual case, not a
 // failure: the read is given up without an error line.
 bool CUSBR3XInterface::DropOnce() {
-  if (!StartTransfer()) return false;
+  const RunningTransfers::Entry running(transfers_, file_.get());
+  if (!running || !StartTransfer()) return false;
   bool full = false;
   if (StartBulkRead(kR3xDataCapacity)) {
     if (os::WaitForEvent(transfer_->done.get(), kDropWaitMs) != os::WaitResult::kSignaled) {
@@ -310,18 +329,38 @@ uint32_t CUSBR3XInterface::ControlWrite(const uint8_t* data, uint32_t length, ui
 
 // The replies that the status lists and that fit both the exchange buffer
 // and the caller's buffer are read; the others stay with the phone for the
-// next read.
+// next read. A first reply that fits neither is dropped.
 bool CUSBR3XInterface::ControlRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
   R3XControlRecords::Status status;
   if (!Poll(timeoutMs, &status) || status.listed == 0) return false;
   const uint32_t count =
       R3XControlRecords::FittingReplies(status, exchangeSize_ - kCountSize, *length);
   if (count == 0) {
-    PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u)",
-                  static_cast<uint32_t>(status.sizes[0]), *length);
+    DropFirstReply(status, *length, timeoutMs);
     return false;
   }
   return ReadRecords(status, count, buffer, length, timeoutMs);
+}
+
+// The phone hands its replies out in order: one left with it would come
+// before every later reply and, being too large, block every later read.
+// It is read, into room of its own bounded by what wLength can ask for, and
+// dropped; the read fails all the same.
+void CUSBR3XInterface::DropFirstReply(const R3XControlRecords::Status& status, uint32_t capacity,
+                                      uint32_t timeoutMs) {
+  PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u): dropped",
+                static_cast<uint32_t>(status.sizes[0]), std::min(capacity, kLargestControlReply));
+  const uint32_t total = std::min(R3XControlRecords::TotalLength(status, 1), kMaxControlLength);
+  const uint32_t size = kCountSize + total;
+  transfer_->dropped.reset(new (std::nothrow) uint8_t[size]);
+  if (!transfer_->dropped) {
+    PLX_LOG_ERROR(deviceId_, "Memory error");
+    return;
+  }
+  PutSetup(kVendorIn, kReplyRequest, 1, static_cast<uint16_t>(total));
+  Transfer(kIoctlR3xControl, kControlInSize, transfer_->dropped.get(), size, timeoutMs);
+  // Still here, the request has ended; one the driver holds went with its record.
+  if (transfer_) transfer_->dropped.reset();
 }
 
 // Polls until the phone lists a reply or the time-out has passed since the

@@ -36,6 +36,9 @@ struct R3XTransfer : RequestRecord {
   uint8_t exchange[kR3xExchangeSize] = {};
   uint8_t writeAnswer[kWriteAnswerSize] = {};
   uint32_t returned = 0;  // bytes transferred; 0 between transfers
+  // The output of a reply read that takes a reply too large for the
+  // exchange buffer off the phone, sized for that reply.
+  std::unique_ptr<uint8_t[]> dropped;
 };
 
 // The phone's R3X interface, served by the maker's R3X driver. It carries
@@ -63,6 +66,7 @@ class CUSBR3XInterface : public CUSBInterface {
   void EndTransfer();
   bool Transfer(uint32_t code, uint32_t inSize, uint8_t* out, uint32_t outSize, uint32_t timeoutMs);
   bool Wait(uint32_t timeoutMs);
+  bool Refused();
   void GiveUp();
   void PutSetup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t length);
 
@@ -76,6 +80,8 @@ class CUSBR3XInterface : public CUSBInterface {
   bool PollOnce(uint32_t timeoutMs, R3XControlRecords::Status* status);
   bool ReadRecords(const R3XControlRecords::Status& status, uint32_t count, uint8_t* buffer,
                    uint32_t* length, uint32_t timeoutMs);
+  void DropFirstReply(const R3XControlRecords::Status& status, uint32_t capacity,
+                      uint32_t timeoutMs);
 
   // Guarded by lock_. The handle stays open from the first transfer to Close.
   UniqueDeviceHandle file_;

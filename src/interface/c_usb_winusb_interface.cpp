@@ -58,12 +58,19 @@ uint8_t CUSBWinUSBInterface::OutPipeId() {
 }
 
 // A transfer is only started when its end can be waited for: it writes
-// the caller's buffer and this frame's Overlapped until then.
+// the caller's buffer and this frame's Overlapped until then. A stop of the
+// library cancels it on the device file, where WinUSB issues it.
 template <typename Start>
 bool CUSBWinUSBInterface::Transfer(const WinUsbChannel& channel, bool entryPresent,
                                    uint32_t* length, const Start& start) {
   if (!entryPresent || WinUsb().getOverlappedResult == nullptr) {
     os::SetLastError(os::kErrorProcNotFound);
+    return false;
+  }
+  const RunningTransfers::Entry running(transfers_, channel.File());
+  if (!running) {
+    PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
+    os::SetLastError(os::kErrorOperationAborted);
     return false;
   }
   os::UniqueEvent done(os::CreateEvent(true, false));

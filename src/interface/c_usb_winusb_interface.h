@@ -39,13 +39,13 @@ class CUSBWinUSBInterface : public CUSBInterface {
   // The opening, opened when it is not: null when it cannot be.
   std::shared_ptr<WinUsbChannel> Acquire(uint32_t type);
   // One read of the IN pipe of `channel` with its own time-out: a status.
-  static uint32_t ReadOn(const WinUsbChannel& channel, uint8_t* buffer, uint32_t* length,
-                         uint32_t timeoutMs);
+  uint32_t ReadOn(const WinUsbChannel& channel, uint8_t* buffer, uint32_t* length,
+                  uint32_t timeoutMs);
   // One overlapped pipe transfer that `start` begins on `channel`, waited
   // for to its end: false with the system's last error set when it failed.
   template <typename Start>
-  static bool Transfer(const WinUsbChannel& channel, bool entryPresent, uint32_t* length,
-                       const Start& start);
+  bool Transfer(const WinUsbChannel& channel, bool entryPresent, uint32_t* length,
+                const Start& start);
 
   std::shared_ptr<WinUsbChannel> channel_;  // guarded by lock_; null while closed
 };

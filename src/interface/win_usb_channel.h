@@ -25,6 +25,8 @@ class WinUsbChannel {
   WinUsbChannel& operator=(const WinUsbChannel&) = delete;
 
   os::WinUsbHandle Binding() const { return winUsb_; }
+  // The device file, where WinUSB issues the transfers' requests.
+  os::DeviceHandle File() const { return file_.get(); }
   uint8_t InPipeId() const { return inPipeId_; }
   uint8_t OutPipeId() const { return outPipeId_; }
 

@@ -59,6 +59,7 @@ constexpr uint32_t kErrorIoIncomplete = 996;          // ERROR_IO_INCOMPLETE
 constexpr uint32_t kErrorIoPending = 997;             // ERROR_IO_PENDING
 constexpr uint32_t kErrorInvalidFlags = 1004;         // ERROR_INVALID_FLAGS
 constexpr uint32_t kErrorDeviceNotConnected = 1167;   // ERROR_DEVICE_NOT_CONNECTED
+constexpr uint32_t kErrorNotFound = 1168;             // ERROR_NOT_FOUND
 constexpr uint32_t kErrorInvalidUserBuffer = 1784;    // ERROR_INVALID_USER_BUFFER
 constexpr uint32_t kErrorNoSuchDevinst = 0xE000020B;  // ERROR_NO_SUCH_DEVINST
 
@@ -514,6 +515,17 @@ class DeviceStack {
   // Overlapped and setting its event then. So the caller frees them only
   // once the request has completed. Never waits without limit.
   virtual bool CancelIo(DeviceHandle handle) = 0;
+
+  // CancelIoEx(handle, overlapped): marks for cancellation the requests on
+  // the handle that any thread of the process started, synchronous ones
+  // included, or with `overlapped` only the one started on it, and returns
+  // without waiting for them. A driver ends a marked request with
+  // kErrorOperationAborted, most at once: a waiting synchronous call then
+  // returns false with that error, an overlapped request completes (its
+  // event is set). One that its driver holds ends later, when the driver
+  // lets it go; it is marked all the same. False with kErrorNotFound when
+  // there was no such request to mark. Any thread; never blocks.
+  virtual bool CancelIoEx(DeviceHandle handle, Overlapped* overlapped) = 0;
 
   // CloseHandle on a device handle: cancels its requests (every thread's) as
   // CancelIo does and returns within the same bound. A request a driver

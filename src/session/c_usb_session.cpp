@@ -282,6 +282,11 @@ std::shared_ptr<CInterface> CUSBSession::FindInterface(const std::string& device
   return nullptr;
 }
 
+std::vector<std::shared_ptr<CInterface>> CUSBSession::GetInterfaces() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return {interfaces_.begin(), interfaces_.end()};
+}
+
 void CUSBSession::OnTimer(PostponedEvent* event) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   for (auto& object : interfaces_) object->DispatchDelayTimer(event);

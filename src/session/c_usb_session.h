@@ -29,6 +29,7 @@ class CUSBSession : public Session, public UsbSessionOperations {
   uint32_t OnInterfaceRemoval(DeviceEvent* event) override;
   std::shared_ptr<CInterface> GetInterface(uint32_t interfaceType) override;
   std::shared_ptr<CInterface> FindInterface(const std::string& devicePath) override;
+  std::vector<std::shared_ptr<CInterface>> GetInterfaces() override;
   std::string GetDeviceKey() override { return deviceKey_; }
   std::string GetPidText() override { return pidText_; }
   void OnTimer(PostponedEvent* event) override;

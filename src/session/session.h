@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session/device_event.h"
 
@@ -26,6 +27,8 @@ class Session {
   // Shared so that a host call keeps the object alive if the phone leaves.
   virtual std::shared_ptr<CInterface> GetInterface(uint32_t interfaceType) = 0;
   virtual std::shared_ptr<CInterface> FindInterface(const std::string& devicePath) = 0;
+  // Every interface object the session holds now.
+  virtual std::vector<std::shared_ptr<CInterface>> GetInterfaces() = 0;
   virtual std::string GetDeviceKey() = 0;
   virtual std::string GetPidText() = 0;
   virtual void OnTimer(PostponedEvent* event) {}

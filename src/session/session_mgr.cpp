@@ -4,6 +4,8 @@
 
 #include "core/log.h"
 #include "core/worker_thread.h"
+#include "interface/c_interface.h"
+#include "os/port.h"
 
 namespace plx {
 namespace {
@@ -53,6 +55,7 @@ Result SessionMgr::Delete(uint16_t deviceId, uint32_t stamp) {
 }
 
 void SessionMgr::Cleanup() {
+  std::list<std::shared_ptr<Session>> ending;
   {
     std::lock_guard<std::recursive_mutex> lock(listLock_);
     byId_.clear();
@@ -60,9 +63,27 @@ void SessionMgr::Cleanup() {
     byPath_.clear();
     live_.clear();
     liveIdCounts_.clear();
-    sessions_.clear();
+    ending.swap(sessions_);
   }
+  EndTransfers(ending);
+  ending.clear();  // a session that a host call still pins goes when the call lets go
   PLX_LOG_INFO(kNoDeviceId, "SessionMgr cleaned up");
+}
+
+// A host thread in the middle of a transfer (a command waiting for a silent
+// phone) would wait out its whole time-out on objects that the stop lets go:
+// every transfer is cancelled, and the stop waits a bounded while for them
+// to end. Outside the list lock: the host threads release their sessions
+// through it as they return.
+void SessionMgr::EndTransfers(const std::list<std::shared_ptr<Session>>& sessions) {
+  std::vector<std::shared_ptr<CInterface>> objects;
+  for (const std::shared_ptr<Session>& session : sessions) {
+    std::vector<std::shared_ptr<CInterface>> more = session->GetInterfaces();
+    objects.insert(objects.end(), more.begin(), more.end());
+  }
+  for (const std::shared_ptr<CInterface>& object : objects) object->Retire();
+  const uint32_t deadline = os::TickCount() + kTransferEndWaitMs;
+  for (const std::shared_ptr<CInterface>& object : objects) object->AwaitTransfersEnded(deadline);
 }
 
 void SessionMgr::IndexPath(Session& session, const std::string& devicePath) {

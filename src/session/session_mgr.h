@@ -17,6 +17,10 @@ namespace plx {
 // Owns every session, in insertion order; the only one that destroys them.
 class SessionMgr {
  public:
+  // How long a stop waits for the transfers it cancelled to end: a driver
+  // may hold a request past its cancel.
+  static constexpr uint32_t kTransferEndWaitMs = 500;
+
   ~SessionMgr();
 
   Result Insert(std::shared_ptr<Session> session);
@@ -52,6 +56,8 @@ class SessionMgr {
   std::shared_ptr<Session> PinByPath(Session* previous, const std::string& devicePath);
 
  private:
+  void EndTransfers(const std::list<std::shared_ptr<Session>>& sessions);
+
   std::recursive_mutex listLock_;
   // Shared only so that a session pinned by a host call while the library
   // stops is destroyed when that call lets go, not under it.

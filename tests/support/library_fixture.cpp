@@ -155,6 +155,10 @@ std::shared_ptr<CInterface> TestSession::FindInterface(const std::string& path) 
   return nullptr;
 }
 
+std::vector<std::shared_ptr<CInterface>> TestSession::GetInterfaces() {
+  return {interfaces_.begin(), interfaces_.end()};
+}
+
 void TestSession::SetTexts(std::string product, std::string pid, std::string path) {
   SetProductText(std::move(product));
   pid_ = std::move(pid);

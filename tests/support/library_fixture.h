@@ -62,6 +62,7 @@ class TestSession : public Session {
   uint32_t OnInterfaceRemoval(DeviceEvent*) override { return 0; }
   std::shared_ptr<CInterface> GetInterface(uint32_t type) override;
   std::shared_ptr<CInterface> FindInterface(const std::string& path) override;
+  std::vector<std::shared_ptr<CInterface>> GetInterfaces() override;
   std::string GetDeviceKey() override { return key_; }
   std::string GetPidText() override { return pid_; }
 

@@ -8,7 +8,10 @@
 
 namespace plx::os {
 
-struct EventObject {
+// Cache lines of its own: events of different threads, made one after
+// another, would otherwise share one, and each wait and set would pull it
+// from the other thread's core.
+struct alignas(64) EventObject {
   const bool manualReset;
   std::mutex mutex;
   std::condition_variable signaledChanged;

@@ -178,8 +178,8 @@ TEST_F(AdbFastbootTransferTest, PhonePulledDuringAReadFailsTheRead) {
 }
 
 // The library stopped while host threads wait in reads on both drivers:
-// the stop returns, each read ends at its own time-out, and after a new
-// start the phones answer again.
+// the stop cancels them, each read fails, and after a new start the phones
+// answer again.
 TEST_F(AdbFastbootTransferTest, StopDuringReadsOnBothDrivers) {
   StartOn(AdbLab(), 3);
   constexpr uint32_t kReadMs = 1500;
@@ -198,7 +198,7 @@ TEST_F(AdbFastbootTransferTest, StopDuringReadsOnBothDrivers) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(kReadMs / 5));  // into the reads
   ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
-  for (Reader& reader : readers) EXPECT_EQ(reader.result.get(), 10u) << reader.deviceId;
+  for (Reader& reader : readers) EXPECT_EQ(reader.result.get(), 11u) << reader.deviceId;
 
   StartLibrary();
   ASSERT_GE(HostMessages(6).size(), 6u);

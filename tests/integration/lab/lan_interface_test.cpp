@@ -460,8 +460,8 @@ TEST_F(LanInterfaceTest, PhonePulledDuringAReadEndsTheRead) {
 }
 
 // The library stopped while a host thread waits on a silent service: the
-// stop returns, the read ends at its time-out, and after a new start the
-// phone's services answer again.
+// stop ends the read with a failure, and after a new start the phone's
+// services answer again.
 TEST_F(LanInterfaceTest, StopDuringAReadOfASilentService) {
   const uint16_t id = Plug("0.1", "FULL", 5);
   auto read = std::async(std::launch::async, [id] {
@@ -470,7 +470,7 @@ TEST_F(LanInterfaceTest, StopDuringAReadOfASilentService) {
   });
   EXPECT_TRUE(LogShows("SOCKET connected! port = (11008)"));
   ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
-  EXPECT_EQ(read.get(), kReadTimeout);
+  EXPECT_EQ(read.get(), kReadFailed);
 
   StartLibrary();
   ASSERT_EQ(HostMessages(10).size(), 10u);

@@ -190,6 +190,21 @@ TEST_F(TestCommandTest, HostThreadsOnSeveralPhonesEachGetTheirOwnReplies) {
   for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// On the control path the phone keeps its replies, in order, until they are
+// read: one larger than a caller's buffer must not stay there in front of
+// the next command's.
+TEST_F(TestCommandTest, ReplyLargerThanTheCallersBufferLeavesTheNextCommandItsOwn) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    if (kModels[phone].bulk) continue;
+    Bytes reply;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply, 4), kReadFailed) << kModels[phone].name;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply), PLX_RESULT_OK) << kModels[phone].name;
+    EXPECT_EQ(reply, (Bytes{0xAA, 0xBB})) << kModels[phone].name;
+  }
+}
+
 // A control-path reply that came after its command stopped polling waits in
 // the phone and is read in front of the next reply: what that read brings is
 // no answer to its request, so the command fails, and the one after it,

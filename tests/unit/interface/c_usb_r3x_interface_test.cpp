@@ -245,14 +245,34 @@ TEST_F(R3xInterfaceTest, ControlPathUnpacksTheWaitingReplies) {
   }
 }
 
-TEST_F(R3xInterfaceTest, ReplyLargerThanTheBufferStaysForALargerRead) {
+// The phone hands its replies out in order: a reply left with it would come
+// before every later one, and, too large, fail every later read.
+TEST_F(R3xInterfaceTest, ReplyLargerThanTheBufferIsDroppedSoTheNextReadGetsItsOwn) {
+  struct Case {
+    const char* name;
+    size_t payload;  // of the echo request; its reply is 12 bytes more
+    uint32_t capacity;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"larger than the caller's buffer", 20, 31,
+       "Reply (32) larger than the buffer (31): dropped"},
+      {"larger than the exchange buffer", 4094 - 12, 5000,
+       "Reply (4094) larger than the buffer (4092): dropped"},
+  };
   auto object = Object(kControl);
-  ASSERT_EQ(Write(*object, DaduFrame(9, kEchoOpcode, Pattern(20))), kInterfaceOk);
-  Bytes reply;
-  EXPECT_EQ(Read(*object, reply, 31), kInterfaceReadFailed);
-  EXPECT_TRUE(Logged(log_, "Reply (32) larger than the buffer (31)"));
-  ASSERT_EQ(Read(*object, reply, 32), kInterfaceOk);
-  EXPECT_EQ(reply, DaduReply(9, kEchoOpcode, Pattern(20)));
+  uint8_t sequence = 0x20;
+  for (const Case& c : cases) {
+    log_.Mark();
+    ASSERT_EQ(Write(*object, DaduFrame(++sequence, kEchoOpcode, Pattern(c.payload))), kInterfaceOk)
+        << c.name;
+    Bytes reply;
+    EXPECT_EQ(Read(*object, reply, c.capacity), kInterfaceReadFailed) << c.name;
+    EXPECT_TRUE(Logged(log_, c.line)) << c.name;
+    ASSERT_EQ(Write(*object, DaduFrame(++sequence, kReplyOpcode, {})), kInterfaceOk) << c.name;
+    ASSERT_EQ(Read(*object, reply, c.capacity), kInterfaceOk) << c.name;
+    EXPECT_EQ(reply, DaduReply(sequence, kReplyOpcode, {0xAA, 0xBB})) << c.name;
+  }
 }
 
 TEST_F(R3xInterfaceTest, ReplyThatArrivesAfterSomePollsIsRead) {

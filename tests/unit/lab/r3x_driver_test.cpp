@@ -22,7 +22,8 @@ constexpr char kCommands[] = R"("testCommands": [
     { "opcode": "1234", "reply": "55" },
     { "opcode": "0010", "reply": "01 02", "polls": 2 },
     { "opcode": "0011", "reply": "55", "error": true },
-    { "opcode": "0012", "status": "81" } ])";
+    { "opcode": "0012", "status": "81" },
+    { "opcode": "0013", "reply": "55", "silent": true } ])";
 
 std::string R3xLab() {
   return std::string(R"({ "models": [ { "name": "T1", "vendorId": "f1a0", "modes": [
@@ -191,6 +192,18 @@ TEST_F(R3xDriverTest, BulkReadWithNothingWaitingStaysUntilCancelled) {
   uint32_t bytes = 0;
   EXPECT_FALSE(lab.GetOverlappedResult(handles_[kBulkR3x], &overlapped_, &bytes, false));
   EXPECT_EQ(os::LastError(), os::kErrorOperationAborted);
+}
+
+// The phone takes a silent command and never answers it, on either path.
+TEST_F(R3xDriverTest, SilentCommandGetsNoReply) {
+  BulkWrite(kBulkR3x, Hex("00 01 00 13 00 00 00 00"));
+  const Outcome read = Run(kBulkR3x, R3xDriver::kIoctlBulkRead, Hex("02 00 10 00 00"), 4102);
+  EXPECT_EQ(read.error, os::kErrorIoPending);
+  EXPECT_FALSE(read.signalled);
+  lab.CancelIo(handles_[kBulkR3x]);
+  CommandWrite(Hex("00 02 00 13 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(ControlIn(0, 0, 8), Hex("00 00"));
+  EXPECT_EQ(ControlIn(0, 0, 8), Hex("00 00"));
 }
 
 TEST_F(R3xDriverTest, ShortBulkReadLeavesTheRestOfTheReplyForTheNext) {

@@ -111,6 +111,20 @@ void DeviceObject::CancelAll() {
   WaitFor(requests_.Running());
 }
 
+// The system's CancelIoEx marks the process's requests on the file, those
+// of other threads and synchronous ones included, and does not wait for
+// them; it fails with ERROR_NOT_FOUND when it finds none. One request is
+// named by the OVERLAPPED the system was given, the record kept here.
+bool DeviceObject::CancelMarked(Overlapped* overlapped) {
+  if (overlapped == nullptr) return ::CancelIoEx(file_.get(), nullptr) != FALSE;
+  const auto request = requests_.Find(overlapped);
+  if (!request) {
+    ::SetLastError(ERROR_NOT_FOUND);
+    return false;
+  }
+  return ::CancelIoEx(file_.get(), &request->overlapped) != FALSE;
+}
+
 // Requests still running at the deadline stay so: their callers see
 // ERROR_IO_INCOMPLETE and keep their buffers.
 void DeviceObject::WaitFor(

@@ -45,6 +45,10 @@ struct DeviceObject {
   // before a close.
   void CancelAll();
 
+  // CancelIoEx: marks every thread's requests, or the one on `overlapped`,
+  // and returns at once.
+  bool CancelMarked(Overlapped* overlapped);
+
  private:
   bool IssueTracked(Overlapped* overlapped, uint32_t* count, const Call& call);
   bool IssueAndWait(uint32_t* count, const Call& call);

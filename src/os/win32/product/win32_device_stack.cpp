@@ -286,6 +286,12 @@ bool Win32DeviceStack::CancelIo(DeviceHandle handle) {
   return device->CancelOwn();
 }
 
+bool Win32DeviceStack::CancelIoEx(DeviceHandle handle, Overlapped* overlapped) {
+  const std::shared_ptr<DeviceObject> device = devices_.Find(handle);
+  if (!device) return RefuseHandle();
+  return device->CancelMarked(overlapped);
+}
+
 // The file closes when the last call still using it returns.
 bool Win32DeviceStack::CloseDevice(DeviceHandle handle) {
   const std::shared_ptr<DeviceObject> device = devices_.Take(handle);

@@ -50,6 +50,7 @@ class Win32DeviceStack : public DeviceStack {
   bool GetOverlappedResult(DeviceHandle handle, Overlapped* overlapped, uint32_t* transferred,
                            bool wait) override;
   bool CancelIo(DeviceHandle handle) override;
+  bool CancelIoEx(DeviceHandle handle, Overlapped* overlapped) override;
   bool CloseDevice(DeviceHandle handle) override;
 
   bool GetCommState(DeviceHandle handle, Dcb* dcb) override;
