@@ -149,6 +149,7 @@ WaitResult WaitForThread(ThreadHandle thread, uint32_t ms);
 // thread safely from outside, so there the thread is abandoned instead: its
 // handle reads as ended with `exitCode` at once; messages sent to its windows
 // are released (their senders get 0); from then on its GetMessage returns -1
+// (WaitMessage still gives what was already posted to its windows, then -1)
 // and ThreadAbandoned() is true on it, so that it leaves its loop as soon as
 // it gets control back, and nothing it still touches is freed under it (its
 // caller keeps what the thread uses alive until it really ends).

@@ -171,7 +171,11 @@ PumpResult ThreadQueue::Pump(WindowHandle handle, Message* out,
   std::unique_lock lock(mutex_);
   bool spun = false;
   for (;;) {
-    if (Abandoned() || !window->alive) return PumpResult::kInvalid;
+    if (!window->alive) return PumpResult::kInvalid;
+    // An abandoned thread gets no sent message and never waits again, but
+    // may still empty what was posted to its windows (a Windows thread that
+    // the library gave up on still can), so that it frees the records there.
+    if (Abandoned()) return TakePostedWithoutWait(*window, deadline, out);
     if (!incoming_.empty()) {
       auto next = std::move(incoming_.front());
       incoming_.pop_front();
@@ -272,6 +276,16 @@ LParam ThreadQueue::CopyBroadcast(const Message& message, BroadcastCopy& copy) {
   copy.assign((size + sizeof(uint32_t) - 1) / sizeof(uint32_t), 0);
   std::memcpy(copy.data(), source, size);
   return reinterpret_cast<LParam>(copy.data());
+}
+
+// With mutex_ held. GetMessage (no deadline) still fails, as abandoned.
+PumpResult ThreadQueue::TakePostedWithoutWait(WindowRecord& window,
+                                              std::optional<Clock::time_point> deadline,
+                                              Message* out) {
+  if (!deadline || window.posted.empty()) return PumpResult::kInvalid;
+  *out = window.posted.front();
+  window.posted.pop_front();
+  return out->message == kWmQuit ? PumpResult::kQuit : PumpResult::kMessage;
 }
 
 bool ThreadQueue::TakeDueTimer(WindowRecord& window, Clock::time_point now, Message* out) {

@@ -65,6 +65,8 @@ class ThreadQueue {
   void HandleSent(const std::shared_ptr<SentMessage>& sent);
   static LParam CopyBroadcast(const Message& message, BroadcastCopy& copy);
   bool TakeDueTimer(WindowRecord& window, Clock::time_point now, Message* out);
+  static PumpResult TakePostedWithoutWait(WindowRecord& window,
+                                          std::optional<Clock::time_point> deadline, Message* out);
   static std::optional<Clock::time_point> NextDue(const WindowRecord& window);
   static void Complete(const std::shared_ptr<SentMessage>& sent, bool delivered, LResult result);
   static void Release(const SentList& sent);

@@ -124,6 +124,7 @@ struct HungWorker {
   std::atomic<WindowHandle> window{0};
   std::atomic<int> lastGetMessage{1};
   std::atomic<bool> abandoned{false};
+  std::atomic<int> drained{0};  // posted messages it emptied after its loop
 };
 
 uint32_t RunHungWorker(void* argument) {
@@ -134,6 +135,8 @@ uint32_t RunHungWorker(void* argument) {
   while ((got = GetMessage(&msg, worker->window)) > 0) DispatchMessage(msg);
   worker->lastGetMessage = got;
   worker->abandoned = ThreadAbandoned();
+  // As a worker frees the records posted to it before its window goes.
+  while (WaitMessage(&msg, worker->window, 0) == 1) ++worker->drained;
   return 1;
 }
 
@@ -172,6 +175,26 @@ TEST(ThreadTest, TerminateAbandonsTheThread) {
   GetThreadExitCode(thread.get(), &code);
   EXPECT_EQ(code, 77u);
   EXPECT_EQ(worker.procedure.Received().size(), 1u);
+}
+
+// A worker the stop gave up on still empties its queue when it gets control
+// back: the records posted to it are freed, never lost with the window.
+TEST(ThreadTest, AbandonedThreadStillEmptiesWhatWasPostedToIt) {
+  HungWorker worker;
+  UniqueThread thread(StartThread(RunHungWorker, &worker, nullptr));
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(EventuallyTrue([&] { return worker.window != 0; }));
+  const WindowHandle window = worker.window;
+  ASSERT_TRUE(PostMessage(window, kWmUser, 0, 0));
+  ASSERT_EQ(WaitForEvent(worker.entered.get(), kInfinite), WaitResult::kSignaled);
+  ASSERT_TRUE(PostMessage(window, kWmUser, 1, 0));
+  ASSERT_TRUE(PostMessage(window, kWmUser, 2, 0));
+
+  ASSERT_TRUE(TerminateThread(thread.get(), 77));
+  SetEvent(worker.release.get());
+  EXPECT_TRUE(EventuallyTrue([&] { return !IsWindow(window); }));
+  EXPECT_EQ(worker.lastGetMessage, -1);
+  EXPECT_EQ(worker.drained, 2);
 }
 
 // The system gives each receiver of a device-change broadcast its own copy
