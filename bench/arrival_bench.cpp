@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_directory.h"
 #include "core/module_directory.h"
 #include "os/port.h"
 #include "plx/plx_core.h"
@@ -27,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kInterfacesPerPhone = 4;
-
-std::string logDirectory = "/dev/shm";
 
 std::mutex timesLock;
 std::vector<Clock::time_point> callbackTimes;
@@ -147,13 +146,7 @@ BENCHMARK(BM_ArrivalToCallback)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--log_dir=", 10) == 0) logDirectory = argv[i] + 10;
-  }
-  const std::filesystem::path directory =
-      std::filesystem::path(logDirectory) /
-      ("plx_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(directory);
+  const std::filesystem::path directory = plx::bench::FreshBenchDirectory(argc, argv, "plx_bench_");
   std::ofstream(directory / "plx_core.ini")
       << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6100=3\n";
   plx::SetModuleDirectoryForTesting(directory.string() + "/");

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_directory.h"
 #include "core/module_directory.h"
 #include "os/port.h"
 #include "plx/plx_core.h"
@@ -41,8 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBlock = 100;  // phones per measured block
 constexpr uint32_t kCallbackWaitMs = 30000;
-
-std::string logDirectory = "/dev/shm";
 
 // Arrival callbacks, counted and time-stamped.
 struct Arrivals {
@@ -288,13 +287,7 @@ static void BM_ArrivalLatency(benchmark::State& state) {
 BENCHMARK(BM_ArrivalLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--log_dir=", 10) == 0) logDirectory = argv[i] + 10;
-  }
-  const std::filesystem::path directory =
-      std::filesystem::path(logDirectory) /
-      ("plx_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(directory);
+  const std::filesystem::path directory = plx::bench::FreshBenchDirectory(argc, argv, "plx_bench_");
   std::ofstream(directory / "plx_core.ini")
       << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\npid_6100=3\n";
   // A station's settings file was written long before the library reads it;

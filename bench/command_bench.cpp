@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_directory.h"
 #include "core/module_directory.h"
 #include "core/supervisor.h"
 #include "interface/c_usb_r3x_interface.h"
@@ -67,8 +68,6 @@ constexpr uint16_t kGetVersionOpcode = 0x0042;
 constexpr uint8_t kQcStatus = 0x0C;
 constexpr uint32_t kReplyCapacity = 512;
 constexpr uint32_t kSerialCapacity = 64;
-
-std::string logDirectory = "/dev/shm";
 
 // A phone as its arrivals name it: device ID, the R3X interface's path, the
 // serial port's path.
@@ -502,13 +501,8 @@ BENCHMARK(BM_LogLines)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--log_dir=", 10) == 0) logDirectory = argv[i] + 10;
-  }
   const std::filesystem::path directory =
-      std::filesystem::path(logDirectory) /
-      ("plx_cmd_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(directory);
+      plx::bench::FreshBenchDirectory(argc, argv, "plx_cmd_bench_");
   std::ofstream(directory / "plx_core.ini")
       << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\nDiag Port=21\n"
          "[COMMAND_DB]\nTest_Command=tc_commands.txt\nQC_Command=qc_commands.txt\n";
