@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -151,16 +153,26 @@ TEST_F(AdbFastbootTransferTest, ReadWithoutAnAnswerTimesOutOnBothDrivers) {
   }
 }
 
+// The library keeps winusb.dll loaded for the life of the process, as any
+// DLL it loads: the first load is a process's, so the test has one of its
+// own whatever ran before it.
 TEST_F(AdbFastbootTransferTest, WinUsbMissingAtFirstIsLoadedForALaterPhone) {
-  std::string lab = AdbLab();
-  lab.insert(1, R"("winUsb": false, )");
-  StartOn(lab, 3);
-  const uint16_t first = 2;  // W1 on port 0.3
-  EXPECT_EQ(Write(first, kFastboot, "getvar:version"), 8u);
-  ASSERT_EQ(plx_lab_set_winusb(1), PLX_LAB_OK);
-  ASSERT_EQ(plx_lab_plug(kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
-  ASSERT_EQ(HostMessages(4).size(), 4u);
-  EXPECT_EQ(Getvar(3, "serialno"), "OKAYW2SERIAL");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string lab = AdbLab();
+        lab.insert(1, R"("winUsb": false, )");
+        StartOn(lab, 3);
+        const uint16_t first = 2;  // W1 on port 0.3
+        EXPECT_EQ(Write(first, kFastboot, "getvar:version"), 8u);
+        EXPECT_EQ(plx_lab_set_winusb(1), PLX_LAB_OK);
+        EXPECT_EQ(plx_lab_plug(kSecondWinUsbPort, "W2", -1, nullptr), PLX_LAB_OK);
+        EXPECT_EQ(HostMessages(4).size(), 4u);
+        EXPECT_EQ(Getvar(3, "serialno"), "OKAYW2SERIAL");
+        std::fflush(stdout);
+        std::_Exit(HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AdbFastbootTransferTest, PhonePulledDuringAReadFailsTheRead) {
