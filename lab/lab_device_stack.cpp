@@ -124,26 +124,32 @@ uint32_t LabDeviceStack::TickCount() const {
 
 // --- Control -----------------------------------------------------------------
 
-std::vector<NotificationCenter::Message> LabDeviceStack::MessagesOf(const LabChanges& changes) {
-  std::vector<NotificationCenter::Message> messages;
+void LabDeviceStack::Queue(const LabChanges& changes) {
   for (const LabChange& change : changes) {
-    std::vector<NotificationCenter::Message> more = notifications_.MessagesFor(change);
-    messages.insert(messages.end(), std::make_move_iterator(more.begin()),
-                    std::make_move_iterator(more.end()));
+    for (NotificationCenter::Message& message : notifications_.MessagesFor(change)) {
+      outbox_.push_back(std::move(message));
+    }
   }
-  return messages;
 }
 
-// The thread that changed the machine sends the messages of its change, in
-// order, with no lock of the lab held: a window procedure may change the
-// machine again meanwhile (as a host callback does that plugs a phone while
-// the "usb" thread handles an arrival) and its messages go out at once from
-// its own thread, as on Windows.
-void LabDeviceStack::Send(const std::vector<NotificationCenter::Message>& messages) {
-  for (const auto& message : messages) {
+// Windows tells the changes of the machine in the order they happened: the
+// messages of one go out only after those of every earlier one. They are
+// sent with no lock of the lab held, since a window procedure may change the
+// machine again meanwhile (as a host callback does that pulls a phone while
+// the "usb" thread handles an arrival). That change's thread then sends
+// what is still queued before it, and its own messages, at once: a window
+// busy in a send of its own takes them in, in order, before its send returns.
+void LabDeviceStack::SendQueued() {
+  for (;;) {
+    NotificationCenter::Message message;
     {
       std::lock_guard lock(mutex_);
-      if (!notifications_.Registered(message.registration)) continue;
+      while (!outbox_.empty() && !notifications_.Registered(outbox_.front().registration)) {
+        outbox_.pop_front();
+      }
+      if (outbox_.empty()) return;
+      message = std::move(outbox_.front());
+      outbox_.pop_front();
     }
     if (message.event == os::kDbtDeviceArrival && !message.record.empty()) {
       lastArrivalSentNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -179,44 +185,41 @@ void LabDeviceStack::Load(const LabSpec& spec) {
   SetTickStep(spec.tickStepMs);
   SetWinUsbInstalled(spec.winUsb);
   SetSystemVersion(kDefaultSystemMajor, kDefaultSystemMinor);
-  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes = machine_.Clear();
     faults_.Clear("");
     LabChanges built = machine_.Build(spec);
     changes.insert(changes.end(), built.begin(), built.end());
-    messages = MessagesOf(changes);
+    Queue(changes);
     AfterRemoval();
   }
-  Send(messages);
+  SendQueued();
 }
 
 LabError LabDeviceStack::Plug(const std::string& port, const std::string& model, int mode,
                               const std::string& serial) {
   LabError error;
-  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes;
     error = machine_.Plug(port, model, mode, serial, &changes);
-    messages = MessagesOf(changes);
+    Queue(changes);
   }
-  Send(messages);
+  SendQueued();
   return error;
 }
 
 LabError LabDeviceStack::Unplug(const std::string& port) {
   LabError error;
-  std::vector<NotificationCenter::Message> messages;
   {
     std::lock_guard lock(mutex_);
     LabChanges changes;
     error = machine_.Unplug(port, &changes);
-    messages = MessagesOf(changes);
+    Queue(changes);
     AfterRemoval();
   }
-  Send(messages);
+  SendQueued();
   return error;
 }
 
@@ -277,7 +280,6 @@ void LabDeviceStack::SetSystemVersion(uint32_t major, uint32_t minor) {
 // The phone comes back only once its removals are out, so that its arrivals
 // never overtake them.
 void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
-  std::vector<NotificationCenter::Message> messages;
   uint64_t next = 0;
   uint32_t awayMs = 0;
   {
@@ -285,19 +287,18 @@ void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
     LabChanges changes = machine_.Disconnect(phoneId, generation);
     PhoneState* phone = machine_.Phone(phoneId);
     if (changes.empty() || phone == nullptr) return;
-    messages = MessagesOf(changes);
+    Queue(changes);
     AfterRemoval();
     next = phone->generation;
     awayMs = phone->model->switchDelayMs;
   }
-  Send(messages);
+  SendQueued();
   scheduler_.After(awayMs, [this, phoneId, next, mode] {
-    std::vector<NotificationCenter::Message> arrivals;
     {
       std::lock_guard lock(mutex_);
-      arrivals = MessagesOf(machine_.Reconnect(phoneId, next, mode));
+      Queue(machine_.Reconnect(phoneId, next, mode));
     }
-    Send(arrivals);
+    SendQueued();
   });
 }
 

@@ -205,9 +205,10 @@ class LabDeviceStack : public os::DeviceStack {
   class HandleWait;
   class CallScope;
 
-  // The messages of a change (mutex_ held); Send sends them (mutex_ free).
-  std::vector<NotificationCenter::Message> MessagesOf(const LabChanges& changes);
-  void Send(const std::vector<NotificationCenter::Message>& messages);
+  // Queues the messages of a change (mutex_ held); SendQueued sends what
+  // is queued (mutex_ free).
+  void Queue(const LabChanges& changes);
+  void SendQueued();
   bool HoldsRequests(const OpenFile& file) const;
   void EndPending(OpenFile& file, bool callerOnly, std::unique_lock<std::mutex>& lock);
   void DropSettledOrphans();
@@ -246,6 +247,8 @@ class LabDeviceStack : public os::DeviceStack {
   LabFaults faults_;
   LabMachine machine_;
   NotificationCenter notifications_;
+  // The messages of the changes not sent yet, in the order of the changes.
+  std::deque<NotificationCenter::Message> outbox_;
   // The device files, found without mutex_.
   HandleTable<OpenFile> files_;
   std::map<uintptr_t, std::vector<SetMember>> sets_;

@@ -84,7 +84,11 @@ void USBMonitorWindow::EnumeratePresent() {
     PLX_LOG_INFO(kNoDeviceId, "GUID[1] = %08x, size = (%d)", guid.data1,
                  static_cast<int>(paths.size()));
     for (const std::string& path : paths) {
-      if (WorkerThread::CallerAbandoned()) return;  // the stop gave up on this thread
+      // The stop's quit message waits behind this loop: it ends here, in time.
+      if (WorkerThread::CallerStopping()) {
+        PLX_LOG_INFO(kNoDeviceId, "The stop came while present interfaces were announced");
+        return;
+      }
       std::unique_ptr<DeviceEvent> event = MakeEvent(path, kEventArrival, guid);
       if (!event) {
         PLX_LOG_ERROR(kNoDeviceId, "No memory");
@@ -161,7 +165,8 @@ void USBMonitorWindow::HandleWaiting() {
 uint32_t USBMonitorWindow::HandleEvent(DeviceEvent& event) {
   // A thread that the stop gave up on handles no event: the library it
   // would report to has stopped (or started again with a monitor of its own).
-  if (WorkerThread::CallerAbandoned()) return kDropped;
+  // Nor does one the stop has asked to end: the sessions go with the stop.
+  if (WorkerThread::CallerAbandoned() || WorkerThread::CallerStopping()) return kDropped;
   LowerInPlace(event.devicePath);
   if (UsbUtility::ValidateInterfacePath(event.devicePath) != kUsbOk) return 0;
   if (ToGuid(event.interfaceClass) == kUsbHubInterfaceClass) {
@@ -183,18 +188,55 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
   SessionIterator sessions;
   std::shared_ptr<Session> created;
   Session* session = nullptr;
+  std::string deviceInstanceId;
   if (sessions.FindByKey(event.deviceKey)) {
     session = sessions.Get();
-    event.deviceId = session->GetId();
+  } else if (UsbUtility::GetUsbDeviceInstanceId(event.devicePath, deviceInstanceId) == kUsbOk &&
+             FindMovedPhone(deviceInstanceId, sessions)) {
+    session = sessions.Get();
+    PLX_LOG_INFO(session->GetId(), "Moved to (%s) before its removal: joins its session",
+                 event.deviceKey.c_str());
+    event.deviceKey = session->GetDeviceKey();
   } else {
     created = CreateSession(event, block);
     if (!created) return kDropped;
     // Refused when the stop gave up on this thread meanwhile.
     if (Supervisor::Instance().GetSessionMgr().Insert(created) != kOk) return kDropped;
     session = created.get();
+    if (!deviceInstanceId.empty()) RememberPhone(deviceInstanceId, *session);
   }
+  event.deviceId = session->GetId();
   session->OnInterfaceArrival(&event);
   return kHandled;
+}
+
+bool USBMonitorWindow::FindMovedPhone(const std::string& deviceInstanceId,
+                                      SessionIterator& sessions) {
+  auto known = phones_.find(deviceInstanceId);
+  if (known == phones_.end()) return false;
+  const PhoneSession phone = known->second;
+  // Only the "usb" thread removes interfaces, so a session found live here
+  // stays live until this arrival has joined it.
+  if (sessions.FindById(phone.deviceId) && sessions.Get()->GetStamp() == phone.stamp &&
+      !sessions.Get()->IsLeaving()) {
+    return true;
+  }
+  sessions.Release();
+  phones_.erase(known);
+  return false;
+}
+
+void USBMonitorWindow::RememberPhone(const std::string& deviceInstanceId, const Session& session) {
+  try {
+    phones_[deviceInstanceId] = {session.GetId(), session.GetStamp()};
+  } catch (const std::bad_alloc&) {
+    PLX_LOG_ERROR(kNoDeviceId, "No memory");
+  }
+}
+
+void USBMonitorWindow::ForgetPhone(const Session& session) {
+  std::erase_if(phones_,
+                [&](const auto& entry) { return entry.second.stamp == session.GetStamp(); });
 }
 
 std::shared_ptr<Session> USBMonitorWindow::CreateSession(DeviceEvent& event, DeviceBlock& block) {
@@ -217,6 +259,7 @@ uint32_t USBMonitorWindow::OnRemoval(DeviceEvent& event) {
     Session* session = sessions.Get();
     event.deviceId = session->GetId();
     session->OnInterfaceRemoval(&event);
+    if (session->IsLeaving()) ForgetPhone(*session);
   }
   return 0;
 }

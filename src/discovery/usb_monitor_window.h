@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "core/thread_window.h"
 #include "os/device_stack.h"
@@ -13,6 +14,7 @@ namespace plx {
 
 struct DeviceBlock;
 class Session;
+class SessionIterator;
 
 // The "usb" thread's window: turns the system's device-interface reports
 // into device events, keeps the hub topology current, makes the session of a
@@ -45,6 +47,11 @@ class USBMonitorWindow : public ThreadWindow {
   uint32_t OnArrival(DeviceEvent& event);
   uint32_t OnRemoval(DeviceEvent& event);
   std::shared_ptr<Session> CreateSession(DeviceEvent& event, DeviceBlock& block);
+  // The live session of the USB device that the interface belongs to, if
+  // it has one elsewhere than at the port the interface now resolves to.
+  bool FindMovedPhone(const std::string& deviceInstanceId, SessionIterator& sessions);
+  void RememberPhone(const std::string& deviceInstanceId, const Session& session);
+  void ForgetPhone(const Session& session);
 
   os::NotificationHandle registrations_[kRegistrationSlots] = {};
   // Postponed events by timer ID; they belong to their timers, and those
@@ -55,6 +62,17 @@ class USBMonitorWindow : public ThreadWindow {
   // being told.
   std::deque<std::unique_ptr<DeviceEvent>> waiting_;
   bool handling_ = false;
+  // The session of each USB device (by its instance ID) whose removal has
+  // not come yet. A phone with a serial number keeps its instance ID and
+  // its interface paths on every port: when it moves while the arrivals of
+  // its first port still wait here, those arrivals find it at the new port,
+  // and must join the session they belong to (whose removals come next)
+  // instead of giving the phone a second ID beside the first.
+  struct PhoneSession {
+    uint16_t deviceId;
+    uint32_t stamp;
+  };
+  std::map<std::string, PhoneSession> phones_;
 };
 
 }  // namespace plx

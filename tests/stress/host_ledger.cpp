@@ -16,15 +16,24 @@ void HostLedger::BeginStart(int start) {
   running_ = true;
   windowBalance_.clear();
   livePaths_.clear();
-  unheard_.clear();
+  retired_.clear();
 }
 
-void HostLedger::Retire(std::map<std::string, LivePath>::iterator path) {
-  std::ostringstream text;
-  text << "start " << start_ << ": callback heard the arrival of " << path->first << " as ID "
-       << path->second.deviceId << " for " << Phone(path->second.phone) << ", never its removal";
-  unheard_.push_back(text.str());
+void HostLedger::Retire(std::map<std::string, LivePath>::iterator path, std::string overlap) {
+  retired_.emplace(path->first,
+                   RetiredPath{path->second.deviceId, path->second.phone, std::move(overlap)});
   livePaths_.erase(path);
+}
+
+bool HostLedger::HeardRetired(const std::string& path, uint16_t deviceId) {
+  auto [first, last] = retired_.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.deviceId != deviceId) continue;
+    broken_[static_cast<int>(Invariant::kOneIdOnePhone)].push_back(it->second.overlap);
+    retired_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void HostLedger::EndStart() {
@@ -69,7 +78,10 @@ void HostLedger::OnCallback(const NotifyRecord& record, int phone) {
     return;
   }
   if (record.eventType != PLX_EVENT_ARRIVAL) {
-    livePaths_.erase(path);  // a removal whose arrival came before the registration is fine
+    auto live = livePaths_.find(path);
+    const bool ofLive = live != livePaths_.end() && live->second.deviceId == record.deviceId;
+    // A removal whose arrival came before the registration is fine.
+    if (ofLive || !HeardRetired(path, record.deviceId)) livePaths_.erase(path);
     return;
   }
   // Interfaces without a session carry no ID; only announced IDs are owned.
@@ -85,9 +97,17 @@ void HostLedger::OnCallback(const NotifyRecord& record, int phone) {
   for (auto it = livePaths_.begin(); it != livePaths_.end();) {
     const LivePath live = (it++)->second;
     if (phone < 0 || live.phone < 0) continue;
-    if (live.phone == phone ? live.deviceId != record.deviceId
-                            : live.deviceId == record.deviceId && !plugged_(live.phone)) {
-      Retire(std::prev(it));
+    std::ostringstream overlap;
+    overlap << "start " << start_ << ": ";
+    if (live.phone == phone && live.deviceId != record.deviceId) {
+      overlap << Phone(phone) << " held two IDs at once: " << live.deviceId << " ("
+              << std::prev(it)->first << ") and " << record.deviceId << " (" << path
+              << "), the first one's removal came after the second one's arrival";
+      Retire(std::prev(it), overlap.str());
+    } else if (live.phone != phone && live.deviceId == record.deviceId && !plugged_(live.phone)) {
+      overlap << "ID " << record.deviceId << " given to " << Phone(phone) << " (" << path
+              << ") while pulled " << Phone(live.phone) << " still held it: its removal came later";
+      Retire(std::prev(it), overlap.str());
     } else if (live.phone != phone && live.deviceId == record.deviceId) {
       std::ostringstream twice;
       twice << "start " << start_ << ": ID " << record.deviceId << " given to " << Phone(phone)
@@ -126,8 +146,13 @@ void HostLedger::Broke(Invariant invariant, const std::string& what) {
 void HostLedger::CheckRemovalsHeard() {
   std::lock_guard<std::mutex> hold(lock_);
   auto& broken = broken_[static_cast<int>(Invariant::kRemovalHeard)];
-  broken.insert(broken.end(), unheard_.begin(), unheard_.end());
-  unheard_.clear();
+  for (const auto& [path, retired] : retired_) {
+    std::ostringstream text;
+    text << "start " << start_ << ": callback heard the arrival of " << path << " as ID "
+         << retired.deviceId << " for " << Phone(retired.phone) << ", never its removal";
+    broken.push_back(text.str());
+  }
+  retired_.clear();
   for (const auto& [path, live] : livePaths_) {
     std::ostringstream text;
     text << "start " << start_ << ": callback heard the arrival of " << path << " as ID "

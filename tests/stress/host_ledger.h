@@ -60,8 +60,13 @@ class HostLedger {
     int phone;
   };
   std::string Phone(int phone) const;
-  // Moves a live path whose removal can no longer come to the unheard ones.
-  void Retire(std::map<std::string, LivePath>::iterator path);
+  // Sets aside a live path that a later arrival says should have been
+  // removed: if its removal still comes, the phone held two IDs at once (or
+  // two phones one ID); if it never comes, the drain reports it as unheard.
+  void Retire(std::map<std::string, LivePath>::iterator path, std::string overlap);
+  // A removal of a path set aside: reports what it shows. False when the
+  // removal is of none.
+  bool HeardRetired(const std::string& path, uint16_t deviceId);
 
   std::function<std::string(int)> describe_;
   std::function<bool(int)> plugged_;
@@ -71,7 +76,12 @@ class HostLedger {
   bool windowOpen_ = false;
   std::map<std::pair<uint16_t, uint32_t>, int> windowBalance_;  // (ID, type) -> arrivals - removals
   std::map<std::string, LivePath> livePaths_;                   // interface path -> its arrival
-  std::vector<std::string> unheard_;                            // removals that never came
+  struct RetiredPath {
+    uint16_t deviceId;
+    int phone;
+    std::string overlap;  // what it means if the removal still comes
+  };
+  std::multimap<std::string, RetiredPath> retired_;  // interface path -> its earlier arrival
   std::vector<std::string> broken_[static_cast<int>(Invariant::kCount)];
 };
 
