@@ -1,7 +1,9 @@
 #include "hub_driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace plx::lab {
 namespace {
@@ -57,6 +59,8 @@ const Bytes* FindDescriptor(const DeviceDescriptors& d, uint8_t type, uint8_t in
 
 IoOutcome HubDriver::IoControl(const IoRequest& request, WaitContext&) {
   if (Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
+  if (uint32_t delay = backplane_.HubDelayMs(hub_))
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   switch (request.code) {
     case os::kIoctlUsbGetNodeInformation:
       return NodeInformation(request);

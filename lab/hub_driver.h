@@ -33,6 +33,8 @@ class HubBackplane {
   // fails with, 0 for none.
   virtual uint32_t HubFault(int hub, int port, uint32_t code) const = 0;
   virtual bool StringMissing(int hub, int port, uint8_t index) const = 0;
+  // Milliseconds the hub takes to answer a request.
+  virtual uint32_t HubDelayMs(int hub) const = 0;
 
  protected:
   ~HubBackplane() = default;

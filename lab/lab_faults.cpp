@@ -48,6 +48,15 @@ uint32_t LabFaults::HubRequestError(const std::string& hubPath, int port, uint32
   return 0;
 }
 
+uint32_t LabFaults::HubDelayMs(const std::string& hubPath) const {
+  if (!any_.load(std::memory_order_acquire)) return 0;
+  std::lock_guard hold(mutex_);
+  for (const auto& f : faults_) {
+    if (f.kind == FaultKind::kHubSlow && f.path == hubPath) return static_cast<uint32_t>(f.arg);
+  }
+  return 0;
+}
+
 bool LabFaults::StringMissing(const std::string& port, uint8_t index) const {
   if (!any_.load(std::memory_order_acquire)) return false;
   std::lock_guard hold(mutex_);

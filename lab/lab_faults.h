@@ -22,6 +22,7 @@ enum class FaultKind {
   kWriteTimeout,    // serial writes time out: arg as above, error = bytes that go out first
   kOpenError,       // opening a device file fails: arg as above, error
   kDiagReply,       // the diagnostic firmware's replies go wrong: arg as above, error = mask
+  kHubSlow,         // the hub answers every request late: arg = milliseconds
 };
 
 struct Fault {
@@ -44,6 +45,8 @@ class LabFaults {
 
   // For a connection request `port` is the port; 0 asks about the hub itself.
   uint32_t HubRequestError(const std::string& hubPath, int port, uint32_t code) const;
+  // Milliseconds the hub takes before it answers a request; 0 normally.
+  uint32_t HubDelayMs(const std::string& hubPath) const;
   bool StringMissing(const std::string& port, uint8_t index) const;
   bool NeverCompletes(const std::string& port, int usbInterface) const;
   uint32_t IoError(const std::string& port, int usbInterface) const;

@@ -345,6 +345,8 @@ uint32_t LabMachine::HubFault(int hub, int port, uint32_t code) const {
   return faults_.HubRequestError(hubs_.at(hub).path, port, code);
 }
 
+uint32_t LabMachine::HubDelayMs(int hub) const { return faults_.HubDelayMs(hubs_.at(hub).path); }
+
 bool LabMachine::StringMissing(int hub, int port, uint8_t index) const {
   return faults_.StringMissing(hubs_.at(hub).path + "." + std::to_string(port), index);
 }

@@ -110,6 +110,7 @@ class LabMachine : public HubBackplane {
   int PortCount(int hub) const override;
   HubPortView Port(int hub, int port) const override;
   uint32_t HubFault(int hub, int port, uint32_t code) const override;
+  uint32_t HubDelayMs(int hub) const override;
   bool StringMissing(int hub, int port, uint8_t index) const override;
 
  private:

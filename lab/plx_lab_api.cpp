@@ -127,14 +127,17 @@ PLX_API int plx_lab_wait_idle(uint32_t timeout_ms) {
 
 PLX_API int plx_lab_set_fault(int kind, const char* path, int64_t arg, uint32_t error) {
   using plx::lab::FaultKind;
-  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_DIAG_REPLY)
+  if (path == nullptr || kind < PLX_LAB_FAULT_HUB_REQUEST || kind > PLX_LAB_FAULT_HUB_SLOW)
     return PLX_LAB_E_ARGUMENT;
-  static const FaultKind kKinds[] = {
-      FaultKind::kHubRequest,   FaultKind::kMissingString,  FaultKind::kNeverComplete,
-      FaultKind::kIoError,      FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
-      FaultKind::kWriteTimeout, FaultKind::kOpenError,      FaultKind::kDiagReply};
+  static const FaultKind kKinds[] = {FaultKind::kHubRequest,     FaultKind::kMissingString,
+                                     FaultKind::kNeverComplete,  FaultKind::kIoError,
+                                     FaultKind::kPullOnTransfer, FaultKind::kIgnoreCancel,
+                                     FaultKind::kWriteTimeout,   FaultKind::kOpenError,
+                                     FaultKind::kDiagReply,      FaultKind::kHubSlow};
   plx::lab::Fault fault{kKinds[kind - PLX_LAB_FAULT_HUB_REQUEST], path, arg, error};
   if (fault.kind == FaultKind::kDiagReply && (error & ~PLX_LAB_DIAG_ALL) != 0)
+    return PLX_LAB_E_ARGUMENT;
+  if (fault.kind == FaultKind::kHubSlow && (arg < 0 || arg > PLX_LAB_MAX_HUB_DELAY_MS))
     return PLX_LAB_E_ARGUMENT;
   if (fault.error == 0 &&
       (fault.kind == FaultKind::kHubRequest || fault.kind == FaultKind::kIoError ||

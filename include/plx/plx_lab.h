@@ -208,6 +208,10 @@ extern "C" {
  * answers wrongly: `error` is a mask of the PLX_LAB_DIAG_* below. Faults set
  * one by one add up. Requests still arrive and are carried out. */
 #define PLX_LAB_FAULT_DIAG_REPLY 9
+/* The hub `path` ("0", "0.2") answers each of its requests `arg` ms late (at
+ * most PLX_LAB_MAX_HUB_DELAY_MS), as a hub on a busy bus does. */
+#define PLX_LAB_FAULT_HUB_SLOW 10
+#define PLX_LAB_MAX_HUB_DELAY_MS 1000
 
 #define PLX_LAB_DIAG_BAD_CRC 0x01    /* one bit of each reply's CRC is flipped */
 #define PLX_LAB_DIAG_NO_FLAG 0x02    /* replies lack their closing 0x7E */

@@ -15,6 +15,10 @@ bool WorkerThread::CallerAbandoned() {
   return tCurrentWorker != nullptr && tCurrentWorker->Abandoned();
 }
 
+bool WorkerThread::CallerStopping() {
+  return tCurrentWorker != nullptr && tCurrentWorker->stopping_;
+}
+
 WorkerThread::WorkerThread(std::string name)
     : readyEvent_(os::CreateEvent(false, false)), name_(std::move(name)) {}
 
@@ -36,6 +40,7 @@ bool WorkerThread::Start() {
 }
 
 void WorkerThread::Stop() {
+  stopping_ = true;
   const os::WindowHandle window = GetWindow();
   if (window == 0) {
     PLX_LOG_ERROR(kNoDeviceId, "Invalid thread window");

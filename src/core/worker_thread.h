@@ -50,6 +50,10 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   bool Ended() const { return ended_; }
   // Whether the calling thread is a worker thread that was abandoned.
   static bool CallerAbandoned();
+  // Whether the calling thread is a worker that the stop has asked to end:
+  // long work outside the message loop (which would see the quit message
+  // only once it is done) looks for it between its steps.
+  static bool CallerStopping();
 
  protected:
   // The window object of the thread's kind; null when it cannot be made.
@@ -78,6 +82,7 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   std::atomic<bool> ready_{false};
   std::atomic<os::WindowHandle> window_{0};
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> stopping_{false};  // set by Stop before its quit message
   std::atomic<bool> ended_{false};
 };
 

@@ -13,7 +13,9 @@
 #include "lab_test_fixture.h"
 #include "os/device_stack.h"
 #include "os/port.h"
+#include "plx/plx_lab.h"
 #include "session/device_event.h"
+#include "two_mode_lab.h"
 
 namespace plx::test {
 namespace {
@@ -169,6 +171,40 @@ TEST_F(MonitorTest, MalformedDescriptorsGiveNoSessionAndNoCrash) {
   EXPECT_TRUE(HostMessages(1, 500).empty());
   DeviceRequest request = {0};
   EXPECT_EQ(Call(OP_GET_DEVICE_STRINGS, &request, nullptr), PLX_RESULT_NO_DEVICE);
+}
+
+}  // namespace
+}  // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+// Seven phones on a root hub and an external hub that answer every request
+// late: announcing them at the start takes seconds, well past the stop's
+// wait for the "usb" thread.
+std::string SlowStation() {
+  std::string plugged;
+  for (const char* port : {"0.1", "0.3", "0.4", "0.2.1", "0.2.2", "0.2.3", "0.2.4"}) {
+    if (!plugged.empty()) plugged += ", ";
+    plugged += std::string(R"({ "port": ")") + port +
+               R"(", "model": "P1", "mode": 2, "serial": "S)" + port + "\" }";
+  }
+  return TwoModeLab("", plugged);
+}
+
+TEST_F(MonitorTest, StopDuringTheStartsAnnouncementsEndsTheUsbThreadInTime) {
+  LoadLab(SlowStation());
+  for (const char* hub : {"0", "0.2"}) {
+    ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW, hub, 25, 0), PLX_LAB_OK);
+  }
+  StartLibrary();
+  ASSERT_FALSE(HostMessages(1, 10000).empty()) << "the first phone is announced";
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  EXPECT_TRUE(log_.Contains("The stop came while present interfaces were announced"));
+  EXPECT_TRUE(log_.Contains("(usb) exited normally"));
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(LineText(line).find("Force thread termination"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -89,7 +89,13 @@ TEST_F(PlxLabApiTest, ReceivedWithTooSmallABufferKeepsTheBytes) {
 
 TEST_F(PlxLabApiTest, FaultArguments) {
   EXPECT_EQ(plx_lab_set_fault(0, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
-  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY + 1, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW + 1, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
+  // A hub delay outside 0 to the longest one.
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW, "0", -1, 0), PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW, "0", PLX_LAB_MAX_HUB_DELAY_MS + 1, 0),
+            PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW, "0", PLX_LAB_MAX_HUB_DELAY_MS, 0),
+            PLX_LAB_OK);
   // A reply fault outside the known ones.
   EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_DIAG_REPLY, "0.3", 0, PLX_LAB_DIAG_ALL + 1),
             PLX_LAB_E_ARGUMENT);
