@@ -197,6 +197,7 @@ struct NotifyRecord {
 #define OPX_GET_DEVICE_TOPOLOGY 0x20000000 /* DeviceRequest -> DeviceTopology */
 #define OPX_GET_HUBS 0x20000001            /* HubListRequest -> HubList */
 #define OPX_GET_DEVICES 0x20000002         /* (not read) -> DeviceList */
+#define OPX_GET_UNSERVED 0x20000003        /* UnservedListRequest -> UnservedList */
 
 #define PLX_TID_FIELD 64 /* at most 63 characters and the NUL */
 
@@ -265,6 +266,50 @@ typedef struct DeviceList {
   uint32_t count;
   uint16_t deviceIds[PLX_MAX_LISTED_DEVICES];
 } DeviceList;
+
+/* Why a device that is present has no session (UnservedEntry.reason). */
+#define PLX_UNSERVED_TOPOLOGY 1    /* its hub, its port or its port's TID was not found */
+#define PLX_UNSERVED_DESCRIPTORS 2 /* the hub did not read its descriptors */
+#define PLX_UNSERVED_VENDOR 3      /* its vendor has no non-zero entry under [VENDOR] */
+#define PLX_UNSERVED_NO_ID 4       /* the device-ID mode gave it no ID */
+#define PLX_UNSERVED_NO_MEMORY 5   /* no memory for its session */
+
+/* A device present without a session, as its last refused arrival left it.
+ * 32-bit layout, 592 bytes:
+ *   0x000  64   tid
+ *   0x040  256  hubPath
+ *   0x140  256  path
+ *   0x240  4    port
+ *   0x244  4    reason
+ *   0x248  2    vendorId
+ *   0x24A  2    productId
+ *   0x24C  4    interfaces */
+typedef struct UnservedEntry {
+  char tid[PLX_TID_FIELD];      /* its port's TID; empty when not found */
+  char hubPath[PLX_TEXT_FIELD]; /* its hub's device-interface path; empty when not found */
+  char path[PLX_TEXT_FIELD];    /* the device-interface path of its first interface, lower case */
+  uint32_t port;                /* its hub's 1-based connection index; 0 when not found */
+  uint32_t reason;              /* PLX_UNSERVED_* */
+  uint16_t vendorId;            /* from its device descriptor; 0 when not read */
+  uint16_t productId;
+  uint32_t interfaces; /* its interfaces present */
+} UnservedEntry;
+
+/* As HubListRequest: room for `capacity` entries at `entries`.
+ * 32-bit layout, 8 bytes: 0x0 capacity, 0x4 entries. */
+typedef struct UnservedListRequest {
+  uint32_t capacity;
+  UnservedEntry* entries;
+} UnservedListRequest;
+
+/* The devices present without a session, in the order they arrived. When
+ * `count` exceeds the capacity, the first `capacity` entries are filled and
+ * the result is PLX_RESULT_CAPACITY.
+ * 32-bit layout, 8 bytes: 0x0 result, 0x4 count. */
+typedef struct UnservedList {
+  uint32_t result;
+  uint32_t count;
+} UnservedList;
 
 /* ---- Registered message names ------------------------------------------- */
 /* Register these names to learn the message numbers. The first two reach the
@@ -395,6 +440,21 @@ PLX_PIN(DeviceList, flags, 0x4);
 PLX_PIN(DeviceList, count, 0x8);
 PLX_PIN(DeviceList, deviceIds, 0xC);
 PLX_SIZE(DeviceList, 2012);
+PLX_PIN(UnservedEntry, tid, 0x000);
+PLX_PIN(UnservedEntry, hubPath, 0x040);
+PLX_PIN(UnservedEntry, path, 0x140);
+PLX_PIN(UnservedEntry, port, 0x240);
+PLX_PIN(UnservedEntry, reason, 0x244);
+PLX_PIN(UnservedEntry, vendorId, 0x248);
+PLX_PIN(UnservedEntry, productId, 0x24A);
+PLX_PIN(UnservedEntry, interfaces, 0x24C);
+PLX_SIZE(UnservedEntry, 592);
+PLX_PIN(UnservedListRequest, capacity, 0x0);
+PLX_PIN(UnservedListRequest, entries, 0x4);
+PLX_SIZE(UnservedListRequest, 8);
+PLX_PIN(UnservedList, result, 0x0);
+PLX_PIN(UnservedList, count, 0x4);
+PLX_SIZE(UnservedList, 8);
 #undef PLX_PIN
 #undef PLX_SIZE
 #endif

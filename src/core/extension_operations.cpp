@@ -43,6 +43,25 @@ bool StartupTold() {
   return monitor != nullptr && monitor->StartupTold();
 }
 
+std::vector<UnservedDevices::Device> UnservedNow() {
+  std::shared_ptr<WorkerThread> usb = Supervisor::Instance().GetThreadMgr().Find(kUsbThread);
+  const auto* monitor = dynamic_cast<const USBMonitorThread*>(usb.get());
+  return monitor != nullptr ? monitor->Unserved().Snapshot()
+                            : std::vector<UnservedDevices::Device>{};
+}
+
+void Fill(UnservedEntry& entry, const UnservedDevices::Device& device) {
+  entry = {};
+  CopyText(entry.tid, device.tid);
+  CopyText(entry.hubPath, device.hub.hubPath);
+  if (!device.paths.empty()) CopyText(entry.path, device.paths.front());
+  entry.port = device.hub.port > 0 ? static_cast<uint32_t>(device.hub.port) : 0;
+  entry.reason = device.reason;
+  entry.vendorId = device.vendorId;
+  entry.productId = device.productId;
+  entry.interfaces = static_cast<uint32_t>(device.paths.size());
+}
+
 }  // namespace
 
 bool ExtensionOperations::InRange(uint32_t opcode) { return (opcode & kRangeMask) == kRangeBase; }
@@ -55,6 +74,8 @@ Result ExtensionOperations::Dispatch(uint32_t opcode, void* input, void* output)
       return GetHubs(input, output);
     case OPX_GET_DEVICES:
       return GetDevices(output);
+    case OPX_GET_UNSERVED:
+      return GetUnserved(input, output);
     default:
       return kUnknownOpcode;
   }
@@ -89,6 +110,19 @@ Result ExtensionOperations::GetHubs(const void* input, void* output) {
   for (size_t i = 0; i < filled; ++i) Fill(request->entries[i], hubs[i]);
   if (auto* list = static_cast<HubList*>(output)) list->count = static_cast<uint32_t>(hubs.size());
   return hubs.size() > request->capacity ? kCapacityTooSmall : kOk;
+}
+
+Result ExtensionOperations::GetUnserved(const void* input, void* output) {
+  const auto* request = static_cast<const UnservedListRequest*>(input);
+  if (request == nullptr) return kNullInput;
+  if (request->entries == nullptr && request->capacity != 0) return kNullInput;
+  const std::vector<UnservedDevices::Device> devices = UnservedNow();
+  const size_t filled = std::min<size_t>(devices.size(), request->capacity);
+  for (size_t i = 0; i < filled; ++i) Fill(request->entries[i], devices[i]);
+  if (auto* list = static_cast<UnservedList*>(output)) {
+    list->count = static_cast<uint32_t>(devices.size());
+  }
+  return devices.size() > request->capacity ? kCapacityTooSmall : kOk;
 }
 
 Result ExtensionOperations::GetDevices(void* output) {

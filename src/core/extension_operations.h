@@ -19,6 +19,7 @@ class ExtensionOperations {
   static Result GetDeviceTopology(const void* input, void* output);
   static Result GetHubs(const void* input, void* output);
   static Result GetDevices(void* output);
+  static Result GetUnserved(const void* input, void* output);
 };
 
 }  // namespace plx

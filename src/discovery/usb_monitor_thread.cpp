@@ -12,7 +12,7 @@ constexpr char kLogTag[] = "thread";
 }  // namespace
 
 std::unique_ptr<ThreadWindow> USBMonitorThread::MakeWindow() {
-  return std::unique_ptr<ThreadWindow>(new (std::nothrow) USBMonitorWindow);
+  return std::unique_ptr<ThreadWindow>(new (std::nothrow) USBMonitorWindow(unserved_));
 }
 
 bool USBMonitorThread::CreateWindow(ThreadWindow& window) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/worker_thread.h"
+#include "discovery/unserved_devices.h"
 
 namespace plx {
 
@@ -18,6 +19,8 @@ class USBMonitorThread : public WorkerThread {
 
   // Whether every interface present at the start has been told to the host.
   bool StartupTold() const { return startupTold_; }
+  // The devices present that got no session; any thread.
+  const UnservedDevices& Unserved() const { return unserved_; }
 
  protected:
   std::unique_ptr<ThreadWindow> MakeWindow() override;
@@ -34,6 +37,7 @@ class USBMonitorThread : public WorkerThread {
 
   bool watching_ = false;                 // the thread's own: registered and announcing
   std::atomic<bool> startupTold_{false};  // set by the thread, read by host threads
+  UnservedDevices unserved_;              // written by the window, read by host threads
 };
 
 }  // namespace plx

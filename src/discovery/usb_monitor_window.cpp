@@ -12,6 +12,7 @@
 #include "discovery/device_id_mgr.h"
 #include "discovery/interface_classes.h"
 #include "discovery/usb_utility.h"
+#include "plx/plx_core.h"
 #include "session/c_usb_session.h"
 #include "session/session_iterator.h"
 #include "session/session_mgr.h"
@@ -24,6 +25,11 @@ constexpr uint32_t kHandled = 1;
 constexpr uint32_t kDropped = 0;
 constexpr os::LResult kTrue = 1;
 constexpr size_t kBroadcastNameOffset = offsetof(os::DeviceBroadcastInterface, name);
+// In the USB device descriptor.
+constexpr size_t kVendorIdOffset = 8;
+constexpr size_t kProductIdOffset = 10;
+
+uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 
 uint32_t Tick() { return os::TickCount(); }
 
@@ -179,8 +185,10 @@ uint32_t USBMonitorWindow::HandleEvent(DeviceEvent& event) {
 
 uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
   DeviceBlock block;
-  if (UsbUtility::GetHubLocation(event.devicePath, block.hubLocation) != kUsbOk) return kDropped;
-  if (!DeviceIds().MakeDeviceTid(block.hubLocation, event.deviceKey)) return kDropped;
+  if (UsbUtility::GetHubLocation(event.devicePath, block.hubLocation) != kUsbOk ||
+      !DeviceIds().MakeDeviceTid(block.hubLocation, event.deviceKey)) {
+    return Refuse(event, block, PLX_UNSERVED_TOPOLOGY);
+  }
   // The hub requests may have taken long: the sessions found now may be a
   // later start's.
   if (WorkerThread::CallerAbandoned()) return kDropped;
@@ -198,12 +206,18 @@ uint32_t USBMonitorWindow::OnArrival(DeviceEvent& event) {
                  event.deviceKey.c_str());
     event.deviceKey = session->GetDeviceKey();
   } else {
-    created = CreateSession(event, block);
-    if (!created) return kDropped;
+    uint32_t refusal = 0;
+    created = CreateSession(event, block, refusal);
+    if (!created) {
+      return refusal != 0 ? Refuse(event, block, refusal, std::move(deviceInstanceId)) : kDropped;
+    }
     // Refused when the stop gave up on this thread meanwhile.
     if (Supervisor::Instance().GetSessionMgr().Insert(created) != kOk) return kDropped;
     session = created.get();
-    if (!deviceInstanceId.empty()) RememberPhone(deviceInstanceId, *session);
+    if (!deviceInstanceId.empty()) {
+      RememberPhone(deviceInstanceId, *session);
+      unserved_.Served(deviceInstanceId);
+    }
   }
   event.deviceId = session->GetId();
   session->OnInterfaceArrival(&event);
@@ -239,18 +253,54 @@ void USBMonitorWindow::ForgetPhone(const Session& session) {
                 [&](const auto& entry) { return entry.second.stamp == session.GetStamp(); });
 }
 
-std::shared_ptr<Session> USBMonitorWindow::CreateSession(DeviceEvent& event, DeviceBlock& block) {
+std::shared_ptr<Session> USBMonitorWindow::CreateSession(DeviceEvent& event, DeviceBlock& block,
+                                                         uint32_t& refusal) {
   // The hub location was found for this very event a moment ago: asking the
   // hub again would repeat two walks up the tree and a port scan.
+  refusal = PLX_UNSERVED_DESCRIPTORS;
   if (UsbUtility::ReadDescriptors(block) != kUsbOk) return nullptr;
+  refusal = PLX_UNSERVED_VENDOR;
   if (!UsbUtility::IsVendorAccepted(block.deviceDescriptor)) return nullptr;
-  if (DeviceIds().Allocate(event, block) == kNoDeviceId) return nullptr;
+  refusal = PLX_UNSERVED_NO_ID;
+  if (DeviceIds().Allocate(event, block) == kNoDeviceId) {
+    // The stop's abandon refuses every ID: that phone is not refused.
+    if (WorkerThread::CallerAbandoned()) refusal = 0;
+    return nullptr;
+  }
+  refusal = PLX_UNSERVED_NO_MEMORY;
   try {
     return std::make_shared<CUSBSession>(event, block);
   } catch (const std::bad_alloc&) {
     PLX_LOG_ERROR(kNoDeviceId, "No memory");
     return nullptr;
   }
+}
+
+uint32_t USBMonitorWindow::Refuse(const DeviceEvent& event, const DeviceBlock& block,
+                                  uint32_t reason, std::string deviceInstanceId) {
+  if (deviceInstanceId.empty() &&
+      UsbUtility::GetUsbDeviceInstanceId(event.devicePath, deviceInstanceId) != kUsbOk) {
+    UsbUtility::GetInstanceId(event.devicePath, deviceInstanceId);  // the interface's own node
+  }
+  UnservedDevices::Device device;
+  device.tid = event.deviceKey;
+  device.hub = block.hubLocation;
+  device.reason = reason;
+  const bool described = reason != PLX_UNSERVED_TOPOLOGY && reason != PLX_UNSERVED_DESCRIPTORS;
+  if (described) {
+    device.vendorId = Le16(block.deviceDescriptor + kVendorIdOffset);
+    device.productId = Le16(block.deviceDescriptor + kProductIdOffset);
+  }
+  try {
+    const bool first = unserved_.Refused(deviceInstanceId, event.devicePath, std::move(device));
+    if (first && reason == PLX_UNSERVED_VENDOR) {
+      PLX_LOG_WARNING(kNoDeviceId, "Vendor vid_%04x is not served: no session for (%s)",
+                      Le16(block.deviceDescriptor + kVendorIdOffset), event.deviceKey.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    PLX_LOG_ERROR(kNoDeviceId, "No memory");
+  }
+  return kDropped;
 }
 
 uint32_t USBMonitorWindow::OnRemoval(DeviceEvent& event) {
@@ -260,6 +310,8 @@ uint32_t USBMonitorWindow::OnRemoval(DeviceEvent& event) {
     event.deviceId = session->GetId();
     session->OnInterfaceRemoval(&event);
     if (session->IsLeaving()) ForgetPhone(*session);
+  } else {
+    unserved_.Left(event.devicePath);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/thread_window.h"
+#include "discovery/unserved_devices.h"
 #include "os/device_stack.h"
 #include "session/device_event.h"
 
@@ -24,6 +25,8 @@ class USBMonitorWindow : public ThreadWindow {
  public:
   static constexpr size_t kRegistrationSlots = 25;
 
+  // `unserved` belongs to the thread and outlives the window.
+  explicit USBMonitorWindow(UnservedDevices& unserved) : unserved_(unserved) {}
   ~USBMonitorWindow() override;
 
   bool RegisterNotifications();
@@ -46,13 +49,18 @@ class USBMonitorWindow : public ThreadWindow {
   uint32_t HandleEvent(DeviceEvent& event);
   uint32_t OnArrival(DeviceEvent& event);
   uint32_t OnRemoval(DeviceEvent& event);
-  std::shared_ptr<Session> CreateSession(DeviceEvent& event, DeviceBlock& block);
+  // Null with the PLX_UNSERVED_* reason in `refusal` (0 when the stop came).
+  std::shared_ptr<Session> CreateSession(DeviceEvent& event, DeviceBlock& block, uint32_t& refusal);
+  // Lists the device of a refused arrival; kDropped.
+  uint32_t Refuse(const DeviceEvent& event, const DeviceBlock& block, uint32_t reason,
+                  std::string deviceInstanceId = {});
   // The live session of the USB device that the interface belongs to, if
   // it has one elsewhere than at the port the interface now resolves to.
   bool FindMovedPhone(const std::string& deviceInstanceId, SessionIterator& sessions);
   void RememberPhone(const std::string& deviceInstanceId, const Session& session);
   void ForgetPhone(const Session& session);
 
+  UnservedDevices& unserved_;
   os::NotificationHandle registrations_[kRegistrationSlots] = {};
   // Postponed events by timer ID; they belong to their timers, and those
   // still pending when the window goes are freed with it.
