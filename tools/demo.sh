@@ -11,8 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_BUILD_TESTS=OFF >/dev/null
-cmake --build build-demo -j "$(nproc)" --target plx_core plxctl >/dev/null
+# The build speaks only when it fails.
+mkdir -p build-demo
+if ! { cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_BUILD_TESTS=OFF &&
+  cmake --build build-demo -j "$(nproc)" --target plx_core plxctl; } >build-demo/build.log 2>&1; then
+  cat build-demo/build.log >&2
+  exit 1
+fi
 station=build-demo/station
 mkdir -p "$station"
 cp examples/station.ini "$station/plx_core.ini"

@@ -1,5 +1,6 @@
 #include "lab/network/phone_network.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -38,8 +39,9 @@ std::string NewAdapterName() {
 
 template <size_t N>
 void CopyText(char (&to)[N], const std::string& from) {
-  std::strncpy(to, from.c_str(), N - 1);
-  to[N - 1] = '\0';
+  const size_t length = std::min(from.size(), N - 1);
+  std::memcpy(to, from.data(), length);
+  to[length] = '\0';
 }
 
 }  // namespace

@@ -288,7 +288,9 @@ TEST_P(PacketReadTest, AnswerLongerThanTheReadComesAsThePhoneSentIt) {
     std::string bytes;
     ASSERT_EQ(Read(c.deviceId, kFastboot, &bytes, kShortTimeoutMs * 10, read.capacity), read.result)
         << read.capacity;
-    if (read.result == PLX_RESULT_OK) EXPECT_EQ(bytes, read.bytes) << read.capacity;
+    if (read.result == PLX_RESULT_OK) {
+      EXPECT_EQ(bytes, read.bytes) << read.capacity;
+    }
   }
   // Whatever the reads did, the next command gets its own whole answer.
   EXPECT_EQ(Getvar(c.deviceId, "version"), "OKAY0.4");
