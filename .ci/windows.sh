@@ -17,7 +17,7 @@ install_tools() {
   apt-get update
   apt-get install -y --no-install-recommends \
     cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 util-linux \
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev unzip
 }
 
 # Wine's messages are noise here; a test passes or fails on its own output.
@@ -51,5 +51,10 @@ build_and_test "$build_dir-lab" -DPLX_WITH_LAB=ON
 # The product: the system's device stack.
 if compgen -G "$source_dir/src/os/win32/product/*.cpp" >/dev/null; then
   build_and_test "$build_dir"
+  # The kit a host developer downloads, zipped and checked as unpacked.
+  version=$(sed -n 's/^#define PLX_VERSION_TEXT "\(.*\)"$/\1/p' "$build_dir/generated/plx_version.h")
+  rm -f "$build_dir"/plx_core-*-win32.zip
+  (cd "$build_dir" && cpack -G ZIP >/dev/null)
+  bash "$source_dir/tests/windows/check_kit.sh" "$build_dir/plx_core-$version-win32.zip" "$version"
 fi
 wineserver -w

@@ -1,7 +1,11 @@
 #include "library.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "plx_version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,6 +50,29 @@ bool PlaceLibrary(const fs::path& source, const fs::path& target, std::string& e
 }
 
 }  // namespace
+
+std::string Library::VersionText() {
+  std::string text = "plxctl " PLX_VERSION_TEXT;
+#ifdef _WIN32
+  const std::string path = (ProgramDirectory() / FileName()).string();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  std::vector<char> info(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (size != 0 && GetFileVersionInfoA(path.c_str(), 0, size, info.data()) &&
+      VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) &&
+      fixed != nullptr && length >= sizeof *fixed) {
+    text += "\n" + std::string(FileName()) + " " + std::to_string(HIWORD(fixed->dwFileVersionMS)) +
+            "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+            std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+            std::to_string(LOWORD(fixed->dwFileVersionLS));
+  } else {
+    text += "\n" + std::string(FileName()) + ": no version resource beside plxctl";
+  }
+#endif
+  return text;
+}
 
 const char* Library::FileName() {
 #ifdef _WIN32

@@ -56,6 +56,9 @@ class Library {
 #endif
 
   static const char* FileName();
+  // plxctl's version and, where the system keeps one, the version resource
+  // of the library beside plxctl: what --version prints.
+  static std::string VersionText();
 
  private:
   void* Symbol(const char* name) const;

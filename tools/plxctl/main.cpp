@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "commands.h"
+#include "library.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
       "with status 0 and any other command at once.",
       "plxctl"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", [] { return plxctl::Library::VersionText(); });
   app.add_option("--lab", options.lab, "run on the virtual phone lab of this JSON file")
       ->check(CLI::ExistingFile);
   app.add_option("--dir", options.dir,

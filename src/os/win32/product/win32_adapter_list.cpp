@@ -17,8 +17,9 @@ struct SystemList {
 
 template <size_t N>
 void CopyText(char (&to)[N], const char* from) {
-  std::strncpy(to, from, N - 1);
-  to[N - 1] = '\0';
+  const size_t length = strnlen(from, N - 1);
+  std::memcpy(to, from, length);
+  to[length] = '\0';
 }
 
 // Windows contract: GetAdaptersInfo answers ERROR_BUFFER_OVERFLOW with the
