@@ -61,6 +61,24 @@ extern "C" {
 #define PLX_NO_DEVICE_ID 0xFFFFu
 #define PLX_MAX_DEVICE_ID 999u
 
+/* ---- Interface types ---------------------------------------------------- */
+/* What an interface carries: the lParam of the host messages, the type of
+ * InterfaceIORequest and CommandRequest. The network services of a phone's
+ * USB network adapter take the types its service table names (3, 4, 16, 22,
+ * 2, 21, 1003, 1004); settings can give an interface any type. */
+
+#define PLX_TYPE_NONE 0u
+#define PLX_TYPE_TEST_COMMAND 2u     /* test commands (DADU or R3X framing) */
+#define PLX_TYPE_MODEM 3u            /* an AT modem's serial port */
+#define PLX_TYPE_DISK 18u            /* mass storage: switches the phone's mode, no reads */
+#define PLX_TYPE_STILL_IMAGE 20u     /* an imaging device: switches the phone's mode */
+#define PLX_TYPE_QC_DIAG 21u         /* the QC diagnostic port (serial or network) */
+#define PLX_TYPE_ADB 23u             /* ADB over the ADB driver */
+#define PLX_TYPE_FASTBOOT 28u        /* fastboot over the ADB driver or WinUSB */
+#define PLX_TYPE_PORTABLE_DEVICE 29u /* a portable (WPD) device */
+#define PLX_TYPE_BOOT_FIRST 1000u    /* boot ports: 1000 to 1005 */
+#define PLX_TYPE_BOOT_LAST 1005u
+
 /* ---- Records ------------------------------------------------------------ */
 
 typedef struct PlxGuid {
@@ -364,10 +382,19 @@ PLX_API int PLX_WaitHostMessage(uintptr_t window, uint32_t timeoutMs, PlxHostMes
 #endif
 
 /* ---- Layout checks for the 32-bit ABI ------------------------------------ */
-#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
+/* C++ and C11 compilers check them; an older C compiler does not. */
+#if UINTPTR_MAX == 0xFFFFFFFFu && \
+    (defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L))
+#ifdef __cplusplus
 #include <cstddef>
-#define PLX_PIN(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
-#define PLX_SIZE(type, size) static_assert(sizeof(type) == (size), "sizeof " #type)
+#define PLX_STATIC_ASSERT(check, text) static_assert(check, text)
+#else
+#include <stddef.h>
+#define PLX_STATIC_ASSERT(check, text) _Static_assert(check, text)
+#endif
+#define PLX_PIN(type, field, offset) \
+  PLX_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field)
+#define PLX_SIZE(type, size) PLX_STATIC_ASSERT(sizeof(type) == (size), "sizeof " #type)
 PLX_SIZE(PlxGuid, 16);
 PLX_PIN(StartParams, hostWindow, 0x08);
 PLX_PIN(StartParams, clientObject, 0x0C);
