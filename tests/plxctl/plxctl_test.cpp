@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "plx/plx_core.h"
 #include "plxctl_runner.h"
 
 namespace plxctl::test {
@@ -98,6 +99,39 @@ TEST_F(PlxctlTest, TreeDrawsHubsPortsAndPhones) {
   EXPECT_NE(human.out.find("├── 0.2  hub (4 ports)"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("│   ├── 0.2.1  device 1  H100 Phone"), std::string::npos);
   EXPECT_NE(human.out.find("└── 0.6"), std::string::npos);
+}
+
+// A setup mistake (settings that serve no vendor) must not look like an
+// empty station: the refused phones are counted, listed with --all and
+// drawn at their ports with the reason.
+TEST_F(PlxctlTest, PhonesOfAVendorNotServedAreShownWithTheReason) {
+  dir_ = PlxctlRunner::MakeDirectory("NoVendor", "[USB_INTERFACE]\n");
+  const Outcome plain = Plxctl({"list"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_NE(plain.out.find("no phones attached\n2 device(s) present without a session"),
+            std::string::npos)
+      << plain.out;
+
+  const json list = Json({"list", "--all"});
+  EXPECT_TRUE(list["devices"].empty());
+  ASSERT_EQ(list["unserved"].size(), 2u);
+  std::map<std::string, json> byTid;
+  for (const json& entry : list["unserved"]) byTid[entry["tid"]] = entry;
+  ASSERT_EQ(byTid.count("0.3"), 1u);
+  EXPECT_EQ(byTid["0.3"]["reasonCode"], PLX_UNSERVED_VENDOR);
+  EXPECT_EQ(byTid["0.3"]["vid"], "vid_f1a0");
+  EXPECT_EQ(byTid["0.3"]["pid"], "pid_61fe");
+  EXPECT_EQ(byTid["0.3"]["port"], 3);
+  EXPECT_EQ(byTid.count("0.2.1"), 1u);
+
+  const Outcome all = Plxctl({"list", "--all"});
+  EXPECT_NE(all.out.find("no session: its vendor is not served"), std::string::npos) << all.out;
+  const json tree = Json({"tree"});
+  EXPECT_EQ(tree["controllers"][0]["rootHub"]["ports"][2]["unserved"]["reasonCode"],
+            PLX_UNSERVED_VENDOR);
+  const Outcome drawn = Plxctl({"tree"});
+  EXPECT_NE(drawn.out.find("0.3  no session: its vendor is not served"), std::string::npos)
+      << drawn.out;
 }
 
 TEST_F(PlxctlTest, InfoGivesStringsDescriptorsAndInterfaces) {

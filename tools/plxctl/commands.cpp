@@ -62,9 +62,46 @@ std::string Dump(const json& document, int indent = -1) {
 
 void PrintJson(const json& document) { std::cout << Dump(document, 2) << "\n"; }
 
+const char* UnservedReason(uint32_t reason) {
+  switch (reason) {
+    case PLX_UNSERVED_TOPOLOGY:
+      return "its port or topology ID was not found";
+    case PLX_UNSERVED_DESCRIPTORS:
+      return "its descriptors could not be read";
+    case PLX_UNSERVED_VENDOR:
+      return "its vendor is not served ([VENDOR] in plx_core.ini)";
+    case PLX_UNSERVED_NO_ID:
+      return "no device ID was free for it";
+    case PLX_UNSERVED_NO_MEMORY:
+      return "no memory for its session";
+    default:
+      return "unknown";
+  }
+}
+
+std::string Hex4(const char* prefix, uint16_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%s%04x", prefix, value);
+  return text;
+}
+
+json UnservedJson(const UnservedEntry& entry) {
+  json record = {{"tid", entry.tid},
+                 {"hubPath", entry.hubPath},
+                 {"port", entry.port},
+                 {"path", entry.path},
+                 {"interfaces", entry.interfaces},
+                 {"reasonCode", entry.reason},
+                 {"reason", UnservedReason(entry.reason)}};
+  record["vid"] = entry.vendorId != 0 ? json(Hex4("vid_", entry.vendorId)) : json(nullptr);
+  record["pid"] = entry.vendorId != 0 ? json(Hex4("pid_", entry.productId)) : json(nullptr);
+  return record;
+}
+
 struct TreeIndex {
   std::map<std::string, const HubEntry*> hubsByParentPort;  // "parentTid/port" -> hub
   std::map<std::string, const DeviceView*> devicesByTid;
+  std::map<std::string, const UnservedEntry*> unservedByTid;
 };
 
 std::string PortKey(const std::string& hubTid, uint32_t port) {
@@ -121,14 +158,26 @@ bool Commands::Begin() {
 int Commands::List() {
   if (!Begin()) return kExitFailed;
   const std::vector<DeviceView> devices = station_.Devices();
+  const std::vector<UnservedEntry> unserved = station_.Unserved();
   if (options_.json) {
     json list = json::array();
     for (const DeviceView& device : devices) list.push_back(DeviceJson(device));
-    PrintJson({{"devices", list}});
+    json document = {{"devices", list}};
+    if (options_.all) {
+      json refused = json::array();
+      for (const UnservedEntry& entry : unserved) refused.push_back(UnservedJson(entry));
+      document["unserved"] = refused;
+    }
+    PrintJson(document);
     return kExitOk;
   }
-  if (devices.empty()) {
+  if (devices.empty() && (unserved.empty() || !options_.all)) {
     std::cout << "no phones attached\n";
+    // A setup mistake must not look like an empty station.
+    if (!unserved.empty()) {
+      std::cout << unserved.size()
+                << " device(s) present without a session: see plxctl list --all\n";
+    }
     return kExitOk;
   }
   TextTable table({{"ID", true},
@@ -142,7 +191,18 @@ int Commands::List() {
     table.AddRow({std::to_string(device.id), device.tid, device.hubTid, std::to_string(device.port),
                   device.pid, device.product, Types(device.types)});
   }
+  if (options_.all) {
+    for (const UnservedEntry& entry : unserved) {
+      table.AddRow({"-", entry.tid[0] != '\0' ? entry.tid : "?", "",
+                    entry.port != 0 ? std::to_string(entry.port) : "?",
+                    entry.vendorId != 0 ? Hex4("pid_", entry.productId) : "-",
+                    std::string("no session: ") + UnservedReason(entry.reason), "-"});
+    }
+  }
   std::cout << table.Render(terminal_);
+  if (!options_.all && !unserved.empty()) {
+    std::cout << unserved.size() << " device(s) present without a session: see plxctl list --all\n";
+  }
   return kExitOk;
 }
 
@@ -225,6 +285,10 @@ int Commands::Tree() {
       index.hubsByParentPort[PortKey(hub.parentTid, hub.parentPort)] = &hub;
   }
   for (const DeviceView& device : devices) index.devicesByTid[device.tid] = &device;
+  const std::vector<UnservedEntry> unserved = station_.Unserved();
+  for (const UnservedEntry& entry : unserved) {
+    if (entry.tid[0] != '\0') index.unservedByTid[entry.tid] = &entry;
+  }
 
   // Recursion over the hubs below `hub`: JSON and the drawing in one walk.
   std::function<json(const HubEntry&, const std::string&)> walk =
@@ -238,12 +302,20 @@ int Commands::Tree() {
       json entry = {{"port", port}, {"tid", tid}};
       const auto child = index.hubsByParentPort.find(PortKey(hub.tid, port));
       const auto device = index.devicesByTid.find(tid);
+      const auto refused = index.unservedByTid.find(tid);
       if (device != index.devicesByTid.end()) {
         const DeviceView& view = *device->second;
         entry["device"] = DeviceJson(view);
         line += "  " + Paint("device " + std::to_string(view.id), Colour::kGreen) + "  " +
                 Terminal::Printable(view.product + "  " + view.pid) + "  types " +
                 Types(view.types);
+      } else if (refused != index.unservedByTid.end()) {
+        const UnservedEntry& view = *refused->second;
+        entry["unserved"] = UnservedJson(view);
+        line += "  " + Paint("no session", Colour::kRed) + ": " + UnservedReason(view.reason);
+        if (view.vendorId != 0) {
+          line += "  " + Hex4("vid_", view.vendorId) + " " + Hex4("pid_", view.productId);
+        }
       } else if (child == index.hubsByParentPort.end()) {
         line += Paint("  ·", Colour::kDim);
       }

@@ -28,6 +28,7 @@ struct Options {
   int32_t timeoutMs = -1;
   uint32_t max = 4096;
   std::string labScript;  // watch: phones that come and go on the lab
+  bool all = false;       // list: also the devices present without a session
 };
 
 constexpr int kExitOk = 0;

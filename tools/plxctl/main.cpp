@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand("list",
                                       "every attached phone: ID, topology ID, hub and "
                                       "port, PID, product, interface types");
+  list->add_flag("--all", options.all,
+                 "also the devices present that got no session, with the reason");
   CLI::App* watch = app.add_subcommand(
       "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
   watch->add_option("--for", options.forSeconds, "stop after SECONDS (fractions allowed)")

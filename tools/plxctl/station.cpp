@@ -136,6 +136,20 @@ std::vector<DeviceView> Station::Devices() {
   return views;
 }
 
+std::vector<UnservedEntry> Station::Unserved() {
+  UnservedListRequest request = {0, nullptr};
+  UnservedList list = {};
+  library_.Call(OPX_GET_UNSERVED, &request, &list);
+  std::vector<UnservedEntry> entries(list.count);
+  request = {static_cast<uint32_t>(entries.size()), entries.data()};
+  while (library_.Call(OPX_GET_UNSERVED, &request, &list) == PLX_RESULT_CAPACITY) {
+    entries.resize(list.count);
+    request = {static_cast<uint32_t>(entries.size()), entries.data()};
+  }
+  entries.resize(std::min<size_t>(entries.size(), list.count));
+  return entries;
+}
+
 std::vector<HubEntry> Station::Hubs() {
   HubListRequest request = {0, nullptr};
   HubList list = {};

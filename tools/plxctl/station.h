@@ -52,6 +52,8 @@ class Station {
   std::optional<DeviceView> Device(uint16_t id);
   std::vector<DeviceView> Devices();
   std::vector<HubEntry> Hubs();
+  // The devices present that got no session, with the reason.
+  std::vector<UnservedEntry> Unserved();
 
   // Takes the next event (up to `ms`), also keeping the types it tells.
   bool NextEvent(uint32_t ms, InterfaceEvent& event);
