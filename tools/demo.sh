@@ -21,6 +21,8 @@ fi
 station=build-demo/station
 mkdir -p "$station"
 cp examples/station.ini "$station/plx_core.ini"
+# plxctl uses a library that is in its --dir as it is: this build's goes there.
+cp build-demo/libplx_core.so "$station/"
 cp -r examples/commands "$station/"
 rm -f "$station/plx_core.log"
 

@@ -13,6 +13,7 @@
 
 #include "hex_text.h"
 #include "lab_script.h"
+#include "settings_check.h"
 #include "terminal.h"
 #include "text_table.h"
 
@@ -148,11 +149,21 @@ int Commands::FailCode(uint32_t code, Operation operation, const std::string& wh
 }
 
 bool Commands::Begin() {
-  std::optional<Failure> failure = station_.Start(options_.dir, options_.lab);
-  if (!failure) failure = station_.WaitStartupTold(kStartupWaitMs);
+  std::optional<Failure> failure = station_.Start(options_.dir, options_.lib, options_.lab);
+  if (!failure) {
+    WarnOfSettings();
+    failure = station_.WaitStartupTold(kStartupWaitMs);
+  }
   if (!failure) return true;
   Fail(*failure);
   return false;
+}
+
+void Commands::WarnOfSettings() {
+  const std::string warning = SettingsCheck::VendorWarning(station_.GetLibrary().Directory());
+  if (warning.empty()) return;
+  std::cerr << Terminal::Paint("plxctl: warning: ", Colour::kYellow, Terminal::StderrIsTerminal())
+            << Terminal::Printable(warning) << "\n";
 }
 
 int Commands::List() {
@@ -234,8 +245,9 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
   if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
   }
-  std::optional<Failure> failure = station_.Start(options_.dir, options_.lab);
+  std::optional<Failure> failure = station_.Start(options_.dir, options_.lib, options_.lab);
   if (failure) return Fail(*failure);
+  WarnOfSettings();
   if (!options_.labScript.empty() && !station_.GetLibrary().HasLab()) {
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
   }

@@ -18,6 +18,7 @@ namespace plxctl {
 struct Options {
   std::string lab;
   std::string dir;
+  std::string lib;  // a library file to load instead of the directory's
   bool json = false;
   double forSeconds = 0;  // watch: 0 until interrupted
   uint16_t deviceId = 0;
@@ -50,6 +51,8 @@ class Commands {
  private:
   // Starts and waits for the start-up report; false after printing why.
   bool Begin();
+  // Warns on stderr when the library's settings serve no phone.
+  void WarnOfSettings();
   int Fail(const Failure& failure);
   int FailCode(uint32_t code, Operation operation, const std::string& what);
   // Reports the script's steps that the lab refused; true when there were.

@@ -31,20 +31,22 @@ fs::path ProgramDirectory() {
 }
 
 // The library finds its files beside itself, so a directory of its own
-// gets a copy of it; a hard link where the file system allows it. An
-// existing file that cannot be replaced (loaded by another host) is used.
+// without one gets a copy of plxctl's; a hard link where the file system
+// allows it. A library already there is the directory's own and is used as
+// it is: it may be another build, or loaded by another host.
 bool PlaceLibrary(const fs::path& source, const fs::path& target, std::string& error) {
   std::error_code code;
-  if (fs::exists(target, code) && fs::equivalent(source, target, code)) return true;
-  fs::create_directories(target.parent_path(), code);
+  if (fs::exists(target, code)) return true;
   const fs::path fresh = target.string() + ".new";
   fs::remove(fresh, code);
-  fs::create_hard_link(source, fresh, code);
-  if (code) fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, code);
-  fs::rename(fresh, target, code);
+  std::error_code linked;
+  fs::create_hard_link(source, fresh, linked);
+  if (linked) fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, code);
+  if (!code) fs::rename(fresh, target, code);
   if (!code) return true;
-  fs::remove(fresh);
-  if (fs::exists(target)) return true;
+  std::error_code ignored;
+  fs::remove(fresh, ignored);
+  // The first failure says why (a read-only folder), not what followed it.
   error = "cannot put the library into " + target.parent_path().string() + ": " + code.message();
   return false;
 }
@@ -95,13 +97,16 @@ void* Library::Symbol(const char* name) const {
 #endif
 }
 
-bool Library::Load(const std::string& dir, std::string& error) {
+bool Library::Load(const std::string& dir, const std::string& file, std::string& error) {
   const fs::path own = ProgramDirectory() / FileName();
   fs::path path = own;
-  if (!dir.empty()) {
+  if (!file.empty()) {
+    path = fs::absolute(fs::path(file));
+  } else if (!dir.empty()) {
     path = fs::absolute(fs::path(dir)) / FileName();
     if (!PlaceLibrary(own, path, error)) return false;
   }
+  directory_ = path.parent_path().string();
 #ifdef _WIN32
   handle_ = LoadLibraryA(path.string().c_str());
   if (handle_ == nullptr) error = "cannot load " + path.string();

@@ -31,10 +31,13 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // Loads the library from `dir` (its settings, log and command databases
-  // lie beside it); an empty `dir` means beside this program. When `dir`
-  // has no copy of the library, this program's copy is put there first.
-  bool Load(const std::string& dir, std::string& error);
+  // Loads the library file `file`, else the one in `dir` (its settings, log
+  // and command databases lie beside it), else the one beside this program.
+  // When `dir` has no library, this program's copy is put there first; one
+  // that is there is never replaced.
+  bool Load(const std::string& dir, const std::string& file, std::string& error);
+  // The library's directory, once loaded.
+  const std::string& Directory() const { return directory_; }
 
   uint32_t Call(int32_t opcode, void* input, void* output) const {
     return onCall_(opcode, input, output);
@@ -63,6 +66,7 @@ class Library {
  private:
   void* Symbol(const char* name) const;
   void* handle_ = nullptr;
+  std::string directory_;
 };
 
 }  // namespace plxctl

@@ -4,6 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands.h"
 #include "library.h"
@@ -37,6 +40,27 @@ void CatchInterrupt() {
 using plxctl::Options;
 
 constexpr double kMaxWatchSeconds = 1e9;  // about 31 years, and no clock overflow
+constexpr int kExitUsage = 2;
+
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+// Help and --version end with 0 as CLI11 prints them; a command line that
+// is not understood gives 2, with a JSON error record under --json.
+int UsageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+  if (error.get_exit_code() == 0) return app.exit(error);
+  if (WantsJson(argc, argv)) {
+    const nlohmann::json record = {
+        {"error", {{"what", "usage"}, {"message", error.what()}, {"code", kExitUsage}}}};
+    std::cout << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  }
+  app.exit(error);
+  return kExitUsage;
+}
 
 void AddDevice(CLI::App& command, Options& options) {
   command.add_option("ID", options.deviceId, "device ID (see `plxctl list`)")->required();
@@ -68,12 +92,21 @@ int main(int argc, char** argv) {
       "with status 0 and any other command at once.",
       "plxctl"};
   app.require_subcommand(1);
+  // Global options also after the command: `plxctl list --json`.
+  app.fallthrough();
   app.set_version_flag("--version", [] { return plxctl::Library::VersionText(); });
   app.add_option("--lab", options.lab, "run on the virtual phone lab of this JSON file")
       ->check(CLI::ExistingFile);
-  app.add_option("--dir", options.dir,
-                 "the library's directory: its plx_core.ini, plx_core.log and command databases "
-                 "(default: beside plxctl)");
+  CLI::Option* dir =
+      app.add_option("--dir", options.dir,
+                     "the library's directory, which must exist: its plx_core.ini, plx_core.log "
+                     "and command databases; a library already there is used, else plxctl's "
+                     "(default: beside plxctl)")
+          ->check(CLI::ExistingDirectory);
+  app.add_option("--lib", options.lib,
+                 "load this library file; its directory holds its settings and log")
+      ->check(CLI::ExistingFile)
+      ->excludes(dir);
   app.add_flag("--json", options.json,
                "output for scripts: one JSON document (watch: one JSON line per event)");
 
@@ -126,7 +159,11 @@ int main(int argc, char** argv) {
   AddTimeout(*write, options,
              "time-out in ms (1000); a serial port keeps its own: up to 8 s and 2 ms a byte");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return UsageError(app, error, argc, argv);
+  }
   plxctl::Commands commands(options);
   if (*list) return commands.List();
   // Only watch ends by Ctrl-C as its way of finishing; every other command

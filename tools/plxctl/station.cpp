@@ -19,9 +19,10 @@ Station::~Station() {
   if (labLoaded_ && library_.labLoadDefault_ != nullptr) library_.labLoadDefault_();
 }
 
-std::optional<Failure> Station::Start(const std::string& dir, const std::string& labFile) {
+std::optional<Failure> Station::Start(const std::string& dir, const std::string& lib,
+                                      const std::string& labFile) {
   std::string error;
-  if (!library_.Load(dir, error)) return Failure{kNoLab, Operation::kStart, "load", error};
+  if (!library_.Load(dir, lib, error)) return Failure{kNoLab, Operation::kStart, "load", error};
   if (!labFile.empty()) {
     if (!library_.HasLab()) {
       return Failure{kNoLab, Operation::kStart, "lab",

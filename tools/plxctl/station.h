@@ -40,8 +40,10 @@ class Station {
   Station() : inbox_(library_) {}
   ~Station();
 
-  // Loads the library from `dir`, the lab file when given, and starts it.
-  std::optional<Failure> Start(const std::string& dir, const std::string& labFile);
+  // Loads the library (the file `lib`, else from `dir`), the lab file when
+  // given, and starts it.
+  std::optional<Failure> Start(const std::string& dir, const std::string& lib,
+                               const std::string& labFile);
   // Waits until the phones present at the start have been told.
   std::optional<Failure> WaitStartupTold(uint32_t timeoutMs);
   // Whether they have been told, without waiting.
