@@ -387,14 +387,24 @@ std::vector<std::pair<std::string, std::string>> DeviceIDMgr::HubTids() {
 }
 
 bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {
-  std::lock_guard<std::recursive_mutex> lock(hubLock_);
   tid.clear();
-  const auto hub = hubTids_.find(ToLower(location.hubPath));
-  if (hub == hubTids_.end()) {
-    PLX_LOG_ERROR(kNoDeviceId, "Failed to get TID");
-    return false;
-  }
-  tid = PortTid(hub->second, location.port);
+  const std::string hubPath = ToLower(location.hubPath);
+  if (LookUpPortTid(hubPath, location.port, tid)) return true;
+  // A hub whose TID could not be formed (a hub request that failed once, a
+  // parent hub without one) is asked again at each arrival behind it: else
+  // its phones stay unserved until it is replugged. The hub requests run
+  // without the hub lock, as at the hub's own arrival.
+  if (!Refused()) AssignHubTid(hubPath);
+  if (LookUpPortTid(hubPath, location.port, tid)) return true;
+  PLX_LOG_ERROR(kNoDeviceId, "Failed to get TID");
+  return false;
+}
+
+bool DeviceIDMgr::LookUpPortTid(const std::string& hubPath, int32_t port, std::string& tid) {
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  const auto hub = hubTids_.find(hubPath);
+  if (hub == hubTids_.end()) return false;
+  tid = PortTid(hub->second, port);
   return true;
 }
 

@@ -95,15 +95,52 @@ TEST_F(DeviceIdTest, HubEventsKeepAndDropTids) {
 
   EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
   EXPECT_TRUE(log_.Contains("(" + hub + ", 0.3) removed"));
-  std::string tid = "stale";
-  EXPECT_FALSE(mgr_.MakeDeviceTid({hub, 2}, tid));
-  EXPECT_EQ(tid, "");
-  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+  EXPECT_FALSE(mgr_.IsKnownHub(hub));
   EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
   EXPECT_TRUE(log_.Contains("Assertion failed!!!"));
 
   EXPECT_EQ(mgr_.OnHubEvent(hub, false), 1u);
   EXPECT_EQ(PortTid(hub, 2), "0.3.2");
+
+  // Gone from the machine: a late arrival behind it finds no TID.
+  EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
+  spec.controllers[0].hubs.clear();
+  Load(spec);
+  std::string tid = "stale";
+  EXPECT_FALSE(mgr_.MakeDeviceTid({hub, 2}, tid));
+  EXPECT_EQ(tid, "");
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+}
+
+// A hub request that failed once while a hub got its TID (here the root
+// hub's driver-key answer for the port of hub 0.3, during the start) left
+// that hub, and the hub behind it, without a TID for good: every phone
+// behind them was refused "Failed to get TID" until the hub was replugged.
+TEST_F(DeviceIdTest, HubWhoseTidFailedOnceIsAskedAgainAtTheNextArrivalBehindIt) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4)};
+  spec.controllers[0].hubs = {Hub(3)};
+  spec.controllers[0].hubs[0].hubs = {Hub(2)};
+  Load(spec);
+  Lab().AddFault({lab::FaultKind::kHubRequest, "0.3", os::kIoctlUsbGetNodeConnectionDriverkeyName,
+                  os::kErrorGenFailure});
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::vector<std::string> hubs = HubPaths();
+  ASSERT_EQ(hubs.size(), 3u);
+  EXPECT_FALSE(log_.Contains("0.3 <=> "));
+
+  // Still failing: asked again, refused again.
+  log_.Mark();
+  EXPECT_EQ(PortTid(hubs[2], 1), "");
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+
+  Lab().ClearFaults("0.3");
+  log_.Mark();
+  EXPECT_EQ(PortTid(hubs[2], 1), "0.3.2.1");  // the hub's parent is asked on the way
+  EXPECT_TRUE(log_.Contains("0.3 <=> " + hubs[1]));
+  EXPECT_TRUE(log_.Contains("0.3.2 <=> " + hubs[2]));
+  EXPECT_FALSE(log_.Contains("Failed to get TID"));
+  EXPECT_EQ(PortTid(hubs[1], 4), "0.3.4");
 }
 
 TEST_F(DeviceIdTest, UninitForgetsTheTopologyAndRestartsTheCount) {
