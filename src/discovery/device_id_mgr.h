@@ -74,7 +74,14 @@ class DeviceIDMgr {
   // on, nothing is learned or allocated.
   bool Refused() const;
   bool BuildConfigPath();
+  // One port's line of the shared configuration file, the later of two.
+  struct ConfiguredEntry {
+    std::string tid;
+    std::string text;  // the value up to its first comma
+    int32_t id = 0;    // 0 without a comma
+  };
   bool LoadConfiguredDeviceId();
+  std::vector<ConfiguredEntry> ReadConfiguredEntries() const;
   void SmartAllocation();
   uint32_t AssignRootHubTid(const std::string& hubPath, const std::string& controllerId);
   uint32_t AssignExternalHubTid(const std::string& hubPath, const std::string& parentId);

@@ -124,7 +124,7 @@ TEST_F(DiscoveryTest, HubWhoseTidFailedOnceIsAskedAgainAtTheNextArrivalBehindIt)
   ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_REQUEST, "0.2", kDriverKeyRequest, kGenFailure),
             PLX_LAB_OK);
   StartLibrary();
-  EXPECT_FALSE(log_.Contains("0.2 <=> "));
+  for (const std::string& line : log_.Lines()) EXPECT_FALSE(LineText(line).starts_with("0.2 <=> "));
 
   // The fault lasts: the arrival asks again and is refused again.
   ASSERT_EQ(plx_lab_plug("0.2.1", "P1", 2, "A"), PLX_LAB_OK);
