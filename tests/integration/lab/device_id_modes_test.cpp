@@ -115,7 +115,10 @@ TEST_F(DeviceIdModesTest, ConfiguredModeServesNoPhoneAnIdGivenToTwoPorts) {
   fs::remove_all(programFiles);
   std::string lab = WithModel(ReadExample("default.json"));
   const std::string defaultFolder = "C:\\\\Program Files";
-  lab.replace(lab.find(defaultFolder), defaultFolder.size(), programFiles.string());
+  std::string folder;  // as a JSON string: Windows paths have backslashes
+  for (char c : programFiles.string())
+    folder += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  lab.replace(lab.find(defaultFolder), defaultFolder.size(), folder);
   LoadLab(lab);
   const fs::path dir = programFiles / "Common Files" / "Halvex Shared" / "QTRSDK";
   fs::create_directories(dir);
