@@ -351,6 +351,10 @@ TEST_F(ConfiguredIdTest, StartFailures) {
   EXPECT_EQ(mgr_.Init(kIdModeConfigured), kOk);
   std::string tid;
   EXPECT_FALSE(mgr_.MakeDeviceTid({HubPaths().at(0), 1}, tid));
+  // Its root part is looked up again at the next arrival below it.
+  WriteConfig(spec, "[HISTORY]\nwhen=yes\n[ROOT_TID]\n" + ControllerId() + "=4\n");
+  EXPECT_TRUE(mgr_.MakeDeviceTid({HubPaths().at(0), 1}, tid));
+  EXPECT_EQ(tid, "4.1");
 }
 
 // ---------------------------------------------------------------------------
