@@ -42,6 +42,14 @@ std::string ToLower(std::string text) {
 
 bool EqualsNoCase(const std::string& a, const std::string& b) { return ToLower(a) == ToLower(b); }
 
+// The IDs a session can have: the host reaches no phone above them.
+bool IsSessionId(int32_t id) { return id >= 0 && id <= kMaxAllocatedId; }
+
+bool IsKnownMode(int32_t mode) {
+  return mode == kIdModeConfigured || mode == kIdModeGiven || mode == kIdModeSmart ||
+         mode == kIdModeSerial || mode == kIdModeFirstFree;
+}
+
 size_t DotCount(const std::string& tid) { return std::count(tid.begin(), tid.end(), '.'); }
 
 std::string PortTid(const std::string& hubTid, int32_t port) {
@@ -110,6 +118,11 @@ Result DeviceIDMgr::Init(int32_t option) {
   } else {
     idMode_ = option;
   }
+  // Kept: a phone given an ID by a mode that was not asked for could be
+  // taken for another. No phone gets an ID, and the log says why.
+  if (!IsKnownMode(idMode_)) {
+    PLX_LOG_ERROR(kNoDeviceId, "Unknown DeviceID mode = (%d): no phone gets a device ID", idMode_);
+  }
   bool started = false;
   if (idMode_ == kIdModeConfigured) {
     started = BuildConfigPath() && EnumerateHubs() && LoadConfiguredDeviceId();
@@ -167,6 +180,34 @@ bool DeviceIDMgr::BuildConfigPath() {
 
 bool DeviceIDMgr::LoadConfiguredDeviceId() {
   std::lock_guard<std::recursive_mutex> lock(mapLock_);
+  const std::vector<ConfiguredEntry> entries = ReadConfiguredEntries();
+  std::map<int32_t, size_t> ports;  // ID -> ports given it
+  for (const ConfiguredEntry& entry : entries) {
+    if (IsSessionId(entry.id)) ++ports[entry.id];
+  }
+  // The file is written by other programs: an ID that no session can have,
+  // or one given to two ports (two live phones with one ID), is refused, and
+  // the port is served as one without an entry.
+  for (const ConfiguredEntry& entry : entries) {
+    if (!IsSessionId(entry.id)) {
+      PLX_LOG_ERROR(kNoDeviceId,
+                    "Configured device ID refused: port (%s), value (%s) is no device ID",
+                    entry.tid.c_str(), entry.text.c_str());
+    } else if (ports[entry.id] > 1) {
+      PLX_LOG_ERROR(kNoDeviceId,
+                    "Configured device ID refused: port (%s), value (%d) is given to another port",
+                    entry.tid.c_str(), entry.id);
+    } else {
+      const auto id = static_cast<uint16_t>(entry.id);
+      deviceIds_[entry.tid] = id;
+      PLX_LOG_INFO(kNoDeviceId, "LoadConfiguredDeviceId - (%s, %d)", entry.tid.c_str(), id);
+    }
+  }
+  return true;
+}
+
+std::vector<DeviceIDMgr::ConfiguredEntry> DeviceIDMgr::ReadConfiguredEntries() const {
+  std::vector<ConfiguredEntry> entries;
   char names[kProfileBlockSize] = {};
   const uint32_t count = os::GetPrivateProfileSectionNames(names, sizeof(names), configPath_);
   for (const std::string& name : SplitList(names, std::min(count, kProfileBlockSize))) {
@@ -179,16 +220,24 @@ bool DeviceIDMgr::LoadConfiguredDeviceId() {
       if (equals == std::string::npos) continue;
       // The ID is the text before the first comma; a value without one reads as 0.
       const size_t comma = line.find(',', equals + 1);
-      const std::string tid = line.substr(0, equals);
-      const auto id =
-          static_cast<uint16_t>(comma == std::string::npos
-                                    ? 0
-                                    : Settings::ToInt(line.substr(equals + 1, comma - equals - 1)));
-      deviceIds_[tid] = id;
-      PLX_LOG_INFO(kNoDeviceId, "LoadConfiguredDeviceId - (%s, %d)", tid.c_str(), id);
+      ConfiguredEntry entry;
+      entry.tid = line.substr(0, equals);
+      if (comma != std::string::npos) {
+        entry.text = line.substr(equals + 1, comma - equals - 1);
+        entry.id = Settings::ToInt(entry.text);
+      }
+      // A port in two sections keeps the later value.
+      const auto same =
+          std::find_if(entries.begin(), entries.end(),
+                       [&entry](const ConfiguredEntry& e) { return e.tid == entry.tid; });
+      if (same == entries.end()) {
+        entries.push_back(std::move(entry));
+      } else {
+        *same = std::move(entry);
+      }
     }
   }
-  return true;
+  return entries;
 }
 
 void DeviceIDMgr::SmartAllocation() {
@@ -387,14 +436,24 @@ std::vector<std::pair<std::string, std::string>> DeviceIDMgr::HubTids() {
 }
 
 bool DeviceIDMgr::MakeDeviceTid(const HubLocation& location, std::string& tid) {
-  std::lock_guard<std::recursive_mutex> lock(hubLock_);
   tid.clear();
-  const auto hub = hubTids_.find(ToLower(location.hubPath));
-  if (hub == hubTids_.end()) {
-    PLX_LOG_ERROR(kNoDeviceId, "Failed to get TID");
-    return false;
-  }
-  tid = PortTid(hub->second, location.port);
+  const std::string hubPath = ToLower(location.hubPath);
+  if (LookUpPortTid(hubPath, location.port, tid)) return true;
+  // A hub whose TID could not be formed (a hub request that failed once, a
+  // parent hub without one) is asked again at each arrival behind it: else
+  // its phones stay unserved until it is replugged. The hub requests run
+  // without the hub lock, as at the hub's own arrival.
+  if (!Refused()) AssignHubTid(hubPath);
+  if (LookUpPortTid(hubPath, location.port, tid)) return true;
+  PLX_LOG_ERROR(kNoDeviceId, "Failed to get TID");
+  return false;
+}
+
+bool DeviceIDMgr::LookUpPortTid(const std::string& hubPath, int32_t port, std::string& tid) {
+  std::lock_guard<std::recursive_mutex> lock(hubLock_);
+  const auto hub = hubTids_.find(hubPath);
+  if (hub == hubTids_.end()) return false;
+  tid = PortTid(hub->second, port);
   return true;
 }
 

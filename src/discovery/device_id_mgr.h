@@ -55,6 +55,7 @@ class DeviceIDMgr {
   uint32_t AssignHubTid(const std::string& hubPath);
   bool EnumerateHubs();
   uint32_t OnHubEvent(const std::string& hubPath, bool removed);
+  // A hub without a TID is asked for one again first (see AssignHubTid).
   bool MakeDeviceTid(const HubLocation& location, std::string& tid);
   // Whether the hub of that lower-case path is present and has its TID: the
   // hub arrivals and removals keep this in step with the system.
@@ -73,7 +74,14 @@ class DeviceIDMgr {
   // on, nothing is learned or allocated.
   bool Refused() const;
   bool BuildConfigPath();
+  // One port's line of the shared configuration file, the later of two.
+  struct ConfiguredEntry {
+    std::string tid;
+    std::string text;  // the value up to its first comma
+    int32_t id = 0;    // 0 without a comma
+  };
   bool LoadConfiguredDeviceId();
+  std::vector<ConfiguredEntry> ReadConfiguredEntries() const;
   void SmartAllocation();
   uint32_t AssignRootHubTid(const std::string& hubPath, const std::string& controllerId);
   uint32_t AssignExternalHubTid(const std::string& hubPath, const std::string& parentId);
@@ -81,6 +89,7 @@ class DeviceIDMgr {
   bool AddHostController(const std::string& controllerId, const std::string& rootHubPath,
                          const std::string& rootTid);
   void RemoveHub(const std::string& hubPath);
+  bool LookUpPortTid(const std::string& hubPath, int32_t port, std::string& tid);
   uint16_t AllocateMapped(const std::string& tid);
   uint16_t AllocateBySerial(const DeviceBlock& block);
   uint16_t AllocateDefault(const std::string& tid);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "discovery/usb_utility.h"
 #include "lab_test_fixture.h"
+#include "os/device_stack.h"
 
 namespace plx::test {
 namespace {
@@ -85,6 +89,53 @@ TEST_F(DeviceIdModesTest, FirstFreeModeKeepsTheIdOfALiveSessionOnItsPort) {
   ++seen_;
   ASSERT_EQ(plx_lab_plug("0.4", "S1", 1, "D"), PLX_LAB_OK);
   EXPECT_EQ(NextArrivalId(), 1);  // the lowest free
+}
+
+// The lower-case instance ID of the host controller of the first root hub.
+std::string FirstControllerId() {
+  std::string hubId;
+  UsbUtility::GetInstanceId(UsbUtility::EnumerateInterfaces(os::kUsbHubInterfaceClass).at(0),
+                            hubId);
+  os::DevInst hub = 0, controller = 0;
+  os::Devices().LocateDevNode(&hub, hubId.c_str(), 0);
+  os::Devices().GetParentNode(&controller, hub, 0);
+  char id[513] = {};
+  os::Devices().GetDeviceId(controller, id, 512, 0);
+  std::string text = id;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Two ports given one ID in the shared file gave two live phones that ID,
+// and the host reached only one of them. Both ports are now served as ports
+// the file does not name: root ports get no ID.
+TEST_F(DeviceIdModesTest, ConfiguredModeServesNoPhoneAnIdGivenToTwoPorts) {
+  namespace fs = std::filesystem;
+  const fs::path programFiles = fs::path(TestDirectory()) / "ProgramFilesOfTwoPorts";
+  fs::remove_all(programFiles);
+  std::string lab = WithModel(ReadExample("default.json"));
+  const std::string defaultFolder = "C:\\\\Program Files";
+  std::string folder;  // as a JSON string: Windows paths have backslashes
+  for (char c : programFiles.string())
+    folder += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  lab.replace(lab.find(defaultFolder), defaultFolder.size(), folder);
+  LoadLab(lab);
+  const fs::path dir = programFiles / "Common Files" / "Halvex Shared" / "QTRSDK";
+  fs::create_directories(dir);
+  std::ofstream(dir / "USBConnectivityConfig.ini")
+      << "[HISTORY]\nwhen=2024-05-01\n[ROOT_TID]\n"
+      << FirstControllerId() << "=0\n[BENCH]\n0.1=5,left\n0.2=5,right\n0.3=7,\n";
+  UseMode(2);
+  StartLibrary();
+  EXPECT_TRUE(log_.Contains(
+      "Configured device ID refused: port (0.1), value (5) is given to another port"));
+  ASSERT_EQ(plx_lab_plug("0.1", "S1", 1, "A"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug("0.2", "S1", 1, "B"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug("0.3", "S1", 1, "C"), PLX_LAB_OK);
+  EXPECT_EQ(NextArrivalId(), 7);
+  EXPECT_EQ(log_.Matching("Allocated DeviceID = (65535), TID = (0.1)").size(), 1u);
+  EXPECT_EQ(log_.Matching("Allocated DeviceID = (65535), TID = (0.2)").size(), 1u);
+  EXPECT_EQ(HostMessages(seen_ + 1, 0).size(), seen_);
 }
 
 }  // namespace

@@ -113,6 +113,32 @@ TEST_F(DiscoveryTest, PhonesPluggedLaterGetTheLowestFreeIds) {
   EXPECT_EQ(ArrivedTypes(0).size(), 4u);
 }
 
+// The hub on 0.2 got no TID at the start: the root hub failed the driver-key
+// request about its port. The phones plugged behind it after the fault had
+// passed were never announced ("Failed to get TID") until the hub was
+// replugged; now the hub is asked again at each arrival behind it.
+TEST_F(DiscoveryTest, HubWhoseTidFailedOnceIsAskedAgainAtTheNextArrivalBehindIt) {
+  constexpr uint32_t kDriverKeyRequest = 0x220420;  // IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME
+  constexpr uint32_t kGenFailure = 31;
+  LoadLab(kTwoModeLab);
+  ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_REQUEST, "0.2", kDriverKeyRequest, kGenFailure),
+            PLX_LAB_OK);
+  StartLibrary();
+  for (const std::string& line : log_.Lines()) EXPECT_FALSE(LineText(line).starts_with("0.2 <=> "));
+
+  // The fault lasts: the arrival asks again and is refused again.
+  ASSERT_EQ(plx_lab_plug("0.2.1", "P1", 2, "A"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_wait_idle(5000), PLX_LAB_OK);
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+  EXPECT_TRUE(HostMessages(1, 0).empty());
+
+  ASSERT_EQ(plx_lab_clear_faults("0.2"), PLX_LAB_OK);
+  ASSERT_EQ(plx_lab_plug("0.2.3", "P1", 2, "B"), PLX_LAB_OK);
+  HostMessages(2);
+  EXPECT_EQ(ArrivedTypes(0), (std::vector<uint32_t>{kDiagType, kModemType}));
+  EXPECT_TRUE(log_.Contains("Allocated DeviceID = (0), TID = (0.2.3)"));
+}
+
 TEST_F(DiscoveryTest, VendorWithoutSettingGetsNoSession) {
   WriteSettings("[USB_INTERFACE]\npid_61fe.Diag=21\n");
   LoadLab(kTwoModeLab);

@@ -95,15 +95,52 @@ TEST_F(DeviceIdTest, HubEventsKeepAndDropTids) {
 
   EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
   EXPECT_TRUE(log_.Contains("(" + hub + ", 0.3) removed"));
-  std::string tid = "stale";
-  EXPECT_FALSE(mgr_.MakeDeviceTid({hub, 2}, tid));
-  EXPECT_EQ(tid, "");
-  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+  EXPECT_FALSE(mgr_.IsKnownHub(hub));
   EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
   EXPECT_TRUE(log_.Contains("Assertion failed!!!"));
 
   EXPECT_EQ(mgr_.OnHubEvent(hub, false), 1u);
   EXPECT_EQ(PortTid(hub, 2), "0.3.2");
+
+  // Gone from the machine: a late arrival behind it finds no TID.
+  EXPECT_EQ(mgr_.OnHubEvent(hub, true), 0u);
+  spec.controllers[0].hubs.clear();
+  Load(spec);
+  std::string tid = "stale";
+  EXPECT_FALSE(mgr_.MakeDeviceTid({hub, 2}, tid));
+  EXPECT_EQ(tid, "");
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+}
+
+// A hub request that failed once while a hub got its TID (here the root
+// hub's driver-key answer for the port of hub 0.3, during the start) left
+// that hub, and the hub behind it, without a TID for good: every phone
+// behind them was refused "Failed to get TID" until the hub was replugged.
+TEST_F(DeviceIdTest, HubWhoseTidFailedOnceIsAskedAgainAtTheNextArrivalBehindIt) {
+  lab::LabSpec spec;
+  spec.controllers = {Controller(4)};
+  spec.controllers[0].hubs = {Hub(3)};
+  spec.controllers[0].hubs[0].hubs = {Hub(2)};
+  Load(spec);
+  Lab().AddFault({lab::FaultKind::kHubRequest, "0.3", os::kIoctlUsbGetNodeConnectionDriverkeyName,
+                  os::kErrorGenFailure});
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  const std::vector<std::string> hubs = HubPaths();
+  ASSERT_EQ(hubs.size(), 3u);
+  EXPECT_EQ(CountStarting(log_, "0.3"), 0u);
+
+  // Still failing: asked again, refused again.
+  log_.Mark();
+  EXPECT_EQ(PortTid(hubs[2], 1), "");
+  EXPECT_TRUE(log_.Contains("Failed to get TID"));
+
+  Lab().ClearFaults("0.3");
+  log_.Mark();
+  EXPECT_EQ(PortTid(hubs[2], 1), "0.3.2.1");  // the hub's parent is asked on the way
+  EXPECT_TRUE(log_.Contains("0.3 <=> " + hubs[1]));
+  EXPECT_TRUE(log_.Contains("0.3.2 <=> " + hubs[2]));
+  EXPECT_FALSE(log_.Contains("Failed to get TID"));
+  EXPECT_EQ(PortTid(hubs[1], 4), "0.3.4");
 }
 
 TEST_F(DeviceIdTest, UninitForgetsTheTopologyAndRestartsTheCount) {
@@ -173,8 +210,24 @@ TEST_F(DeviceIdTest, GivenModeTakesTheEventsIdAndUnknownModesGiveNone) {
   EXPECT_EQ(AllocateAt("0.1"), kNoDeviceId);
   EXPECT_TRUE(log_.Contains("No device ID given with the event"));
   ASSERT_EQ(mgr_.Init(7), kOk);
+  EXPECT_TRUE(log_.Contains("Unknown DeviceID mode = (7): no phone gets a device ID"));
   EXPECT_EQ(AllocateAt("0.1", 5), kNoDeviceId);
   EXPECT_TRUE(log_.Contains("Assertion failed!!!"));
+}
+
+// A mode written in hexadecimal reads as 0: the start went on, serving no
+// phone, and said nothing about why.
+TEST_F(DeviceIdTest, UnknownModeInTheSettingsIsLoggedByItsValue) {
+  Load(lab::DefaultLabSpec());
+  WriteSettings("[DEVICEID]\nMode=0x02\n");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_EQ(log_.Find("Overloaded Mode = (0000)") + 1,
+            log_.Find("Unknown DeviceID mode = (0): no phone gets a device ID"));
+  EXPECT_EQ(AllocateAt("0.1"), kNoDeviceId);
+  log_.Mark();
+  WriteSettings("[DEVICEID]\nMode=30\n");
+  ASSERT_EQ(mgr_.Init(kIdModeFirstFree), kOk);
+  EXPECT_EQ(CountStarting(log_, "Unknown DeviceID mode"), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +298,42 @@ TEST_F(ConfiguredIdTest, PortsGetConfiguredIdsAndPhonesBehindHubsLearnedOnes) {
   EXPECT_FALSE(log_.Contains("(0.30.1, 2) added to map"));
 }
 
+// Other programs write the file: IDs that no session can have (1000 and
+// above, 65535, values that wrapped past 65535, negative ones) and IDs given
+// to two ports were used as they came. Each is refused with a line naming
+// the port and the value, and its port is served as one without an entry.
+TEST_F(ConfiguredIdTest, IdsNoSessionCanHaveAndIdsOfTwoPortsAreRefused) {
+  const lab::LabSpec spec = Machine();
+  Load(spec);
+  WriteConfig(spec, "[HISTORY]\nwhen=2024-05-01\n[ROOT_TID]\n" + ControllerId() +
+                        "=0\n[A]\n0.1=1000,\n0.2=65535,\n0.4=2,\n0.3.1=70000,x\n"
+                        "0.3.2=5,left\n0.3.3=5,right\n0.3.4=6,\n"
+                        "[B]\n0.1=8,\n0.4=-1,\n0.5=1000,\n0.6=999,\n");
+  ASSERT_EQ(mgr_.Init(kIdModeConfigured), kOk);
+
+  const std::vector<std::string> refused = {
+      "port (0.2), value (65535) is no device ID",
+      "port (0.4), value (-1) is no device ID",  // the later line counts, as for 0.1
+      "port (0.3.1), value (70000) is no device ID",
+      "port (0.5), value (1000) is no device ID",
+      "port (0.3.2), value (5) is given to another port",
+      "port (0.3.3), value (5) is given to another port",
+  };
+  for (const std::string& line : refused) {
+    EXPECT_EQ(log_.Matching("Configured device ID refused: " + line).size(), 1u) << line;
+  }
+  EXPECT_EQ(CountStarting(log_, "Configured device ID refused"), refused.size());
+  EXPECT_EQ(CountStarting(log_, "LoadConfiguredDeviceId - (0.2,"), 0u);
+
+  // Served as ports without an entry: root ports get none, ports behind a
+  // hub learn the lowest ID no accepted entry has.
+  const std::vector<std::pair<std::string, uint16_t>> expected = {
+      {"0.1", 8},   {"0.2", kNoDeviceId}, {"0.4", kNoDeviceId}, {"0.5", kNoDeviceId}, {"0.6", 999},
+      {"0.3.4", 6}, {"0.3.1", 0},         {"0.3.2", 1},         {"0.3.3", 2},
+  };
+  for (const auto& [tid, id] : expected) EXPECT_EQ(AllocateAt(tid), id) << tid;
+}
+
 TEST_F(ConfiguredIdTest, StartFailures) {
   const lab::LabSpec spec = Machine();
   Load(spec);
@@ -262,6 +351,10 @@ TEST_F(ConfiguredIdTest, StartFailures) {
   EXPECT_EQ(mgr_.Init(kIdModeConfigured), kOk);
   std::string tid;
   EXPECT_FALSE(mgr_.MakeDeviceTid({HubPaths().at(0), 1}, tid));
+  // Its root part is looked up again at the next arrival below it.
+  WriteConfig(spec, "[HISTORY]\nwhen=yes\n[ROOT_TID]\n" + ControllerId() + "=4\n");
+  EXPECT_TRUE(mgr_.MakeDeviceTid({HubPaths().at(0), 1}, tid));
+  EXPECT_EQ(tid, "4.1");
 }
 
 // ---------------------------------------------------------------------------

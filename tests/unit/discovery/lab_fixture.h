@@ -84,6 +84,13 @@ inline std::string SinglePhonePath(const std::string& serial) {
                                         lab::kModemInterfaceClass);
 }
 
+// Lines since the log's mark whose text begins with `prefix`.
+inline size_t CountStarting(const LogTail& log, const std::string& prefix) {
+  size_t count = 0;
+  for (const std::string& line : log.Lines()) count += LineText(line).starts_with(prefix);
+  return count;
+}
+
 class LabTest : public LibraryTest {
  protected:
   void SetUp() override {

@@ -16,12 +16,6 @@ std::string Upper(std::string text) {
 }
 
 // Lines whose text starts with `prefix` (for lines that end in a last error).
-size_t CountStarting(const LogTail& log, const std::string& prefix) {
-  size_t count = 0;
-  for (const std::string& line : log.Lines()) count += LineText(line).starts_with(prefix);
-  return count;
-}
-
 const char kModemSuffix[] = "#{2c7089aa-2e0e-11d1-b114-00c04fc2aae4}";
 
 // ---------------------------------------------------------------------------
