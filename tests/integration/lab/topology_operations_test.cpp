@@ -78,7 +78,7 @@ class TopologyOperationsTest : public LabTest {
 
 TEST_F(TopologyOperationsTest, CodesOutsideTheTablesGiveUnknownOpcode) {
   StartLibrary();
-  const uint32_t codes[] = {0x10000002, 0x10000008, 0x1FFFFFFF, 0x20000003,
+  const uint32_t codes[] = {0x10000002, 0x10000008, 0x1FFFFFFF, 0x20000004,
                             0x2FFFFFFF, 0x30000000, 0x00000002};
   for (uint32_t code : codes) {
     ResultRecord record = {0xEEEEEEEE};
