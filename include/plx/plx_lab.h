@@ -19,11 +19,14 @@
  *
  * Every function returns a PLX_LAB_* result code and may be called from any
  * thread. Plugging, unplugging, switching and loading send the device-change
- * messages from the calling thread before they return (a mode switch sends
- * its arrivals later, from the lab's own thread; plx_lab_wait_idle waits for
- * them), holding no lock of the lab while they are sent: as on Windows, a
- * client callback of the library may plug or pull another phone while the
- * library handles an arrival, and that change's messages go out at once.
+ * messages before they return (a mode switch sends its arrivals later, from
+ * the lab's own thread; plx_lab_wait_idle waits for them), holding no lock of
+ * the lab while they are sent. Every window hears the changes in the order
+ * they happened, as on Windows: a client callback of the library may plug or
+ * pull another phone while the library handles an arrival; that call sends
+ * the messages still queued before its own, and its own, at once. A call
+ * made while another thread is still sending an earlier change's message may
+ * return before its own messages have gone out.
  *
  * A lab file is JSON; see examples/labs/ for complete ones. Its parts:
  *   "programFiles": the program-files folder the lab reports;
