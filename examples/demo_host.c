@@ -1,10 +1,17 @@
 /* A small host: loads the library, starts it with a host window and a
  * callback, prints every message and callback it hears for a few seconds,
  * reads the strings of every phone that arrives, then stops the library.
- * On a library built with the lab it also plugs a phone into port 0.4 after
- * a second and pulls it out again a second later, to show both directions.
+ * On a library built with the lab it first loads the lab file, if one is
+ * given, then plugs a phone into port 0.4 after a second and pulls it out
+ * again a second later, to show both directions.
  *
- *   plx_demo_host [path/to/libplx_core.so] [seconds]
+ *   plx_demo_host [path/to/libplx_core.so] [seconds] [lab.json]
+ *
+ * The library serves only the phones that the plx_core.ini beside it names
+ * (its [VENDOR] section): give it a directory of its own with one, e.g.
+ *
+ *   mkdir -p demo && cp build/libplx_core.so demo/ && cp examples/station.ini demo/plx_core.ini
+ *   build/plx_demo_host demo/libplx_core.so 3 examples/labs/h100_phone.json
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -20,6 +27,7 @@ typedef uint32_t (*RegisterFn)(const char*);
 typedef int (*WaitFn)(uintptr_t, uint32_t, PlxHostMessage*);
 typedef int (*LabPlugFn)(const char*, const char*, int, const char*);
 typedef int (*LabUnplugFn)(const char*);
+typedef int (*LabLoadFileFn)(const char*);
 
 static const char* const kNames[] = {PLX_MSG_INTERFACE_ARRIVAL, PLX_MSG_INTERFACE_REMOVAL,
                                      PLX_MSG_PROGRESS, PLX_MSG_STATUS};
@@ -42,6 +50,7 @@ static void* Symbol(void* library, const char* name) {
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "./libplx_core.so";
   const int seconds = argc > 2 ? atoi(argv[2]) : 3;
+  const char* labFile = argc > 3 ? argv[3] : NULL;
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
@@ -55,6 +64,12 @@ int main(int argc, char** argv) {
   if (!onCall || !createWindow || !destroyWindow || !registerMessage || !waitMessage) return 1;
   LabPlugFn labPlug = (LabPlugFn)dlsym(library, "plx_lab_plug");
   LabUnplugFn labUnplug = (LabUnplugFn)dlsym(library, "plx_lab_unplug");
+  LabLoadFileFn labLoadFile = (LabLoadFileFn)dlsym(library, "plx_lab_load_file");
+  if (labFile != NULL) {
+    const int loaded = labLoadFile != NULL ? labLoadFile(labFile) : -1;
+    printf("lab: load %s: %d\n", labFile, loaded);
+    if (loaded != 0) return 1;
+  }
 
   uint32_t numbers[NAME_COUNT];
   for (size_t i = 0; i < NAME_COUNT; ++i) numbers[i] = registerMessage(kNames[i]);
