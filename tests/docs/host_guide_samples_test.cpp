@@ -34,6 +34,8 @@ void WhereIs(Call call, uint16_t id);
 std::vector<HubEntry> Hubs(Call call);
 bool StartupTold(Call call);
 bool PlugAndPull();
+extern "C" uint32_t StartFromC(Call call, uintptr_t window, ClientCallback callback);
+extern "C" void StopFromC(Call call);
 
 namespace {
 
@@ -155,6 +157,17 @@ TEST_F(HostGuideSamplesTest, NetworkTypesAndASwitch) {
   ASSERT_NE(disk, PLX_NO_DEVICE_ID);
   EXPECT_EQ(SwitchMode(call_, disk, 2), PLX_RESULT_OK);
   EXPECT_EQ(plx_lab_wait_idle(10000), PLX_LAB_OK);
+}
+
+TEST_F(HostGuideSamplesTest, StartAndStopFromC) {
+  window_ = PLX_CreateHostWindow();
+  ASSERT_EQ(StartFromC(call_, window_, nullptr), PLX_RESULT_OK);
+  for (int i = 0; i < 1000 && !StartupTold(call_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(IdOf(kDiagPhone), PLX_NO_DEVICE_ID);
+  StopFromC(call_);
+  EXPECT_EQ(IdOf(kDiagPhone), PLX_NO_DEVICE_ID) << "stopped: no phone";
 }
 
 TEST_F(HostGuideSamplesTest, WaitForPhonesHearsThePhonesPresent) {
