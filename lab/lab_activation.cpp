@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/module_directory.h"
-#include "lab/lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab/lab_file_parser.h"
 #include "os/device_stack.h"
 #include "os/device_stack_setup.h"

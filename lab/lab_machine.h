@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "descriptor_builder.h"
-#include "device_tree.h"
 #include "hub_driver.h"
+#include "lab/stack/device_tree.h"
 #include "lab_faults.h"
 #include "lab_layout.h"
 #include "serial_port.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab_file_parser.h"
 #include "plx/plx_lab.h"
 

@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "device_tree.h"
-#include "drivers/lab_winusb.h"
-#include "handle_table.h"
+#include "lab/drivers/lab_winusb.h"
+#include "lab/lab_faults.h"
+#include "lab/lab_machine.h"
+#include "lab/lab_scheduler.h"
 #include "lab/network/switching_service.h"
-#include "lab_faults.h"
-#include "lab_machine.h"
-#include "lab_scheduler.h"
-#include "notification_center.h"
+#include "lab/stack/device_tree.h"
+#include "lab/stack/handle_table.h"
+#include "lab/stack/notification_center.h"
 #include "os/device_stack.h"
 
 namespace plx::lab {

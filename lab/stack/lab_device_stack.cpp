@@ -1,4 +1,4 @@
-#include "lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <iterator>
 #include <optional>
 
-#include "drivers/adb_driver.h"
-#include "drivers/winusb_driver.h"
+#include "lab/drivers/adb_driver.h"
+#include "lab/drivers/winusb_driver.h"
+#include "lab/stack/overlapped_record.h"
 #include "os/port.h"
-#include "overlapped_record.h"
 
 namespace plx::lab {
 namespace {
