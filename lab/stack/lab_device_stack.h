@@ -1,6 +1,10 @@
 // The virtual lab's device stack: answers every DeviceStack hook from a
 // machine model (LabMachine), and lets tests and hosts plug, unplug, switch
-// and break phones while the library runs.
+// and break phones while the library runs. Its jobs have a file each:
+// lab_device_stack.cpp (control of the lab, system and WinUSB hooks), _tree
+// (configuration manager and SetupAPI), _notifications, _files (files and
+// handles), _io (I/O controls, reads, writes, serial ports) and _overlapped
+// (kept requests, their results and cancellation).
 //
 // Locking, outermost first:
 // - mutex_, the tree lock, guards the machine (topology, phones, device
