@@ -224,42 +224,6 @@ void LabDeviceStack::ClearFaults(const std::string& path) {
   changed_.notify_all();
 }
 
-template <typename Action>
-LabError LabDeviceStack::OnPhoneSerial(const std::string& port, int usbInterface, Action action) {
-  std::lock_guard lock(mutex_);
-  LabError error;
-  SerialPort* serial = machine_.SerialAt(port, usbInterface, &error);
-  if (serial == nullptr) return error;
-  std::lock_guard hold(serial->Lock().mutex);
-  return action(*serial);
-}
-
-LabError LabDeviceStack::Respond(const std::string& port, int usbInterface, const Bytes& data) {
-  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
-    serial.Deliver(data.data(), data.size());
-    serial.Lock().changed.notify_all();
-    return LabError::kOk;
-  });
-}
-
-LabError LabDeviceStack::Script(const std::string& port, int usbInterface, Bytes expect,
-                                Bytes reply) {
-  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
-    serial.AddScript(std::move(expect), std::move(reply));
-    return LabError::kOk;
-  });
-}
-
-LabError LabDeviceStack::Received(const std::string& port, int usbInterface, size_t capacity,
-                                  Bytes* data, size_t* needed) {
-  return OnPhoneSerial(port, usbInterface, [&](SerialPort& serial) {
-    *needed = serial.ReceivedSize();
-    if (*needed > capacity) return LabError::kBufferTooSmall;
-    *data = serial.TakeReceived();
-    return LabError::kOk;
-  });
-}
-
 bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
 
 // --- System -----------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,13 +76,20 @@ class LabDeviceStack : public os::DeviceStack {
   // `port` lets go of the requests it holds: each ends with
   // ERROR_OPERATION_ABORTED. False when it held none.
   bool Release(const std::string& port, int usbInterface);
-  // The phone's serial function on USB interface `usbInterface` sends bytes / answers a script /
-  // tells what it got (at most `capacity` bytes; more leaves them there, kBufferTooSmall, and
-  // `*needed` says how many there are).
-  LabError Respond(const std::string& port, int usbInterface, const Bytes& data);
-  LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
-  LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
-                    size_t* needed);
+  // The phone's side of the function on USB interface `usbInterface` of the
+  // phone on `port` (`service`: 0, or the TCP port of one of a network
+  // function's services), as a test or a host plays it (see PhoneSide):
+  // sends an answer now (a request waiting at the device for one takes
+  // it) / answers a script / tells what the host sent (at most `capacity`
+  // bytes; more leaves them there, kBufferTooSmall, and `*needed` says how
+  // many there are) / waits until the host has sent `size` bytes.
+  LabError Respond(const std::string& port, int usbInterface, uint32_t service, const Bytes& data);
+  LabError Script(const std::string& port, int usbInterface, uint32_t service, Bytes expect,
+                  Bytes reply);
+  LabError Received(const std::string& port, int usbInterface, uint32_t service, size_t capacity,
+                    Bytes* data, size_t* needed);
+  LabError WaitReceived(const std::string& port, int usbInterface, uint32_t service, size_t size,
+                        uint32_t timeoutMs);
   // The open device files of the driver of `usbInterface` (-1 all) of the
   // phone on `port`.
   uint32_t OpenFiles(const std::string& port, int usbInterface);
@@ -175,9 +183,21 @@ class LabDeviceStack : public os::DeviceStack {
   uint32_t GetAdaptersInfo(os::AdapterInfo* buffer, uint32_t* size) override;
 
  private:
+  enum class Transfer { kIoControl, kRead, kWrite };
+  // A kept request that waits for the phone's answer, to run again when the
+  // player sends one: its input is kept here (buffered I/O), its output
+  // buffer is the caller's until the request ends, as on Windows.
+  struct AwaitedRequest {
+    Transfer kind = Transfer::kRead;
+    uint32_t code = 0;
+    Bytes input;
+    uint8_t* out = nullptr;
+    uint32_t outSize = 0;
+  };
   struct PendingIo {
     os::Overlapped* overlapped = nullptr;  // the caller's; written when the request ends
     std::thread::id thread;
+    std::optional<AwaitedRequest> awaited;
   };
   // A request that a thread runs in its driver or waits for (synchronous),
   // so that CancelIoEx from another thread can end it.
@@ -205,7 +225,6 @@ class LabDeviceStack : public os::DeviceStack {
     std::string path;
     os::Guid interfaceClass{};
   };
-  enum class Transfer { kIoControl, kRead, kWrite };
   class HandleWait;
   class CallScope;
 
@@ -228,18 +247,25 @@ class LabDeviceStack : public os::DeviceStack {
   // Runs `action` on the serial port of the handle's driver, under its lock.
   template <typename Action>
   bool OnSerial(os::DeviceHandle handle, Action action);
-  // Runs `action` on the serial port of USB interface `usbInterface` of the
-  // phone on `port`, under its lock.
+  // Runs `action` on the phone side of a function (see Respond), under the
+  // tree lock and its driver's lock.
   template <typename Action>
-  LabError OnPhoneSerial(const std::string& port, int usbInterface, Action action);
+  LabError OnPhoneSide(const std::string& port, int usbInterface, uint32_t service, Action action);
+  // The requests kept on the driver's files that wait for the phone's answer
+  // run again (the tree lock and the driver's lock held).
+  void RunAwaiting(const std::shared_ptr<LabDriver>& driver, std::unique_lock<std::mutex>& lock);
   bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
            os::Overlapped* overlapped);
   IoOutcome Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
                      const IoRequest& request, std::unique_lock<std::mutex>& lock);
   bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
-  bool KeepPending(OpenFile& file, os::Overlapped* overlapped);
+  bool KeepPending(OpenFile& file, os::Overlapped* overlapped,
+                   std::optional<AwaitedRequest> awaited);
+  // `awaited`: the request runs again whenever its driver's state changes.
   bool AwaitDriver(OpenFile& file, const RunningCall& call, uint32_t* bytes,
-                   os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock);
+                   os::Overlapped* overlapped, const std::optional<AwaitedRequest>& awaited,
+                   std::unique_lock<std::mutex>& lock);
+  static IoRequest RequestOf(const AwaitedRequest& awaited);
   bool MarkCancelled(OpenFile& file, const os::Overlapped* overlapped);
   void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
   os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);

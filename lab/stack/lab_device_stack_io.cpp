@@ -127,20 +127,34 @@ bool LabDeviceStack::Run(os::DeviceHandle handle, Transfer kind, const IoRequest
     if (outcome.error != 0) return Fail(outcome.error);
     return Finish(outcome, bytes, overlapped);
   }
-  if (file->overlapped && overlapped != nullptr) return KeepPending(*file, overlapped);
-  return AwaitDriver(*file, scope.Call(), bytes, overlapped, lock);
+  std::optional<AwaitedRequest> awaited;
+  if (outcome.awaitsPhone) {
+    awaited = AwaitedRequest{kind, request.code, Bytes(request.in, request.in + request.inSize),
+                             request.out, request.outSize};
+  }
+  if (file->overlapped && overlapped != nullptr)
+    return KeepPending(*file, overlapped, std::move(awaited));
+  return AwaitDriver(*file, scope.Call(), bytes, overlapped, awaited, lock);
+}
+
+IoRequest LabDeviceStack::RequestOf(const AwaitedRequest& awaited) {
+  return IoRequest{awaited.code, awaited.input.data(), static_cast<uint32_t>(awaited.input.size()),
+                   awaited.out,  awaited.outSize,      true};
 }
 
 // A synchronous handle waits for the driver, however long it takes: until
 // the device goes, the handle is closed (unless the driver holds its
 // requests past a close), or the driver lets the request go.
 bool LabDeviceStack::AwaitDriver(OpenFile& file, const RunningCall& call, uint32_t* bytes,
-                                 os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock) {
+                                 os::Overlapped* overlapped,
+                                 const std::optional<AwaitedRequest>& awaited,
+                                 std::unique_lock<std::mutex>& lock) {
   HandleWait wait(lock, file, call);
   const uint64_t releases = file.releases;
   ++file.waiters;
   uint32_t error = 0;
-  while (error == 0) {
+  std::optional<IoOutcome> answered;
+  while (error == 0 && !answered) {
     if (file.driver->Gone()) {
       error = os::kErrorDeviceNotConnected;
     } else if (file.releases != releases) {
@@ -148,9 +162,15 @@ bool LabDeviceStack::AwaitDriver(OpenFile& file, const RunningCall& call, uint32
     } else if (!HoldsRequests(file)) {
       error = wait.AbortReason();
     }
-    if (error == 0) wait.changed.wait(lock);
+    if (error != 0) break;
+    wait.changed.wait(lock);
+    if (awaited && wait.AbortReason() == 0 && !file.driver->Gone()) {
+      IoOutcome again = Dispatch(file, call, awaited->kind, RequestOf(*awaited), lock);
+      if (!again.pending) answered = again;
+    }
   }
   --file.waiters;
+  if (answered) return Finish(*answered, bytes, overlapped);
   return Finish(IoOutcome::Fail(error), bytes, overlapped);
 }
 

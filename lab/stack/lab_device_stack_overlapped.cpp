@@ -27,13 +27,14 @@ uint32_t LabDeviceStack::HeldRequests(const std::string& port, int usbInterface)
 // The driver keeps the request (its lock held). One whose device went or
 // whose handle was closed while it started ends as the removal or the close
 // would have ended it, had it been kept before.
-bool LabDeviceStack::KeepPending(OpenFile& file, os::Overlapped* overlapped) {
+bool LabDeviceStack::KeepPending(OpenFile& file, os::Overlapped* overlapped,
+                                 std::optional<AwaitedRequest> awaited) {
   if (file.driver->Gone()) {
     Finish(IoOutcome::Fail(os::kErrorDeviceNotConnected), nullptr, overlapped);
   } else if (file.closed && !HoldsRequests(file)) {
     Finish(IoOutcome::Fail(os::kErrorOperationAborted), nullptr, overlapped);
   } else {
-    file.pending.push_back(PendingIo{overlapped, std::this_thread::get_id()});
+    file.pending.push_back(PendingIo{overlapped, std::this_thread::get_id(), std::move(awaited)});
   }
   return Fail(os::kErrorIoPending);
 }
