@@ -3,8 +3,9 @@
 // and break phones while the library runs. Its jobs have a file each:
 // lab_device_stack.cpp (control of the lab, system and WinUSB hooks), _tree
 // (configuration manager and SetupAPI), _notifications, _files (files and
-// handles), _io (I/O controls, reads, writes, serial ports) and _overlapped
-// (kept requests, their results and cancellation).
+// handles), _io (I/O controls, reads, writes, serial ports), _overlapped
+// (kept requests, their results and cancellation) and _phone_side (the
+// phone's side of every function, as a test or a host plays it).
 //
 // Locking, outermost first:
 // - mutex_, the tree lock, guards the machine (topology, phones, device
@@ -20,7 +21,9 @@
 //   by side. A blocking transfer waits on the driver's condition, which
 //   releases it. Hubs, which answer from the topology, run under the tree
 //   lock too.
-// - innermost: the faults, the handle table's slots, the scheduler.
+// - innermost: the faults, the handle table's slots, the scheduler, and a
+//   function's phone side (PhoneSide), which a waiter for the host's bytes
+//   holds alone.
 // A handle's file is pinned (shared) for the length of each call on it: a
 // close or a removal meanwhile ends the call's request, faithfully, and
 // nothing it touches is destroyed under it.

@@ -285,7 +285,7 @@ TEST_F(PhoneSideTest, AdbPipesCarryTransfersInPackets) {
   EXPECT_FALSE(AdbRead(readPipe, kPacket, kNoAnswerMs, &data));
   EXPECT_EQ(os::LastError(), os::kErrorSemTimeout);
 
-  // A read waiting for the phone takes the answer when it comes.
+  // A read takes the answer whether it waits for it already or comes after.
   const Bytes answer = Pattern(kPacket * 2 + 10);
   Bytes first;
   std::thread reader([&] { AdbRead(readPipe, kPacket, kWaitMs, &first); });
