@@ -15,6 +15,7 @@
 
 namespace plx::lab {
 
+class PhoneSide;
 class SerialPort;
 
 struct IoRequest {
@@ -23,6 +24,9 @@ struct IoRequest {
   uint32_t inSize = 0;
   uint8_t* out = nullptr;
   uint32_t outSize = 0;
+  // The lab runs a request that waited for the phone again (IoOutcome::
+  // AwaitPhone): what the host sent went on the wire the first time.
+  bool again = false;
 };
 
 struct IoOutcome {
@@ -31,10 +35,15 @@ struct IoOutcome {
   bool pending = false;
   uint32_t error = 0;  // Win32 error; 0 for success
   uint32_t bytes = 0;  // bytes transferred on success
+  // Pending until the phone answers: the lab runs the request again when
+  // the player sends the phone's answer (see PhoneSide), as a request that
+  // waits at the device completes on Windows when the data comes.
+  bool awaitsPhone = false;
 
   static IoOutcome Done(uint32_t bytes) { return {false, 0, bytes}; }
   static IoOutcome Fail(uint32_t error) { return {false, error, 0}; }
   static IoOutcome Pending() { return {true, 0, 0}; }
+  static IoOutcome AwaitPhone() { return {true, 0, 0, true}; }
 };
 
 // One function's lock: it guards the driver's state (queues, firmware) and
@@ -82,6 +91,10 @@ class LabDriver {
   }
   // The serial-port side of the driver, or null when it is none.
   virtual SerialPort* Serial() { return nullptr; }
+  // The phone's side of the function that a test or a host can play:
+  // `service` 0 for the function itself, a TCP port for one of a network
+  // function's services; null when there is none. Guarded by Lock().
+  virtual PhoneSide* Side(uint32_t service) { return nullptr; }
   // The file `name` below the device's path (the part after its last "\"),
   // with a driver of its own; null when the driver has no such file.
   virtual std::shared_ptr<LabDriver> OpenChild(const std::string& name) { return nullptr; }

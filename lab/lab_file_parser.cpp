@@ -189,11 +189,13 @@ FirmwareKind ReadFirmware(const json& j, const std::string& path) {
   static const std::pair<const char*, FirmwareKind> kFirmware[] = {
       {"none", FirmwareKind::kNone},
       {"adb", FirmwareKind::kAdb},
-      {"fastboot", FirmwareKind::kFastboot}};
+      {"fastboot", FirmwareKind::kFastboot},
+      {"echo", FirmwareKind::kEcho},
+      {"host", FirmwareKind::kHost}};
   std::string name = Text(j, path);
   for (const auto& [text, kind] : kFirmware)
     if (name == text) return kind;
-  throw SpecError(path, "expected one of none, adb, fastboot");
+  throw SpecError(path, "expected one of none, adb, fastboot, echo, host");
 }
 
 constexpr uint32_t kMaxAdapterDelayMs = 60000;
@@ -211,12 +213,13 @@ Kind ReadName(const json& j, const std::string& path,
   throw SpecError(path, "expected one of " + known);
 }
 
-// {"port", "answers": test, boot, qc, echo, silent or refuse}
+// {"port", "answers": test, boot, qc, echo, silent, refuse or host}
 NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
   static const std::pair<const char*, ServiceKind> kKinds[] = {
       {"test", ServiceKind::kTest},     {"boot", ServiceKind::kBoot},
       {"qc", ServiceKind::kQc},         {"echo", ServiceKind::kEcho},
-      {"silent", ServiceKind::kSilent}, {"refuse", ServiceKind::kRefuse}};
+      {"silent", ServiceKind::kSilent}, {"refuse", ServiceKind::kRefuse},
+      {"host", ServiceKind::kHost}};
   CheckKeys(j, path, {"port", "answers"});
   NetworkServiceSpec service;
   service.port =
@@ -289,8 +292,9 @@ FunctionSpec ReadFunction(const json& j, const std::string& path) {
   FunctionSpec f;
   if (const json* m = Member(j, "driver")) f.driver = ReadDriver(*m, At(path, "driver"));
   if (const json* m = Member(j, "firmware")) f.firmware = ReadFirmware(*m, At(path, "firmware"));
-  if (f.firmware != FirmwareKind::kNone && f.driver != DriverKind::kAdb &&
-      f.driver != DriverKind::kWinUsb)
+  const bool bulk = f.driver == DriverKind::kAdb || f.driver == DriverKind::kWinUsb;
+  if (f.firmware != FirmwareKind::kNone && !bulk &&
+      !(f.firmware == FirmwareKind::kHost && f.driver == DriverKind::kR3x))
     throw SpecError(At(path, "firmware"), "only the adb and winusb drivers have bulk firmware");
   if (const json* m = Member(j, "service")) f.service = Text(*m, At(path, "service"));
   if (const json* m = Member(j, "friendlyName"))

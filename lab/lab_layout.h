@@ -31,11 +31,14 @@ enum class DriverKind {
   kNetwork,  // a network adapter, with the phone's TCP services behind it
 };
 
-// What answers on a function's bulk pipes (the ADB driver's or WinUSB's).
+// What answers on a function's bulk pipes (the ADB driver's or WinUSB's),
+// or behind the R3X driver.
 enum class FirmwareKind {
-  kNone,      // nothing: the phone never answers
+  kNone,      // nothing: the phone never answers (R3X: its test-command firmware)
   kAdb,       // the ADB daemon: answers a connection request
   kFastboot,  // the boot loader: answers "getvar:" with "OKAY" or "FAIL"
+  kEcho,      // sends back each OUT transfer as one IN transfer of the same bytes
+  kHost,      // only its player answers (see PhoneSide): a test or a host, through the lab's API
 };
 
 // What answers on one of the phone's TCP services.
@@ -46,6 +49,7 @@ enum class ServiceKind {
   kEcho,    // sends back what it gets
   kSilent,  // takes what it gets and never answers
   kRefuse,  // named in the service table, but nothing listens: connections are refused
+  kHost,    // only its player answers (see PhoneSide): a test or a host, through the lab's API
 };
 
 struct NetworkServiceSpec {

@@ -306,13 +306,16 @@ PhoneState* LabMachine::PhoneAt(const std::string& port, LabError* error) {
   return Phone(state.index);
 }
 
-SerialPort* LabMachine::SerialAt(const std::string& port, int usbInterface, LabError* error) {
+std::shared_ptr<LabDriver> LabMachine::FunctionAt(const std::string& port, int usbInterface,
+                                                  LabError* error) {
   PhoneState* phone = PhoneAt(port, error);
   if (phone == nullptr) return nullptr;
   auto it = phone->drivers.find(usbInterface);
-  SerialPort* serial = it == phone->drivers.end() ? nullptr : it->second->Serial();
-  if (serial == nullptr || serial->Gone()) *error = LabError::kNoInterface;
-  return *error == LabError::kOk ? serial : nullptr;
+  if (it == phone->drivers.end() || it->second->Gone()) {
+    *error = LabError::kNoInterface;
+    return nullptr;
+  }
+  return it->second;
 }
 
 int LabMachine::PortCount(int hub) const {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "descriptor_builder.h"
-#include "device_tree.h"
 #include "hub_driver.h"
+#include "lab/stack/device_tree.h"
 #include "lab_faults.h"
 #include "lab_layout.h"
 #include "serial_port.h"
@@ -36,6 +36,7 @@ enum class LabError {
   kNoMode,
   kNoInterface,
   kBufferTooSmall,
+  kTimedOut,
 };
 
 struct PhoneState {
@@ -103,7 +104,9 @@ class LabMachine : public HubBackplane {
   // The phone on the bus now is asked to switch, as its drivers ask.
   bool RequestSwitch(const PhoneState& phone, int mode) const;
   PhoneState* PhoneAt(const std::string& port, LabError* error);
-  SerialPort* SerialAt(const std::string& port, int usbInterface, LabError* error);
+  // The driver of the function on USB interface `usbInterface` of the phone
+  // on `port`, present now; null (kNoInterface) when there is none.
+  std::shared_ptr<LabDriver> FunctionAt(const std::string& port, int usbInterface, LabError* error);
   const std::string& ProgramFiles() const { return programFiles_; }
   const std::string& SystemDirectory() const { return systemDirectory_; }
 

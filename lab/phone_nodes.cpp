@@ -11,6 +11,7 @@
 #include "drivers/winusb_driver.h"
 #include "firmware/adb_endpoint.h"
 #include "firmware/boot_loader.h"
+#include "firmware/echo_endpoint.h"
 #include "firmware/fastboot_endpoint.h"
 #include "firmware/qc_diag_responder.h"
 #include "interface_classes.h"
@@ -81,7 +82,10 @@ std::unique_ptr<BulkFirmware> MakeFirmware(const PhoneState& phone, FirmwareKind
     case FirmwareKind::kFastboot:
       return std::make_unique<FastbootEndpoint>(std::map<std::string, std::string>{
           {"product", model.product}, {"serialno", phone.serial}, {"version", "0.4"}});
+    case FirmwareKind::kEcho:
+      return std::make_unique<EchoEndpoint>();
     case FirmwareKind::kNone:
+    case FirmwareKind::kHost:
       break;
   }
   return nullptr;
@@ -193,7 +197,10 @@ std::shared_ptr<LabDriver> MakeR3xDriver(const UsbInterfaceSpec* usb,
   const bool dadu = usb != nullptr && usb->protocol == kDaduProtocol;
   const TestFraming framing =
       function.testFirmware.framing.value_or(dadu ? TestFraming::kDadu : TestFraming::kR3x);
-  auto firmware = std::make_unique<TestCommandResponder>(framing, function.testFirmware.commands);
+  auto firmware =
+      function.firmware == FirmwareKind::kHost
+          ? nullptr
+          : std::make_unique<TestCommandResponder>(framing, function.testFirmware.commands);
   const uint8_t number = usb != nullptr ? usb->number : 0;
   const bool bulkPipes = usb != nullptr && !usb->endpoints.empty();
   return std::make_shared<R3xDriver>(number, bulkPipes, std::move(firmware));

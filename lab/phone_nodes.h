@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "device_tree.h"
+#include "lab/stack/device_tree.h"
 #include "lab_machine.h"
 
 namespace plx::lab {

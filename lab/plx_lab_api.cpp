@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab_file_parser.h"
 #include "plx/plx_lab.h"
 
@@ -32,6 +32,8 @@ int ResultOf(LabError error) {
       return PLX_LAB_E_NO_INTERFACE;
     case LabError::kBufferTooSmall:
       return PLX_LAB_E_BUFFER;
+    case LabError::kTimedOut:
+      return PLX_LAB_E_TIMEOUT;
   }
   return PLX_LAB_E_ARGUMENT;
 }
@@ -68,6 +70,57 @@ int WithLab(Body body) {
   } catch (const std::exception&) {
     return PLX_LAB_E_ARGUMENT;
   }
+}
+
+// The phone side of a function itself, not of one of its TCP services.
+constexpr uint32_t kFunctionItself = 0;
+constexpr uint32_t kMaxServicePort = 65535;
+
+bool ValidService(uint32_t service) { return service != 0 && service <= kMaxServicePort; }
+
+// The phone side's calls, for a function itself or one of its services.
+int PhoneRespond(const char* port, int usbInterface, uint32_t service, const uint8_t* data,
+                 uint32_t size) {
+  if (port == nullptr || !ValidBytes(data, size)) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    return ResultOf(lab.Respond(port, usbInterface, service, Copy(data, size)));
+  });
+}
+
+int PhoneScript(const char* port, int usbInterface, uint32_t service, const uint8_t* expect,
+                uint32_t expectSize, const uint8_t* reply, uint32_t replySize) {
+  if (port == nullptr || !ValidBytes(expect, expectSize) || !ValidBytes(reply, replySize))
+    return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    return ResultOf(
+        lab.Script(port, usbInterface, service, Copy(expect, expectSize), Copy(reply, replySize)));
+  });
+}
+
+int PhoneReceived(const char* port, int usbInterface, uint32_t service, uint8_t* buffer,
+                  uint32_t* size) {
+  if (port == nullptr || size == nullptr || (buffer == nullptr && *size != 0))
+    return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    Bytes data;
+    size_t needed = 0;
+    LabError error = lab.Received(port, usbInterface, service, *size, &data, &needed);
+    if (error == LabError::kOk) {
+      if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+      *size = static_cast<uint32_t>(data.size());
+    } else if (error == LabError::kBufferTooSmall) {
+      *size = static_cast<uint32_t>(needed);
+    }
+    return ResultOf(error);
+  });
+}
+
+int PhoneWaitReceived(const char* port, int usbInterface, uint32_t service, uint32_t size,
+                      uint32_t timeoutMs) {
+  if (port == nullptr) return PLX_LAB_E_ARGUMENT;
+  return WithLab([&](plx::lab::LabDeviceStack& lab) {
+    return ResultOf(lab.WaitReceived(port, usbInterface, service, size, timeoutMs));
+  });
 }
 
 }  // namespace
@@ -185,37 +238,46 @@ PLX_API int plx_lab_clear_faults(const char* path) {
 
 PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,
                             uint32_t size) {
-  if (port == nullptr || !ValidBytes(data, size)) return PLX_LAB_E_ARGUMENT;
-  return WithLab([&](plx::lab::LabDeviceStack& lab) {
-    return ResultOf(lab.Respond(port, usb_interface, Copy(data, size)));
-  });
+  return PhoneRespond(port, usb_interface, kFunctionItself, data, size);
 }
 
 PLX_API int plx_lab_script(const char* port, int usb_interface, const uint8_t* expect,
                            uint32_t expect_size, const uint8_t* reply, uint32_t reply_size) {
-  if (port == nullptr || !ValidBytes(expect, expect_size) || !ValidBytes(reply, reply_size))
-    return PLX_LAB_E_ARGUMENT;
-  return WithLab([&](plx::lab::LabDeviceStack& lab) {
-    return ResultOf(
-        lab.Script(port, usb_interface, Copy(expect, expect_size), Copy(reply, reply_size)));
-  });
+  return PhoneScript(port, usb_interface, kFunctionItself, expect, expect_size, reply, reply_size);
 }
 
 PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffer, uint32_t* size) {
-  if (port == nullptr || size == nullptr || (buffer == nullptr && *size != 0))
-    return PLX_LAB_E_ARGUMENT;
-  return WithLab([&](plx::lab::LabDeviceStack& lab) {
-    Bytes data;
-    size_t needed = 0;
-    LabError error = lab.Received(port, usb_interface, *size, &data, &needed);
-    if (error == LabError::kOk) {
-      if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-      *size = static_cast<uint32_t>(data.size());
-    } else if (error == LabError::kBufferTooSmall) {
-      *size = static_cast<uint32_t>(needed);
-    }
-    return ResultOf(error);
-  });
+  return PhoneReceived(port, usb_interface, kFunctionItself, buffer, size);
+}
+
+PLX_API int plx_lab_wait_received(const char* port, int usb_interface, uint32_t size,
+                                  uint32_t timeout_ms) {
+  return PhoneWaitReceived(port, usb_interface, kFunctionItself, size, timeout_ms);
+}
+
+PLX_API int plx_lab_service_respond(const char* port, int usb_interface, uint32_t service,
+                                    const uint8_t* data, uint32_t size) {
+  if (!ValidService(service)) return PLX_LAB_E_ARGUMENT;
+  return PhoneRespond(port, usb_interface, service, data, size);
+}
+
+PLX_API int plx_lab_service_script(const char* port, int usb_interface, uint32_t service,
+                                   const uint8_t* expect, uint32_t expect_size,
+                                   const uint8_t* reply, uint32_t reply_size) {
+  if (!ValidService(service)) return PLX_LAB_E_ARGUMENT;
+  return PhoneScript(port, usb_interface, service, expect, expect_size, reply, reply_size);
+}
+
+PLX_API int plx_lab_service_received(const char* port, int usb_interface, uint32_t service,
+                                     uint8_t* buffer, uint32_t* size) {
+  if (!ValidService(service)) return PLX_LAB_E_ARGUMENT;
+  return PhoneReceived(port, usb_interface, service, buffer, size);
+}
+
+PLX_API int plx_lab_service_wait_received(const char* port, int usb_interface, uint32_t service,
+                                          uint32_t size, uint32_t timeout_ms) {
+  if (!ValidService(service)) return PLX_LAB_E_ARGUMENT;
+  return PhoneWaitReceived(port, usb_interface, service, size, timeout_ms);
 }
 
 PLX_API int plx_lab_set_windows_version(uint32_t major, uint32_t minor) {

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "lab/serial_port.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,10 +11,6 @@ constexpr size_t kSetupPacketSize = 8;
 constexpr uint8_t kVendorRequestType = 0x40;
 constexpr uint8_t kSwitchRequest = 0x01;
 constexpr size_t kSetupIndexOffset = 4;
-
-bool StartsWith(const uint8_t* data, size_t size, const Bytes& prefix) {
-  return prefix.size() <= size && std::equal(prefix.begin(), prefix.end(), data);
-}
 
 }  // namespace
 
@@ -99,18 +95,14 @@ IoOutcome SerialPort::Read(uint8_t* buffer, uint32_t size, WaitContext& wait) {
 
 IoOutcome SerialPort::Write(const uint8_t* data, uint32_t size, WaitContext& wait) {
   if (Gone()) return IoOutcome::Fail(os::kErrorDeviceNotConnected);
-  Record(data, size);
-  Answer(data, size);
+  Take(data, size);
   return IoOutcome::Done(size);
 }
 
 IoOutcome SerialPort::StalledWrite(const uint8_t* data, uint32_t size, uint32_t sent,
                                    WaitContext& wait) {
   sent = std::min(sent, size);
-  if (sent > 0) {
-    Record(data, sent);
-    Answer(data, sent);
-  }
+  if (sent > 0) Take(data, sent);
   const uint64_t epoch = writeEpoch_;
   uint64_t ms =
       uint64_t{timeouts_.writeTotalTimeoutMultiplier} * size + timeouts_.writeTotalTimeoutConstant;
@@ -126,19 +118,8 @@ IoOutcome SerialPort::StalledWrite(const uint8_t* data, uint32_t size, uint32_t 
   }
 }
 
-void SerialPort::Record(const uint8_t* data, size_t size) {
-  received_.insert(received_.end(), data, data + size);
-  if (received_.size() > kRecordLimit)
-    received_.erase(received_.begin(), received_.end() - kRecordLimit);
-}
-
-void SerialPort::Answer(const uint8_t* data, size_t size) {
-  if (!script_.empty() && StartsWith(data, size, script_.front().expect)) {
-    Bytes reply = std::move(script_.front().reply);
-    script_.pop_front();
-    Deliver(reply.data(), reply.size());
-    return;
-  }
+void SerialPort::Take(const uint8_t* data, size_t size) {
+  if (FromHost(data, size)) return;
   if (responder_) {
     Bytes reply = responder_->OnHostBytes(data, size);
     Deliver(reply.data(), reply.size());
@@ -175,16 +156,6 @@ void SerialPort::Deliver(const uint8_t* data, size_t size) {
     rx_.push_back(data[i]);
   }
   lastArrival_ = Clock::now();
-}
-
-void SerialPort::AddScript(Bytes expect, Bytes reply) {
-  script_.push_back(ScriptEntry{std::move(expect), std::move(reply)});
-}
-
-Bytes SerialPort::TakeReceived() {
-  Bytes out;
-  out.swap(received_);
-  return out;
 }
 
 void SerialPort::Purge(uint32_t flags) {

@@ -10,8 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "lab_driver.h"
-#include "text_util.h"
+#include "lab/lab_driver.h"
+#include "lab/phone_side.h"
+#include "lab/text_util.h"
 
 namespace plx::lab {
 
@@ -35,13 +36,14 @@ class SerialResponder {
 // Switches the phone to a mode; false when the phone has no such mode.
 using ModeSwitchRequest = std::function<bool(int mode)>;
 
-class SerialPort : public LabDriver {
+// Its phone side's unit is the bytes of one write; an answer is bytes on the
+// line, which the host's reads find in the receive queue.
+class SerialPort : public LabDriver, public PhoneSide {
  public:
   // I/O control of the maker's modem filter driver: a USB setup packet with
   // the mode in wIndex.
   static constexpr uint32_t kIoctlModemFilterSwitch = 0x90000004;
   static constexpr size_t kReceiveQueueLimit = 64 * 1024;
-  static constexpr size_t kRecordLimit = 1024 * 1024;
 
   SerialPort(std::unique_ptr<SerialResponder> responder, bool modemFilter,
              ModeSwitchRequest switchMode);
@@ -50,6 +52,7 @@ class SerialPort : public LabDriver {
   IoOutcome Read(uint8_t* buffer, uint32_t size, WaitContext& wait) override;
   IoOutcome Write(const uint8_t* data, uint32_t size, WaitContext& wait) override;
   SerialPort* Serial() override { return this; }
+  PhoneSide* Side(uint32_t service) override { return service == 0 ? this : nullptr; }
 
   // A write of which the phone takes only the first `sent` bytes: waits out
   // the write time-outs (for ever when there are none), then succeeds with
@@ -60,12 +63,6 @@ class SerialPort : public LabDriver {
   // condition (Lock().changed) so that waiting reads see them.
   void Deliver(const uint8_t* data, size_t size);
   void SetReplyFaults(uint32_t faults);
-  // When the host writes bytes starting with `expect` (any bytes when it is
-  // empty), the phone answers `reply`; entries are used once, in order.
-  void AddScript(Bytes expect, Bytes reply);
-  // What the host has written since the last call.
-  Bytes TakeReceived();
-  size_t ReceivedSize() const { return received_.size(); }
 
   const os::Dcb& State() const { return dcb_; }
   void SetState(const os::Dcb& dcb) { dcb_ = dcb; }
@@ -77,10 +74,6 @@ class SerialPort : public LabDriver {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct ScriptEntry {
-    Bytes expect;
-    Bytes reply;
-  };
   struct InFlight {
     Clock::time_point due;
     Bytes bytes;
@@ -89,8 +82,10 @@ class SerialPort : public LabDriver {
   // Why a waiting transfer started at `epoch` must end, 0 to go on.
   uint32_t AbortError(WaitContext& wait, uint64_t epoch, uint64_t current) const;
   IoOutcome ModemFilterSwitch(const IoRequest& request);
-  void Record(const uint8_t* data, size_t size);
-  void Answer(const uint8_t* data, size_t size);
+  // The phone takes bytes the host wrote: a script answers them, else the
+  // responder.
+  void Take(const uint8_t* data, size_t size);
+  void Send(const Bytes& answer) override { Deliver(answer.data(), answer.size()); }
   // Moves the bytes whose time has come into the receive queue.
   void Arrive();
 
@@ -99,8 +94,6 @@ class SerialPort : public LabDriver {
   ModeSwitchRequest switchMode_;
   std::deque<uint8_t> rx_;
   Clock::time_point lastArrival_{};
-  Bytes received_;
-  std::deque<ScriptEntry> script_;
   std::deque<InFlight> inFlight_;  // sent by the phone, not yet arrived; in order
   os::Dcb dcb_;
   os::CommTimeouts timeouts_;

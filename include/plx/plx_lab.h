@@ -6,7 +6,8 @@
  * drivers and firmware answer like real ones. These functions let a host or a
  * test load such a machine into the running library and play with it: plug a
  * phone model into a port, pull it, switch its USB mode, break things, and
- * talk to its serial functions from the phone's side.
+ * play the phone's side of any of its functions byte for byte (see "Playing
+ * the phone" below).
  *
  * Ports are named by paths of decimal numbers joined by dots: the root hub's
  * number (the order of the controllers in the lab file, from 0), then the
@@ -98,7 +99,10 @@
  * pipes: "adb" (the ADB daemon answers a connection request with its own
  * and closes every stream), "fastboot" (the boot loader answers
  * "getvar:version", "getvar:product" and "getvar:serialno" with "OKAY" and
- * the value, anything else with "FAIL" and a reason), "none" (nothing). A serial function whose
+ * the value, anything else with "FAIL" and a reason), "echo" (each write
+ * comes back as one IN transfer of the same bytes, of any length, in
+ * packets of the IN endpoint's size; the IN endpoint holds up to 16 MiB not
+ * yet read), "none" or "host" (nothing but the player answers). A serial function whose
  * "lowerFilters" name the modem filter driver also answers its switch request.
  * An "r3x" function moves test-command frames over its interface's bulk pipes
  * (when it has endpoints) or as vendor control transfers on the default pipe
@@ -115,6 +119,8 @@
  * "silent": true (the phone takes the request and never answers it). An
  * unknown opcode gets a failure (DADU status 0x81, R3X response code 3), a
  * frame it cannot read an error (DADU error flag, R3X response code 4).
+ * An "r3x" function with "firmware": "host" has no firmware: only the
+ * player answers.
  * A "network" function is a network adapter (classes ["ndis"]; its
  * "service" names the driver: one containing "rndis", or the maker's
  * "Halvex_NA" and the like) with the phone's TCP services behind it. Its
@@ -128,7 +134,8 @@
  * "answers": "test" the test-command firmware of the function's
  * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
  * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware;
- * "echo"; "silent" takes and never answers; "refuse" nothing listens), and
+ * "echo"; "silent" takes and never answers; "refuse" nothing listens;
+ * "host" only the player answers), and
  * the service table on port 8000: "tableText" ("#port" for each service
  * unless given), "announcedLength" (the length word, the text's length
  * unless given) and "table" ("whole", "split" (the length word in two
@@ -162,10 +169,10 @@ extern "C" {
 #define PLX_LAB_E_PORT_EMPTY 5    /* no phone on that port */
 #define PLX_LAB_E_NO_MODEL 6      /* the loaded lab has no model of that name */
 #define PLX_LAB_E_NO_MODE 7       /* the model has no such mode */
-#define PLX_LAB_E_NO_INTERFACE 8  /* the phone has no serial function on that USB interface now */
+#define PLX_LAB_E_NO_INTERFACE 8  /* the phone has no such function (or service) there now */
 #define PLX_LAB_E_BUFFER 9        /* the buffer is too small; *size tells what is needed */
 #define PLX_LAB_E_NOT_ACTIVE 10   /* the library runs on another device stack */
-#define PLX_LAB_E_TIMEOUT 11      /* plx_lab_wait_idle: still busy */
+#define PLX_LAB_E_TIMEOUT 11      /* plx_lab_wait_idle: still busy; a wait for bytes: too few came */
 #define PLX_LAB_E_NOTHING_HELD 12 /* plx_lab_release: the driver held no request */
 #define PLX_LAB_E_PORT_IN_USE 13  /* another program listens on the service's port */
 
@@ -302,18 +309,61 @@ PLX_API int plx_lab_stop_switching_service(void);
 /* The requests the service has received whole since its start. */
 PLX_API int plx_lab_switching_service_requests(uint32_t* count);
 
-/* The phone's serial function on `usb_interface` sends `size` bytes now. */
+/* ---- Playing the phone ----------------------------------------------------
+ *
+ * A test or a host can play the phone's side of every kind of function, byte
+ * for byte on the function's wire: serial functions, the R3X driver's bulk
+ * pipes and control transfers, the ADB driver's pipes, WinUSB pipes, and a
+ * network function's TCP services (plx_lab_service_*, by TCP port). The
+ * host's units and the phone's answers are the wire's:
+ *   serial: the bytes of each write; an answer is bytes on the line;
+ *   ADB and WinUSB pipes: the data of each OUT transfer; an answer is one IN
+ *     transfer, in packets of the IN endpoint's size, ended by a short or a
+ *     zero-length packet, read as the firmware's are;
+ *   R3X: the data of each bulk OUT transfer, and each control transfer's
+ *     8-byte setup packet followed by its OUT data; an answer goes to the
+ *     next IN transfer: a bulk read takes its bytes front first (the rest
+ *     stays for the next read), an IN control transfer (the status read, the
+ *     record read) takes one answer whole as its data stage, cut to wLength.
+ *     A read that finds nothing waits at the device until an answer comes
+ *     or it is cancelled;
+ *   network services: the stream's bytes as each receive brings them; an
+ *     answer is bytes the phone sends on the service's open connection (on
+ *     the next one the host opens, when none is open).
+ * Answers the player gives come before the function's firmware's; a
+ * function whose lab file says "host" (or a "diag" serial port) has no
+ * firmware, so the player alone answers. PLX_LAB_E_NO_INTERFACE when there is
+ * no such function (or service) on the phone now. */
+
+/* The phone sends `size` bytes now, as one answer of the function's wire;
+ * a request waiting for the phone's answer takes it. */
 PLX_API int plx_lab_respond(const char* port, int usb_interface, const uint8_t* data,
                             uint32_t size);
-/* When the host next writes bytes that begin with `expect` (any bytes when
- * `expect_size` is 0), the function answers `reply`. Entries are used once,
- * in the order they were added. */
+/* When the host next sends a unit that begins with `expect` (any unit when
+ * `expect_size` is 0), the phone answers `reply` (and the firmware does not
+ * see the unit). Entries are used once, in the order they were added. */
 PLX_API int plx_lab_script(const char* port, int usb_interface, const uint8_t* expect,
                            uint32_t expect_size, const uint8_t* reply, uint32_t reply_size);
-/* The bytes the host wrote to the function since the last call: `*size` is
- * the buffer's capacity in, the bytes copied out. A buffer too small keeps
- * the bytes and sets *size to what is needed. */
+/* The bytes the host sent to the function since the last call (the newest
+ * 1 MiB): `*size` is the buffer's capacity in, the bytes copied out. A buffer
+ * too small keeps the bytes and sets *size to what is needed. */
 PLX_API int plx_lab_received(const char* port, int usb_interface, uint8_t* buffer, uint32_t* size);
+/* Waits until the host has sent at least `size` bytes not yet taken by
+ * plx_lab_received; PLX_LAB_E_TIMEOUT when `timeout_ms` passed first. */
+PLX_API int plx_lab_wait_received(const char* port, int usb_interface, uint32_t size,
+                                  uint32_t timeout_ms);
+
+/* The same four on the TCP service on port `service` (1 to 65535) of the
+ * network function on `usb_interface`. */
+PLX_API int plx_lab_service_respond(const char* port, int usb_interface, uint32_t service,
+                                    const uint8_t* data, uint32_t size);
+PLX_API int plx_lab_service_script(const char* port, int usb_interface, uint32_t service,
+                                   const uint8_t* expect, uint32_t expect_size,
+                                   const uint8_t* reply, uint32_t reply_size);
+PLX_API int plx_lab_service_received(const char* port, int usb_interface, uint32_t service,
+                                     uint8_t* buffer, uint32_t* size);
+PLX_API int plx_lab_service_wait_received(const char* port, int usb_interface, uint32_t service,
+                                          uint32_t size, uint32_t timeout_ms);
 
 /* How many device files of the driver of `usb_interface` (-1 all) of the
  * phone on `port` are open now (an ADB driver's pipes count as files of

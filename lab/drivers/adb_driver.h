@@ -41,6 +41,7 @@ class AdbDriver : public LabDriver, public std::enable_shared_from_this<AdbDrive
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
   std::shared_ptr<LabDriver> OpenChild(const std::string& name) override;
+  PhoneSide* Side(uint32_t service) override { return service == 0 ? &function_ : nullptr; }
 
   // The pipes' side (the driver's lock held).
   IoOutcome BulkRead(const IoRequest& request, WaitContext& wait);

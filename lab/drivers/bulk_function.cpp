@@ -27,15 +27,15 @@ uint16_t BulkFunction::InMaxPacketOf(const std::vector<EndpointSpec>& endpoints)
 }
 
 void BulkFunction::HostSent(const uint8_t* data, size_t size) {
-  if (!firmware_) return;
+  if (FromHost(data, size) || !firmware_) return;
   for (const Bytes& transfer : firmware_->OnHostTransfer(data, size)) {
-    if (inBytes_ + transfer.size() > kInLimit) return;
-    Queue(transfer);
+    if (!Queue(transfer)) return;
   }
 }
 
 // Whole packets, then the short or zero-length one that ends the transfer.
-void BulkFunction::Queue(const Bytes& transfer) {
+bool BulkFunction::Queue(const Bytes& transfer) {
+  if (inBytes_ + transfer.size() > kInLimit) return false;
   size_t at = 0;
   for (;;) {
     const size_t size = std::min<size_t>(maxPacket_, transfer.size() - at);
@@ -44,6 +44,7 @@ void BulkFunction::Queue(const Bytes& transfer) {
     if (size < maxPacket_) break;
   }
   inBytes_ += transfer.size();
+  return true;
 }
 
 BulkFunction::InRead BulkFunction::ReadIn(uint8_t* buffer, uint32_t capacity, Excess excess) {

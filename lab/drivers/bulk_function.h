@@ -12,6 +12,9 @@
 // a multiple of wMaxPacketSize) and the next packet is larger than that
 // room, the device has sent more than the host asked for: what becomes of
 // that packet's excess is the reader's policy (Excess).
+//
+// Its phone side: what the host sends is the data of each OUT transfer; an
+// answer the player sends is one IN transfer, queued as the firmware's are.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +24,15 @@
 
 #include "lab/firmware/bulk_firmware.h"
 #include "lab/lab_layout.h"
+#include "lab/phone_side.h"
 
 namespace plx::lab {
 
-class BulkFunction {
+class BulkFunction : public PhoneSide {
  public:
   // What the IN endpoint holds at most; the firmware's answers beyond it
   // are lost, as a phone's would be that the host never reads.
-  static constexpr size_t kInLimit = 1024 * 1024;
+  static constexpr size_t kInLimit = 16 * 1024 * 1024;
   // The packet size of an interface that names no bulk IN endpoint: the
   // high-speed bulk size.
   static constexpr uint16_t kDefaultMaxPacket = 512;
@@ -57,7 +61,7 @@ class BulkFunction {
   // kDefaultMaxPacket when there is none (or it names no size).
   static uint16_t InMaxPacketOf(const std::vector<EndpointSpec>& endpoints);
 
-  // An OUT transfer from the host.
+  // An OUT transfer from the host: a script answers it, else the firmware.
   void HostSent(const uint8_t* data, size_t size);
 
   bool HasIn() const { return !in_.empty(); }
@@ -65,7 +69,9 @@ class BulkFunction {
   InRead ReadIn(uint8_t* buffer, uint32_t capacity, Excess excess);
 
  private:
-  void Queue(const Bytes& transfer);
+  void Send(const Bytes& answer) override { Queue(answer); }
+  // False when the IN endpoint has no room for it: it is lost.
+  bool Queue(const Bytes& transfer);
 
   std::unique_ptr<BulkFirmware> firmware_;
   uint16_t maxPacket_;

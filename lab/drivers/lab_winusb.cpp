@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lab/overlapped_record.h"
+#include "lab/stack/overlapped_record.h"
 #include "os/port.h"
 
 namespace plx::lab {

@@ -60,6 +60,9 @@ class LabWinUsb {
   // CancelIoEx on the device file: its bindings' transfers, or the one on
   // `overlapped`, end aborted. False when there was none.
   bool CancelTransfers(uintptr_t file, const os::Overlapped* overlapped);
+  // The phone's player sent an IN transfer: the reads waiting on the pipe
+  // take it (lab lock held).
+  void PhoneAnswered(const std::shared_ptr<WinUsbDriver>& driver) { DeliverIn(driver); }
 
  private:
   struct Binding {

@@ -23,6 +23,8 @@ class NetworkDriver : public LabDriver {
     network_->Stop();
   }
   std::string ReferenceString() const override { return network_->AdapterName(); }
+  // A service's side, by its TCP port; the function itself has none.
+  PhoneSide* Side(uint32_t service) override { return network_->Side(service); }
 
   const PhoneNetwork& Network() const { return *network_; }
 

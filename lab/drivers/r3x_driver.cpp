@@ -16,6 +16,7 @@ constexpr uint8_t kVendorOut = 0x41;  // host to device, vendor, interface
 constexpr uint8_t kStatusRequest = 0;
 constexpr uint8_t kReplyRequest = 1;
 constexpr uint8_t kCommandRequest = 2;
+constexpr uint8_t kDirectionIn = 0x80;  // bmRequestType: device to host
 
 // What the phone does with a control request it does not serve.
 IoOutcome Stall() { return IoOutcome::Fail(os::kErrorGenFailure); }
@@ -53,25 +54,47 @@ IoOutcome R3xDriver::IoControl(const IoRequest& request, WaitContext&) {
   }
 }
 
+void R3xDriver::Send(const Bytes& answer) { played_.push_back(answer); }
+
+bool R3xDriver::HasPlayed() const { return !played_.empty(); }
+
+size_t R3xDriver::TakePlayedBytes(uint8_t* out, size_t capacity) {
+  size_t taken = 0;
+  while (taken < capacity && !played_.empty()) {
+    Bytes& front = played_.front();
+    const size_t part = std::min(capacity - taken, front.size());
+    std::copy_n(front.begin(), part, out + taken);
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(part));
+    taken += part;
+    if (front.empty()) played_.pop_front();
+  }
+  return taken;
+}
+
 IoOutcome R3xDriver::BulkWrite(const IoRequest& request) {
   if (!bulkPipes_) return IoOutcome::Fail(os::kErrorInvalidFunction);
   if (request.inSize < kBulkHeader || request.in[0] != kPipeId)
     return IoOutcome::Fail(os::kErrorInvalidParameter);
   const uint32_t length = GetLe32(request.in + 1);
   if (length > request.inSize - kBulkHeader) return IoOutcome::Fail(os::kErrorInvalidParameter);
-  firmware_->OnRequest(request.in + kBulkHeader, length);
+  if (!FromHost(request.in + kBulkHeader, length) && firmware_)
+    firmware_->OnRequest(request.in + kBulkHeader, length);
   return IoOutcome::Done(0);
 }
 
-// A read with no reply waiting stays with the driver until it is cancelled.
+// A read with no reply waiting stays at the device until the phone answers
+// or it is cancelled; the player's answers come before the firmware's.
 IoOutcome R3xDriver::BulkRead(const IoRequest& request) {
   if (!bulkPipes_) return IoOutcome::Fail(os::kErrorInvalidFunction);
   if (request.inSize < kBulkHeader || request.in[0] != kPipeId)
     return IoOutcome::Fail(os::kErrorInvalidParameter);
   if (request.outSize < kCountSize) return IoOutcome::Fail(os::kErrorInsufficientBuffer);
-  if (!firmware_->HasReply()) return IoOutcome::Pending();
+  const bool played = HasPlayed();
+  if (!played && !(firmware_ && firmware_->HasReply())) return IoOutcome::AwaitPhone();
   const uint32_t wanted = std::min(GetLe32(request.in + 1), request.outSize - kCountSize);
-  const auto taken = static_cast<uint32_t>(firmware_->TakeBytes(request.out + kCountSize, wanted));
+  uint8_t* data = request.out + kCountSize;
+  const auto taken = static_cast<uint32_t>(played ? TakePlayedBytes(data, wanted)
+                                                  : firmware_->TakeBytes(data, wanted));
   PutLe32(request.out, taken);
   return IoOutcome::Done(kCountSize + taken);
 }
@@ -81,6 +104,18 @@ IoOutcome R3xDriver::Control(const IoRequest& request) {
   if (request.outSize < kCountSize) return IoOutcome::Fail(os::kErrorInsufficientBuffer);
   const uint8_t* in = request.in;
   const Setup setup{in[0], in[1], GetLe16(in + 2), GetLe16(in + 4), GetLe16(in + 6)};
+  const bool toDevice = (setup.requestType & kDirectionIn) == 0;
+  if (toDevice && setup.length > request.inSize - kSetupSize)
+    return IoOutcome::Fail(os::kErrorInvalidParameter);
+  // On the wire: the setup packet, then an OUT transfer's data.
+  const bool scripted = !request.again && FromHost(in, kSetupSize + (toDevice ? setup.length : 0));
+  if (!toDevice && HasPlayed()) {
+    const Bytes answer = std::move(played_.front());
+    played_.pop_front();
+    return CountedIn(answer, setup.length, request);
+  }
+  if (!firmware_) return toDevice ? OtherOut(setup, request) : IoOutcome::AwaitPhone();
+  if (toDevice && scripted) return OtherOut(setup, request);
   if (setup.index != interfaceNumber_) return Stall();
   if (setup.requestType == kVendorIn) return ControlIn(setup, request);
   if (setup.requestType == kVendorOut && setup.request == kCommandRequest)
@@ -97,9 +132,12 @@ IoOutcome R3xDriver::ControlIn(const Setup& setup, const IoRequest& request) {
 }
 
 IoOutcome R3xDriver::CommandWrite(const Setup& setup, const IoRequest& request) {
-  if (setup.length > request.inSize - kSetupSize)
-    return IoOutcome::Fail(os::kErrorInvalidParameter);
   firmware_->OnRequest(request.in + kSetupSize, setup.length);
+  return OtherOut(setup, request);
+}
+
+// An OUT transfer the phone takes whole, its firmware aside.
+IoOutcome R3xDriver::OtherOut(const Setup& setup, const IoRequest& request) {
   PutLe32(request.out, setup.length);
   return IoOutcome::Done(kCountSize);
 }

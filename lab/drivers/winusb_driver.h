@@ -42,6 +42,7 @@ class WinUsbDriver : public LabDriver {
   BulkFunction::Excess ExcessOf(uint8_t pipeId) const;
 
   BulkFunction& Function() { return function_; }
+  PhoneSide* Side(uint32_t service) override { return service == 0 ? &function_ : nullptr; }
 
  private:
   struct PipePolicies {

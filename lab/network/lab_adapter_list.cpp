@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lab/drivers/network_driver.h"
-#include "lab/lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 
 namespace plx::lab {
 namespace {

@@ -50,7 +50,17 @@ PhoneNetwork::PhoneNetwork(const FunctionSpec& function, std::string description
     : function_(function),
       description_(std::move(description)),
       rndis_(function.service.find("rndis") != std::string::npos),
-      adapterName_(NewAdapterName()) {}
+      adapterName_(NewAdapterName()) {
+  for (const NetworkServiceSpec& service : function_.network.services) {
+    if (service.kind != ServiceKind::kRefuse)
+      sides_.emplace(service.port, std::make_shared<ServiceSide>());
+  }
+}
+
+ServiceSide* PhoneNetwork::Side(uint32_t port) const {
+  auto it = sides_.find(port);
+  return it == sides_.end() ? nullptr : it->second.get();
+}
 
 bool PhoneNetwork::Start() {
   const auto now = std::chrono::steady_clock::now();
@@ -86,10 +96,11 @@ bool PhoneNetwork::StartIn(uint32_t block) {
     if (service.kind == ServiceKind::kRefuse) continue;
     const FunctionSpec& function = function_;
     const ServiceKind kind = service.kind;
-    if (!Listen(service.port, [function, kind](LoopbackConnection& connection,
-                                               const std::atomic<bool>& stopping) {
+    std::shared_ptr<ServiceSide> side = sides_.at(service.port);
+    if (!Listen(service.port, [function, kind, side](LoopbackConnection& connection,
+                                                     const std::atomic<bool>& stopping) {
           auto responder = MakeServiceResponder(kind, function);
-          ServeStream(connection, stopping, responder.get());
+          ServeStream(connection, stopping, responder.get(), side.get());
         })) {
       return false;
     }

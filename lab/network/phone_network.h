@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lab/lab_layout.h"
+#include "lab/network/service_side.h"
 #include "lab/network/tcp_service.h"
 #include "os/device_stack.h"
 
@@ -45,6 +47,9 @@ class PhoneNetwork {
   // delay after the interface's arrival has passed.
   bool Listed() const;
   os::AdapterInfo Record() const;
+  // The phone side of the service on TCP port `port` (one that listens), or
+  // null. It lives as long as the network, over every connection.
+  ServiceSide* Side(uint32_t port) const;
 
  private:
   bool StartIn(uint32_t block);
@@ -61,6 +66,8 @@ class PhoneNetwork {
   std::chrono::steady_clock::time_point listedAt_;
   std::chrono::steady_clock::time_point leasedAt_;
   std::vector<std::unique_ptr<TcpService>> services_;
+  // Made with the network, fixed; shared with the connections' threads.
+  std::map<uint32_t, std::shared_ptr<ServiceSide>> sides_;
 };
 
 }  // namespace plx::lab

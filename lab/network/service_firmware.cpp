@@ -86,18 +86,25 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
       return std::make_unique<EchoResponder>();
     case ServiceKind::kSilent:
     case ServiceKind::kRefuse:
+    case ServiceKind::kHost:
       break;
   }
   return nullptr;
 }
 
 void ServeStream(LoopbackConnection& connection, const std::atomic<bool>& stopping,
-                 StreamResponder* responder) {
+                 StreamResponder* responder, ServiceSide* side) {
   uint8_t buffer[kReceiveSize];
+  auto sendPlayed = [&] {
+    const Bytes played = side != nullptr ? side->TakeOutgoing() : Bytes();
+    return played.empty() || connection.SendAll(played.data(), played.size());
+  };
   while (!stopping) {
+    if (!sendPlayed()) return;
     const int received = connection.Receive(buffer, sizeof buffer, TcpService::kPollMs);
     if (received == LoopbackConnection::kTimedOut) continue;
     if (received <= 0) return;
+    if (side != nullptr && side->FromHost(buffer, static_cast<size_t>(received))) continue;
     if (responder == nullptr) continue;
     const Bytes reply = responder->OnHostBytes(buffer, static_cast<size_t>(received));
     if (!reply.empty() && !connection.SendAll(reply.data(), reply.size())) return;

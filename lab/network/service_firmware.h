@@ -10,6 +10,7 @@
 
 #include "lab/lab_layout.h"
 #include "lab/network/loopback_listener.h"
+#include "lab/network/service_side.h"
 
 namespace plx::lab {
 
@@ -25,9 +26,11 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
                                                       const FunctionSpec& function);
 
 // Feeds what the host sends to `responder` and sends its answers back, until
-// the host closes the connection or `stopping`.
+// the host closes the connection or `stopping`. The service's `side` (null
+// for none) records the host's bytes, answers those its script expects
+// before the responder sees them, and sends what its player sends.
 void ServeStream(LoopbackConnection& connection, const std::atomic<bool>& stopping,
-                 StreamResponder* responder);
+                 StreamResponder* responder, ServiceSide* side = nullptr);
 
 // The service table on port 8000: the length word (network byte order) and
 // the text, as the network spec's answer says.

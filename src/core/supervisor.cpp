@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/module_directory.h"
 #include "core/notification_window.h"
 #include "core/registered_messages.h"
 #include "os/device_stack_setup.h"
@@ -11,6 +12,12 @@ namespace plx {
 namespace {
 constexpr char kLogTag[] = "supervisor";
 constexpr char kNotificationThread[] = "notification";
+
+bool IsAbsolute(const std::string& path) {
+  return !path.empty() &&
+         (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
+}
+
 }  // namespace
 
 Supervisor& Supervisor::Instance() {
@@ -42,10 +49,7 @@ Result Supervisor::Init(uintptr_t hostWindow, uintptr_t clientObject, ClientCall
 }
 
 Result Supervisor::Start(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback) {
-  if (!os::PrepareDeviceStack()) {
-    PLX_LOG_ERROR(kNoDeviceId, "No device stack");
-    return kStartFailed;
-  }
+  if (!PrepareDeviceStack()) return kStartFailed;
   const Result result = deviceIdMgr_.Init(kDefaultIdMode);
   if (result != kOk) return result;
 
@@ -62,6 +66,20 @@ Result Supervisor::Start(uintptr_t hostWindow, uintptr_t clientObject, ClientCal
     return Undo(FailedStep::kRegistration, kStartFailed);
   }
   return kOk;
+}
+
+// Lab builds start on the lab file of [LAB] File (relative paths from the
+// library's directory); the port reports what became of it.
+bool Supervisor::PrepareDeviceStack() {
+  std::string labFile;
+  if (settings_.GetString("LAB", "File", labFile) != kOk) labFile.clear();
+  if (!labFile.empty() && !IsAbsolute(labFile)) labFile = GetModuleDirectory() + labFile;
+  os::DeviceStackReport report;
+  const bool prepared = os::PrepareDeviceStack(labFile, &report);
+  if (!report.error.empty()) PLX_LOG_ERROR(kNoDeviceId, "%s", report.error.c_str());
+  if (!report.info.empty()) PLX_LOG_INFO(kNoDeviceId, "%s", report.info.c_str());
+  if (!prepared) PLX_LOG_ERROR(kNoDeviceId, "No device stack");
+  return prepared;
 }
 
 Result Supervisor::Undo(FailedStep step, Result result) {

@@ -63,6 +63,7 @@ class Supervisor {
   // The start's steps after the supervisor's own checks, with their undo.
   enum class FailedStep { kThreads, kSockets, kRegistration };
   Result Start(uintptr_t hostWindow, uintptr_t clientObject, ClientCallback callback);
+  bool PrepareDeviceStack();
   Result Undo(FailedStep step, Result result);
   bool RegisterCallback(uintptr_t clientObject, ClientCallback callback);
   void ForgetWorkerWindows();

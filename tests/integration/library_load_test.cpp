@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -42,7 +44,8 @@ TEST(LibraryLoad, StartAndStopWriteTheirLinesBesideTheLibrary) {
   ASSERT_EQ(library.Call(OP_STOP, nullptr, &result), PLX_RESULT_OK);
 
   const auto lines = library.LogLines();
-  const std::regex started(R"(^\d\d:\d\d:\d\d \[ext-0\|\|I\] thread_mgr\+\d+: (gc|notification|usb) - 0x[0-9a-f]{8}$)");
+  const std::regex started(
+      R"(^\d\d:\d\d:\d\d \[ext-0\|\|I\] thread_mgr\+\d+: (gc|notification|usb) - 0x[0-9a-f]{8}$)");
   std::vector<std::string> names;
   for (const auto& line : lines) {
     std::smatch match;
@@ -120,6 +123,47 @@ TEST(LibraryLoad, TwoLibraryCopiesKeepTheirOwnLogs) {
   a.Call(2, nullptr);
   EXPECT_EQ(a.LogLines().size(), 1u);
   EXPECT_TRUE(b.LogLines().empty());
+}
+
+// The lab file of [LAB] File is the port's to load; the start writes what
+// became of it.
+TEST(LibraryLoad, TheStartLogsTheLabFileItLoadsOrRefuses) {
+  struct Case {
+    const char* name;
+    const char* labText;  // written as lab.json beside the library
+    bool starts;
+    const char* line;  // the start's line about it, after the file's path or the error
+  };
+  const Case cases[] = {
+      {"loaded", R"({"models": []})", true, "Lab loaded from ("},
+      {"refused", "{ not json", false, "Lab file refused: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = FreshDirectory(std::string("lab_file_") + c.name);
+    std::ofstream(directory / "lab.json") << c.labText;
+    LoadedLibrary library(directory, "[LAB]\r\nFile=lab.json\r\n");
+    ASSERT_TRUE(library.loaded());
+    const uintptr_t window = library.CreateHostWindow();
+    StartParams params = {};
+    params.hostWindow = window;
+    ResultRecord result = {77};
+    library.Call(OP_START, &params, &result);
+    EXPECT_EQ(result.result == 0, c.starts);
+    library.Call(OP_STOP, nullptr, &result);
+    const auto lines = library.LogLines();
+    auto has = [&](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return LineText(line).rfind(text, 0) == 0;
+      });
+    };
+    EXPECT_TRUE(has(c.line));
+    if (c.starts) {
+      EXPECT_TRUE(has("Lab loaded from (" + (directory / "lab.json").string() + ")"));
+    }
+    EXPECT_EQ(has("No device stack"), !c.starts);
+    library.DestroyHostWindow(window);
+  }
 }
 
 }  // namespace

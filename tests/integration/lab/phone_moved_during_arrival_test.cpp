@@ -50,6 +50,14 @@ TEST_F(PhoneMovedDuringArrivalTest, ArrivalsHandledAfterTheMoveJoinThePhonesSess
   LoadLab(kTwoModeLab);
   WriteSettings(kSettings);
   ASSERT_EQ(Start(true, 0x77, &MoveOnFirstArrival), PLX_RESULT_OK);
+  // The phone comes once the start has looked at what is present: found by
+  // that look as well, it would be told twice.
+  DeviceList list = {};
+  for (int i = 0; i < 500 && (list.flags & PLX_DEVICES_STARTUP_TOLD) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Call(OPX_GET_DEVICES, nullptr, &list), PLX_RESULT_OK);
+  }
+  ASSERT_NE(list.flags & PLX_DEVICES_STARTUP_TOLD, 0u);
   ASSERT_EQ(plx_lab_plug(kFirstPort, "P1", 2, nullptr), PLX_LAB_OK);
   // Two interfaces at each port: two arrivals, two removals, two arrivals.
   for (int i = 0; i < 500; ++i) {

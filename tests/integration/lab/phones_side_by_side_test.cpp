@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/supervisor.h"
-#include "lab/lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab_test_fixture.h"
 
 namespace plx::test {

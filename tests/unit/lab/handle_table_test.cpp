@@ -1,7 +1,7 @@
 // The lab's table of open handles: a number finds only its own object, a
 // closed number stays invalid when its slot is used again, numbers stay
 // below the limit the handle values have room for, and a full table refuses.
-#include "lab/handle_table.h"
+#include "lab/stack/handle_table.h"
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,7 @@ const ErrorCase kErrorCases[] = {
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":11000,"answers":"ftp"}]}}])"),
      "/models/0/modes/0/interfaces/0/network/services/0/answers: expected one of test, boot, qc, "
-     "echo, silent, refuse"},
+     "echo, silent, refuse, host"},
     {"ServicePortZero",
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":0}]}}])"),
@@ -63,7 +63,11 @@ const ErrorCase kErrorCases[] = {
      "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "
      "firmware"},
     {"BadFirmware", WithMode(R"(,"interfaces":[{"number":0,"driver":"adb","firmware":"adbd"}])"),
-     "/models/0/modes/0/interfaces/0/firmware: expected one of none, adb, fastboot"},
+     "/models/0/modes/0/interfaces/0/firmware: expected one of none, adb, fastboot, echo, host"},
+    {"EchoBehindTheR3xDriver",
+     WithMode(R"(,"interfaces":[{"number":0,"driver":"r3x","firmware":"echo"}])"),
+     "/models/0/modes/0/interfaces/0/firmware: only the adb and winusb drivers have bulk "
+     "firmware"},
     {"WinUsbOnTheWholeDevice", WithMode(R"(,"deviceFunction":{"driver":"winusb"})"),
      "/models/0/modes/0/deviceFunction/driver: this driver sits on a USB interface"},
     {"WinUsbNotABoolean", R"({"winUsb":"no"})", "/winUsb: expected true or false"},

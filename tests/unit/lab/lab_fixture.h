@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lab/interface_classes.h"
-#include "lab/lab_device_stack.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab/lab_file_parser.h"
 
 namespace plx::lab::testing {

@@ -87,6 +87,26 @@ TEST_F(PlxLabApiTest, ReceivedWithTooSmallABufferKeepsTheBytes) {
   EXPECT_EQ(plx_lab_received("0.3", 3, buffer, &capacity), PLX_LAB_E_NO_INTERFACE);
 }
 
+// The service family names a TCP port; the function's own calls take none.
+TEST_F(PlxLabApiTest, PhoneSideCallsTellWhatTheyCannotReach) {
+  ASSERT_EQ(plx_lab_plug("0.3", "H100", 2, nullptr), PLX_LAB_OK);
+  uint8_t byte = 0;
+  uint32_t size = 1;
+  for (uint32_t service : {0u, 65536u}) {
+    EXPECT_EQ(plx_lab_service_respond("0.3", 1, service, &byte, 1), PLX_LAB_E_ARGUMENT);
+    EXPECT_EQ(plx_lab_service_script("0.3", 1, service, nullptr, 0, &byte, 1), PLX_LAB_E_ARGUMENT);
+    EXPECT_EQ(plx_lab_service_received("0.3", 1, service, &byte, &size), PLX_LAB_E_ARGUMENT);
+    EXPECT_EQ(plx_lab_service_wait_received("0.3", 1, service, 1, 0), PLX_LAB_E_ARGUMENT);
+  }
+  // The diagnostic port has no TCP services; the vendor interface no side.
+  EXPECT_EQ(plx_lab_service_respond("0.3", 1, 11000, &byte, 1), PLX_LAB_E_NO_INTERFACE);
+  EXPECT_EQ(plx_lab_respond("0.3", 2, &byte, 1), PLX_LAB_E_NO_INTERFACE);
+  EXPECT_EQ(plx_lab_wait_received(nullptr, 1, 1, 0), PLX_LAB_E_ARGUMENT);
+  EXPECT_EQ(plx_lab_wait_received("0.3", 1, 1, 10), PLX_LAB_E_TIMEOUT);
+  EXPECT_EQ(plx_lab_wait_received("0.3", 1, 0, 0), PLX_LAB_OK);
+  EXPECT_EQ(plx_lab_wait_received("0.1", 1, 0, 0), PLX_LAB_E_PORT_EMPTY);
+}
+
 TEST_F(PlxLabApiTest, FaultArguments) {
   EXPECT_EQ(plx_lab_set_fault(0, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);
   EXPECT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW + 1, "0.3", 0, 0), PLX_LAB_E_ARGUMENT);

@@ -153,7 +153,7 @@ TEST_F(RequestLifetimeTest, TimedOutWriteMovesOnlyWhatWentOut) {
     EXPECT_EQ(written, c.arrived.size()) << c.sent;
     Bytes received;
     size_t needed = 0;
-    ASSERT_EQ(lab.Received("0.3", kDiagInterface, 64, &received, &needed), LabError::kOk);
+    ASSERT_EQ(lab.Received("0.3", kDiagInterface, 0, 64, &received, &needed), LabError::kOk);
     EXPECT_EQ(std::string(received.begin(), received.end()), c.arrived);
     lab.CloseDevice(port);
   }

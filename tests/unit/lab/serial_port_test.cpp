@@ -24,7 +24,7 @@ class SerialPortTest : public LabTest {
   void TearDown() override { lab.CloseDevice(port); }
 
   void PhoneSends(const std::string& text) {
-    ASSERT_EQ(lab.Respond("0.3", kDiagInterface, Bytes(text.begin(), text.end())), LabError::kOk);
+    ASSERT_EQ(lab.Respond("0.3", kDiagInterface, 0, Bytes(text.begin(), text.end())), LabError::kOk);
   }
 
   std::string Read(uint32_t size) {
@@ -122,8 +122,8 @@ TEST_F(SerialPortTest, UnplugEndsAWaitingRead) {
 
 TEST_F(SerialPortTest, ScriptAnswersAndEverythingIsRecorded) {
   ASSERT_TRUE(lab.SetCommTimeouts(port, {kMax, 0, 0, 0, 0}));
-  ASSERT_EQ(lab.Script("0.3", kDiagInterface, {0x7E, 0x01}, {0x7E, 0x81, 0x7E}), LabError::kOk);
-  ASSERT_EQ(lab.Script("0.3", kDiagInterface, {}, {0x55}), LabError::kOk);
+  ASSERT_EQ(lab.Script("0.3", kDiagInterface, 0, {0x7E, 0x01}, {0x7E, 0x81, 0x7E}), LabError::kOk);
+  ASSERT_EQ(lab.Script("0.3", kDiagInterface, 0, {}, {0x55}), LabError::kOk);
   uint32_t written = 0;
   ASSERT_TRUE(Write("\x7E\x02", &written));  // not what the first entry expects
   EXPECT_EQ(Read(8), "");
@@ -134,11 +134,11 @@ TEST_F(SerialPortTest, ScriptAnswersAndEverythingIsRecorded) {
   EXPECT_EQ(Read(8), "\x55");
   Bytes received;
   size_t needed = 0;
-  EXPECT_EQ(lab.Received("0.3", kDiagInterface, 2, &received, &needed), LabError::kBufferTooSmall);
+  EXPECT_EQ(lab.Received("0.3", kDiagInterface, 0, 2, &received, &needed), LabError::kBufferTooSmall);
   EXPECT_EQ(needed, 6u);
-  ASSERT_EQ(lab.Received("0.3", kDiagInterface, 64, &received, &needed), LabError::kOk);
+  ASSERT_EQ(lab.Received("0.3", kDiagInterface, 0, 64, &received, &needed), LabError::kOk);
   EXPECT_EQ(received, (Bytes{0x7E, 0x02, 0x7E, 0x01, 0x10, 'z'}));
-  EXPECT_EQ(lab.Received("0.3", 2, 64, &received, &needed), LabError::kNoInterface);
+  EXPECT_EQ(lab.Received("0.3", 2, 0, 64, &received, &needed), LabError::kNoInterface);
 }
 
 TEST_F(SerialPortTest, LineSettingsAreKeptAndChecked) {

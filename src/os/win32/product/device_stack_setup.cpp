@@ -15,7 +15,7 @@ win32::Win32DeviceStack& SystemStack() {
 
 }  // namespace
 
-bool PrepareDeviceStack() {
+bool PrepareDeviceStack(const std::string&, DeviceStackReport*) {
   if (ActiveDevices() == nullptr) SetDevices(&SystemStack());
   return true;
 }

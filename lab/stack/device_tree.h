@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lab_driver.h"
+#include "lab/lab_driver.h"
+#include "lab/text_util.h"
 #include "os/device_stack.h"
-#include "text_util.h"
 
 namespace plx::lab {
 

@@ -1,4 +1,4 @@
-#include "device_tree.h"
+#include "lab/stack/device_tree.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "notification_center.h"
+#include "lab/stack/notification_center.h"
 
 #include <cstring>
 #include <set>

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "lab_machine.h"
+#include "lab/lab_machine.h"
 #include "os/device_stack.h"
 
 namespace plx::lab {

@@ -1,6 +1,11 @@
 // The virtual lab's device stack: answers every DeviceStack hook from a
 // machine model (LabMachine), and lets tests and hosts plug, unplug, switch
-// and break phones while the library runs.
+// and break phones while the library runs. Its jobs have a file each:
+// lab_device_stack.cpp (control of the lab, system and WinUSB hooks), _tree
+// (configuration manager and SetupAPI), _notifications, _files (files and
+// handles), _io (I/O controls, reads, writes, serial ports), _overlapped
+// (kept requests, their results and cancellation) and _phone_side (the
+// phone's side of every function, as a test or a host plays it).
 //
 // Locking, outermost first:
 // - mutex_, the tree lock, guards the machine (topology, phones, device
@@ -16,7 +21,9 @@
 //   by side. A blocking transfer waits on the driver's condition, which
 //   releases it. Hubs, which answer from the topology, run under the tree
 //   lock too.
-// - innermost: the faults, the handle table's slots, the scheduler.
+// - innermost: the faults, the handle table's slots, the scheduler, and a
+//   function's phone side (PhoneSide), which a waiter for the host's bytes
+//   holds alone.
 // A handle's file is pinned (shared) for the length of each call on it: a
 // close or a removal meanwhile ends the call's request, faithfully, and
 // nothing it touches is destroyed under it.
@@ -29,18 +36,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "device_tree.h"
-#include "drivers/lab_winusb.h"
-#include "handle_table.h"
+#include "lab/drivers/lab_winusb.h"
+#include "lab/lab_faults.h"
+#include "lab/lab_machine.h"
+#include "lab/lab_scheduler.h"
 #include "lab/network/switching_service.h"
-#include "lab_faults.h"
-#include "lab_machine.h"
-#include "lab_scheduler.h"
-#include "notification_center.h"
+#include "lab/stack/device_tree.h"
+#include "lab/stack/handle_table.h"
+#include "lab/stack/notification_center.h"
 #include "os/device_stack.h"
 
 namespace plx::lab {
@@ -71,13 +79,20 @@ class LabDeviceStack : public os::DeviceStack {
   // `port` lets go of the requests it holds: each ends with
   // ERROR_OPERATION_ABORTED. False when it held none.
   bool Release(const std::string& port, int usbInterface);
-  // The phone's serial function on USB interface `usbInterface` sends bytes / answers a script /
-  // tells what it got (at most `capacity` bytes; more leaves them there, kBufferTooSmall, and
-  // `*needed` says how many there are).
-  LabError Respond(const std::string& port, int usbInterface, const Bytes& data);
-  LabError Script(const std::string& port, int usbInterface, Bytes expect, Bytes reply);
-  LabError Received(const std::string& port, int usbInterface, size_t capacity, Bytes* data,
-                    size_t* needed);
+  // The phone's side of the function on USB interface `usbInterface` of the
+  // phone on `port` (`service`: 0, or the TCP port of one of a network
+  // function's services), as a test or a host plays it (see PhoneSide):
+  // sends an answer now (a request waiting at the device for one takes
+  // it) / answers a script / tells what the host sent (at most `capacity`
+  // bytes; more leaves them there, kBufferTooSmall, and `*needed` says how
+  // many there are) / waits until the host has sent `size` bytes.
+  LabError Respond(const std::string& port, int usbInterface, uint32_t service, const Bytes& data);
+  LabError Script(const std::string& port, int usbInterface, uint32_t service, Bytes expect,
+                  Bytes reply);
+  LabError Received(const std::string& port, int usbInterface, uint32_t service, size_t capacity,
+                    Bytes* data, size_t* needed);
+  LabError WaitReceived(const std::string& port, int usbInterface, uint32_t service, size_t size,
+                        uint32_t timeoutMs);
   // The open device files of the driver of `usbInterface` (-1 all) of the
   // phone on `port`.
   uint32_t OpenFiles(const std::string& port, int usbInterface);
@@ -171,9 +186,21 @@ class LabDeviceStack : public os::DeviceStack {
   uint32_t GetAdaptersInfo(os::AdapterInfo* buffer, uint32_t* size) override;
 
  private:
+  enum class Transfer { kIoControl, kRead, kWrite };
+  // A kept request that waits for the phone's answer, to run again when the
+  // player sends one: its input is kept here (buffered I/O), its output
+  // buffer is the caller's until the request ends, as on Windows.
+  struct AwaitedRequest {
+    Transfer kind = Transfer::kRead;
+    uint32_t code = 0;
+    Bytes input;
+    uint8_t* out = nullptr;
+    uint32_t outSize = 0;
+  };
   struct PendingIo {
     os::Overlapped* overlapped = nullptr;  // the caller's; written when the request ends
     std::thread::id thread;
+    std::optional<AwaitedRequest> awaited;
   };
   // A request that a thread runs in its driver or waits for (synchronous),
   // so that CancelIoEx from another thread can end it.
@@ -201,7 +228,6 @@ class LabDeviceStack : public os::DeviceStack {
     std::string path;
     os::Guid interfaceClass{};
   };
-  enum class Transfer { kIoControl, kRead, kWrite };
   class HandleWait;
   class CallScope;
 
@@ -225,18 +251,25 @@ class LabDeviceStack : public os::DeviceStack {
   // Runs `action` on the serial port of the handle's driver, under its lock.
   template <typename Action>
   bool OnSerial(os::DeviceHandle handle, Action action);
-  // Runs `action` on the serial port of USB interface `usbInterface` of the
-  // phone on `port`, under its lock.
+  // Runs `action` on the phone side of a function (see Respond), under the
+  // tree lock and its driver's lock.
   template <typename Action>
-  LabError OnPhoneSerial(const std::string& port, int usbInterface, Action action);
+  LabError OnPhoneSide(const std::string& port, int usbInterface, uint32_t service, Action action);
+  // The requests kept on the driver's files that wait for the phone's answer
+  // run again (the tree lock and the driver's lock held).
+  void RunAwaiting(const std::shared_ptr<LabDriver>& driver, std::unique_lock<std::mutex>& lock);
   bool Run(os::DeviceHandle handle, Transfer kind, const IoRequest& request, uint32_t* bytes,
            os::Overlapped* overlapped);
   IoOutcome Dispatch(OpenFile& file, const RunningCall& call, Transfer kind,
                      const IoRequest& request, std::unique_lock<std::mutex>& lock);
   bool Finish(const IoOutcome& outcome, uint32_t* bytes, os::Overlapped* overlapped);
-  bool KeepPending(OpenFile& file, os::Overlapped* overlapped);
+  bool KeepPending(OpenFile& file, os::Overlapped* overlapped,
+                   std::optional<AwaitedRequest> awaited);
+  // `awaited`: the request runs again whenever its driver's state changes.
   bool AwaitDriver(OpenFile& file, const RunningCall& call, uint32_t* bytes,
-                   os::Overlapped* overlapped, std::unique_lock<std::mutex>& lock);
+                   os::Overlapped* overlapped, const std::optional<AwaitedRequest>& awaited,
+                   std::unique_lock<std::mutex>& lock);
+  static IoRequest RequestOf(const AwaitedRequest& awaited);
   bool MarkCancelled(OpenFile& file, const os::Overlapped* overlapped);
   void CompletePending(OpenFile& file, uint32_t error, bool callerOnly);
   os::ConfigRet Relative(os::DevInst* out, os::DevInst node, uint32_t flags, int which);
