@@ -52,6 +52,7 @@ class CommandDB {
 
  private:
   Result ReadLines(const std::string& path);
+  void ParseLines(const std::string& chunk);
 
   std::recursive_mutex loadLock_;  // one reader of the file at a time; taken before any record lock
   std::atomic<bool> loaded_{false};  // set once the whole file is parsed; never cleared

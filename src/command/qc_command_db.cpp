@@ -54,7 +54,7 @@ void QCCommandDB::ParseLine(const std::string& line) {
   const std::string subsystemCommand = fields.NextText();
   record->hasSubsystem = !subsystemCommand.empty();
   record->subsystemCommand = FieldReader::Hex(subsystemCommand);
-  record->timeout = fields.NextDecimal();
+  record->timeout = fields.NextTimeout();
   std::string name = record->name;
   std::lock_guard<std::recursive_mutex> lock(recordLock_);
   // The first record of a name counts; a later one is dropped here.
