@@ -206,12 +206,15 @@ TEST_F(R3xInterfaceTest, BulkWriteTakesAtMostItsDataCapacity) {
   EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), payload);
 }
 
+// The replies that fit are read; the phone hands its replies out in order,
+// so the others it holds are dropped: the next read gets only the reply to
+// the next request.
 TEST_F(R3xInterfaceTest, ControlPathUnpacksTheWaitingReplies) {
   struct Case {
     const char* name;
     std::vector<Bytes> payloads;  // one echo request each, before the read
     uint32_t capacity;
-    size_t repliesRead;  // by the first read; the rest by the next
+    size_t repliesRead;  // by the read; the rest are dropped
   };
   const Case cases[] = {
       {"one reply", {{0x55}}, 4096, 1},
@@ -236,12 +239,10 @@ TEST_F(R3xInterfaceTest, ControlPathUnpacksTheWaitingReplies) {
     Bytes reply;
     ASSERT_EQ(Read(*object, reply, c.capacity), kInterfaceOk) << c.name;
     EXPECT_EQ(reply, expected) << c.name;
-    expected.clear();
-    for (size_t i = c.repliesRead; i < replies.size(); ++i)
-      expected.insert(expected.end(), replies[i].begin(), replies[i].end());
-    if (expected.empty()) continue;
+    ASSERT_EQ(Write(*object, DaduFrame(++sequence, kReplyOpcode, {})), kInterfaceOk) << c.name;
     ASSERT_EQ(Read(*object, reply), kInterfaceOk) << c.name;
-    EXPECT_EQ(reply, expected) << c.name << ": the rest stays for the next read";
+    EXPECT_EQ(reply, DaduReply(sequence, kReplyOpcode, {0xAA, 0xBB}))
+        << c.name << ": a reply left with the phone came first";
   }
 }
 
