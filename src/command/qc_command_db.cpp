@@ -45,6 +45,13 @@ Result QCCommandDB::Decode(uint32_t protocolId, const uint8_t* buffer, uint32_t 
   return protocol->Decode(buffer, length, response, exchange);
 }
 
+ReplySpan QCCommandDB::FindReply(uint32_t protocolId, const uint8_t* bytes, uint32_t size,
+                                 const CommandExchange& exchange) {
+  Protocol* protocol = GetProtocol(false);
+  if (protocol == nullptr) return CommandDB::FindReply(protocolId, bytes, size, exchange);
+  return protocol->FindReply(bytes, size, exchange);
+}
+
 void QCCommandDB::ParseLine(const std::string& line) {
   FieldReader fields(line);
   auto record = std::make_unique<QCCommand>();

@@ -123,29 +123,35 @@ TEST_F(QcCommandTest, EachReplyFaultOfThePhoneGivesItsResult) {
   struct Case {
     const char* name;
     uint32_t mask;
+    uint32_t result;
     const char* logLine;
   };
   const Case cases[] = {
-      {"bad CRC", PLX_LAB_DIAG_BAD_CRC, "CRC error when parsing response data"},
-      {"no closing flag", PLX_LAB_DIAG_NO_FLAG, "Failed to convert response data to host format"},
-      {"two frames in one read", PLX_LAB_DIAG_TWO_FRAMES,
+      {"bad CRC", PLX_LAB_DIAG_BAD_CRC, 15, "CRC error when parsing response data"},
+      // The read goes on within the time-out until nothing more comes.
+      {"no closing flag", PLX_LAB_DIAG_NO_FLAG, 15,
        "Failed to convert response data to host format"},
-      // The read ends 100 ms into the phone's pause, with half a frame.
-      {"split across reads", PLX_LAB_DIAG_SPLIT, "Failed to convert response data to host format"},
+      // The event report is no answer to the request: the reply is the frame before it.
+      {"two frames in one read", PLX_LAB_DIAG_TWO_FRAMES, 0,
+       "Decoding response for command (Status)..."},
+      // The read ends 100 ms into the phone's pause, with half a frame; the
+      // next read brings the rest.
+      {"split across reads", PLX_LAB_DIAG_SPLIT, 0, "Decoding response for command (Status)..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetReplyFault(c.mask);
     log_.Mark();
     const Reply reply = Run("Status");
-    EXPECT_EQ(reply.result, 15u);
+    EXPECT_EQ(reply.result, c.result);
     EXPECT_TRUE(log_.Contains(c.logLine));
-    EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
+    if (c.result == 0) {
+      EXPECT_EQ(reply.data, kStatusOnline);
+    } else {
+      EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
+    }
   }
-  // The rest of the split reply comes after the read has given up and waits
-  // in the port; the next command drops it before its request goes out.
   SetReplyFault(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Reply good = Run("Status");
   EXPECT_EQ(good.result, 0u);
   EXPECT_EQ(good.data, kStatusOnline);
