@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -155,6 +156,38 @@ TEST_F(QcCommandTest, EachReplyFaultOfThePhoneGivesItsResult) {
   const Reply good = Run("Status");
   EXPECT_EQ(good.result, 0u);
   EXPECT_EQ(good.data, kStatusOnline);
+}
+
+// Diagnostic packets carry no sequence number. The reply of an NV write that
+// came after its command gave up reaches the host during the next command,
+// alone, before that command's own reply: it answers another request, and
+// the command reads on for its own.
+TEST_F(QcCommandTest, LateReplyToAnEarlierRequestIsNotTheNextCommandsReply) {
+  std::ofstream(TestDirectory() + "commands/qc_commands.txt", std::ios::app)
+      << "SecurityCode|41|||1000|\n";
+  const Bytes item = {0x34, 0x12};
+  Bytes nvItem = item;
+  nvItem.resize(132, 0x5A);
+  ASSERT_EQ(Run("SecurityCode", Text("000000")).result, 0u);
+  SetReplyFault(PLX_LAB_DIAG_SLOW_NV_WRITE);
+  const Reply written = Run("NvWrite", nvItem);
+  EXPECT_EQ(written.result, 15u);
+  EXPECT_TRUE(log_.Contains("No response data"));
+  log_.Mark();
+  const Reply status = Run("Status");
+  EXPECT_EQ(status.result, 0u);
+  EXPECT_EQ(status.data, kStatusOnline);
+  // The NV reply, 133 bytes with its CRC and flag.
+  EXPECT_TRUE(log_.Contains("Dropped (136) bytes that answer no request of this command"));
+  // The write itself was carried out.
+  SetReplyFault(0);
+  Bytes read = item;
+  read.resize(132, 0);
+  const Reply stored = Run("NvRead", read);
+  ASSERT_EQ(stored.result, 0u);
+  ASSERT_EQ(stored.data.size(), 132u);
+  EXPECT_EQ(Bytes(stored.data.begin(), stored.data.begin() + 130),
+            Bytes(nvItem.begin(), nvItem.begin() + 130));
 }
 
 // The port's read gives up after its time-outs with nothing: no reply, not
