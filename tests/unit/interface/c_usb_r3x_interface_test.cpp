@@ -276,6 +276,28 @@ TEST_F(R3xInterfaceTest, ReplyLargerThanTheBufferIsDroppedSoTheNextReadGetsItsOw
   }
 }
 
+// Replies that no read took stay with the phone in order; before the next
+// request goes out they are taken off it, more than one status lists too.
+TEST_F(R3xInterfaceTest, RepliesLeftWithThePhoneAreDroppedBeforeTheNextRequest) {
+  auto object = Object(kControl);
+  for (uint8_t sequence = 1; sequence <= 4; ++sequence) {
+    ASSERT_EQ(Write(*object, DaduFrame(sequence, kReplyOpcode, {})), kInterfaceOk);
+  }
+  object->DropWaitingInput(kTestCommandInterfaceType);
+  EXPECT_TRUE(Logged(log_, "Dropped (3) replies left with the phone"));
+  EXPECT_TRUE(Logged(log_, "Dropped (1) replies left with the phone"));
+  ASSERT_EQ(Write(*object, DaduFrame(9, kEchoOpcode, {0x42})), kInterfaceOk);
+  Bytes reply;
+  ASSERT_EQ(Read(*object, reply), kInterfaceOk);
+  EXPECT_EQ(reply, DaduReply(9, kEchoOpcode, {0x42}));
+  // With nothing left, the next drop asks the phone nothing.
+  log_.Mark();
+  PullOnAnyTransfer(kControl);
+  object->DropWaitingInput(kTestCommandInterfaceType);
+  EXPECT_TRUE(StillPlugged(kControl)) << "a drop after a read that took every reply";
+  plx_lab_clear_faults(nullptr);
+}
+
 TEST_F(R3xInterfaceTest, ReplyThatArrivesAfterSomePollsIsRead) {
   auto object = Object(kControl);
   ASSERT_EQ(Write(*object, DaduFrame(4, kLateOpcode, {})), kInterfaceOk);
