@@ -38,8 +38,9 @@ constexpr uint32_t kCountSize = 4;  // the count that starts a driver's answer
 // The most data one bulk read returns: what follows the count in the
 // exchange buffer, whatever the caller's capacity.
 constexpr uint32_t kLargestBulkRead = kR3xExchangeSize - kCountSize;
-// What a reply left on the pipe is there already: a short wait finds it, and
-// a few reads of the whole data capacity take any tail a station meets.
+// What a reply left on the pipe, or with the phone, is there already: a
+// short wait finds it, and a few reads of the whole data capacity take any
+// bulk tail a station meets.
 constexpr uint32_t kDropWaitMs = 20;
 constexpr int kDropReads = 4;
 
@@ -409,7 +410,8 @@ bool CUSBR3XInterface::DropListedReplies(const R3XControlRecords::Status& status
 }
 
 // Polls until the phone lists a reply or the time-out has passed since the
-// first poll. No poll in that time reads as no reply.
+// first poll, with a pause after each empty status. No poll in that time
+// reads as no reply.
 bool CUSBR3XInterface::Poll(uint32_t timeoutMs, R3XControlRecords::Status* status) {
   const uint32_t start = os::TickCount();
   for (uint32_t elapsed = 0; elapsed < timeoutMs; elapsed = os::TickCount() - start) {
