@@ -228,7 +228,11 @@ extern "C" {
 #define PLX_LAB_DIAG_SPLIT 0x04      /* the second half of a reply comes 300 ms later */
 #define PLX_LAB_DIAG_TWO_FRAMES 0x08 /* an event report frame follows each reply at once */
 #define PLX_LAB_DIAG_SILENT 0x10     /* no reply at all */
-#define PLX_LAB_DIAG_ALL 0x1F
+/* An NV write that the phone carries out takes 2500 ms, longer than the port's
+ * read time-out: its reply comes then, and the replies to requests sent
+ * meanwhile 200 ms after it. */
+#define PLX_LAB_DIAG_SLOW_NV_WRITE 0x20
+#define PLX_LAB_DIAG_ALL 0x3F
 
 /* ---- The local switching service (plx_lab_start_switching_service) ------ */
 

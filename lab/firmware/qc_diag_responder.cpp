@@ -74,6 +74,7 @@ const QcDiagResponder::Command QcDiagResponder::kCommands[] = {
 
 Bytes QcDiagResponder::OnHostBytes(const uint8_t* data, size_t size) {
   Bytes out;
+  bool slowWrite = false;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] != kDiagFlag) {
       if (body_.size() < kFrameLimit) {
@@ -87,11 +88,28 @@ Bytes QcDiagResponder::OnHostBytes(const uint8_t* data, size_t size) {
     body_.clear();
     overlong_ = false;
     if (reply) {
+      // Only a write carried out goes to the flash; a refused one is answered at once.
+      slowWrite |= (faults_ & kDiagSlowNvWrite) != 0 && (*reply)[0] == kNvWriteCode;
       Bytes framed = Send(*reply);
       out.insert(out.end(), framed.begin(), framed.end());
     }
   }
-  return out;
+  return SendWhenFree(std::move(out), slowWrite);
+}
+
+// The phone runs one request at a time: while an NV write is being stored,
+// the answers to it and to what came after it wait, and go out in order.
+Bytes QcDiagResponder::SendWhenFree(Bytes framed, bool slowWrite) {
+  const Clock::time_point now = Clock::now();
+  if (framed.empty() || (!slowWrite && now >= busyUntil_)) return framed;
+  const bool busy = now < busyUntil_;
+  const Clock::time_point due = busy ? busyUntil_ + std::chrono::milliseconds(kAfterBusyMs) : now;
+  if (slowWrite) busyUntil_ = due + std::chrono::milliseconds(kSlowNvWriteMs);
+  const Clock::time_point sent = slowWrite ? busyUntil_ : due;
+  later_.insert(later_.begin(), framed.begin(), framed.end());
+  laterPauseMs_ =
+      static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(sent - now).count());
+  return {};
 }
 
 std::optional<Bytes> QcDiagResponder::Answer(const Bytes& body) {
@@ -125,6 +143,7 @@ Bytes QcDiagResponder::Send(const Bytes& reply) {
   if (faults_ & kDiagSplit) {
     const size_t half = framed.size() / 2;
     later_.insert(later_.end(), framed.begin() + half, framed.end());
+    laterPauseMs_ = kSplitPauseMs;
     framed.resize(half);
   }
   return framed;
@@ -132,8 +151,9 @@ Bytes QcDiagResponder::Send(const Bytes& reply) {
 
 std::optional<LaterBytes> QcDiagResponder::TakeLater() {
   if (later_.empty()) return std::nullopt;
-  LaterBytes later{kSplitPauseMs, std::move(later_)};
+  LaterBytes later{laterPauseMs_, std::move(later_)};
   later_.clear();
+  laterPauseMs_ = kSplitPauseMs;
   return later;
 }
 

@@ -10,6 +10,7 @@
 // Test-set faults change how replies go out (PLX_LAB_DIAG_* of plx_lab.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,17 +22,22 @@ namespace plx::lab {
 
 // How the firmware's replies go wrong, as a mask.
 enum DiagReplyFault : uint32_t {
-  kDiagBadCrc = PLX_LAB_DIAG_BAD_CRC,        // one bit of the CRC flipped
-  kDiagNoFlag = PLX_LAB_DIAG_NO_FLAG,        // the closing flag left off
-  kDiagSplit = PLX_LAB_DIAG_SPLIT,           // the second half comes after a pause
-  kDiagTwoFrames = PLX_LAB_DIAG_TWO_FRAMES,  // an event report follows in the same burst
-  kDiagSilent = PLX_LAB_DIAG_SILENT,         // requests are taken and never answered
+  kDiagBadCrc = PLX_LAB_DIAG_BAD_CRC,             // one bit of the CRC flipped
+  kDiagNoFlag = PLX_LAB_DIAG_NO_FLAG,             // the closing flag left off
+  kDiagSplit = PLX_LAB_DIAG_SPLIT,                // the second half comes after a pause
+  kDiagTwoFrames = PLX_LAB_DIAG_TWO_FRAMES,       // an event report follows in the same burst
+  kDiagSilent = PLX_LAB_DIAG_SILENT,              // requests are taken and never answered
+  kDiagSlowNvWrite = PLX_LAB_DIAG_SLOW_NV_WRITE,  // an NV write's reply comes late
 };
 
 class QcDiagResponder : public SerialResponder {
  public:
   static constexpr size_t kFrameLimit = 4096;  // longest request body taken
   static constexpr uint32_t kSplitPauseMs = 300;
+  // A slow NV write: the phone is busy this long, and answers what came
+  // meanwhile this long after that write's reply.
+  static constexpr uint32_t kSlowNvWriteMs = 2500;
+  static constexpr uint32_t kAfterBusyMs = 200;
   static constexpr uint8_t kBadCommand = 0x13;
   static constexpr uint8_t kBadParameter = 0x14;
   static constexpr uint8_t kBadLength = 0x15;
@@ -46,8 +52,13 @@ class QcDiagResponder : public SerialResponder {
  private:
   struct Command;
 
+  using Clock = std::chrono::steady_clock;
+
   // The reply packet to one frame body; none for an empty frame.
   std::optional<Bytes> Answer(const Bytes& body);
+  // What the phone sends now of `framed`, the answers to one write: nothing
+  // while a slow NV write keeps it busy.
+  Bytes SendWhenFree(Bytes framed, bool slowWrite);
   Bytes Execute(const Bytes& packet);
   Bytes Send(const Bytes& reply);
 
@@ -65,7 +76,9 @@ class QcDiagResponder : public SerialResponder {
   Bytes body_;             // the frame being received
   bool overlong_ = false;  // the frame being received passed kFrameLimit
   uint32_t faults_ = 0;
-  Bytes later_;  // the rest of a split reply
+  Bytes later_;  // the rest of a split reply, or what a busy phone holds
+  uint32_t laterPauseMs_ = kSplitPauseMs;
+  Clock::time_point busyUntil_{};  // the end of a slow NV write
   bool offline_ = false;
   bool unlocked_ = false;
   std::map<uint16_t, Bytes> nv_;  // NV items written, by item number

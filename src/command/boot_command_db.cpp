@@ -33,7 +33,7 @@ void BootCommandDB::ParseLine(const std::string& line) {
       dataLength == kAnyLengthText ? BootCommand::kAnyLength : FieldReader::Decimal(dataLength);
   record->responseMode = fields.NextDecimal();
   record->responseName = fields.NextText();
-  record->timeout = fields.NextDecimal();
+  record->timeout = fields.NextTimeout();
   // The first record of a name counts; a later one is dropped here.
   std::string name = record->name;
   records_.try_emplace(std::move(name), std::move(record));

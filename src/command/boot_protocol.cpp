@@ -40,12 +40,13 @@ bool IsWholeFrame(const uint8_t* reply, uint32_t replyLength) {
 // including, the ETX, when it fits the response's buffer of `capacity` bytes.
 Result PassOn(const uint8_t* reply, uint32_t replyLength, uint32_t separator, uint32_t capacity,
               CommandResponse* response) {
-  const uint32_t count = replyLength - separator - 1;
+  // A capacity of 0 asks whether the phone answered as it should: nothing is copied.
+  const uint32_t count = capacity == 0 ? 0 : replyLength - separator - 1;
   if (count > capacity) {
     PLX_LOG_ERROR(kNoDeviceId, "Response data larger than the response buffer");
     return kBadReply;
   }
-  std::memcpy(response->data, reply + separator, count);
+  if (count != 0) std::memcpy(response->data, reply + separator, count);
   *response->length = count;
   return kOk;
 }
@@ -95,6 +96,7 @@ Result BootProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandR
   if (replyLength == 0) {
     // A command whose reply is not passed on may get none (a phone that
     // reboots); one that passes its reply on got nothing.
+    *response->length = 0;
     if (!passOn) return kOk;
     PLX_LOG_ERROR(kNoDeviceId, "No response data");
     *response->length = 0;

@@ -10,6 +10,7 @@
 #include "command/test_command_db.h"
 #include "core/log.h"
 #include "interface/c_interface.h"
+#include "os/port.h"
 #include "session/session_iterator.h"
 
 namespace plx {
@@ -20,7 +21,6 @@ constexpr uint32_t kTestCommandType = 2;
 constexpr uint32_t kQcType = 21;
 constexpr uint32_t kFirstBootType = 1000;
 constexpr uint32_t kLastBootType = 1005;
-constexpr int32_t kOwnTimeout = -1;
 
 std::shared_ptr<CommandDB> MakeDB(uint32_t interfaceType) {
   if (interfaceType == kTestCommandType) return std::make_shared<TestCommandDB>();
@@ -29,14 +29,20 @@ std::shared_ptr<CommandDB> MakeDB(uint32_t interfaceType) {
 }
 
 // The reply is read into the working buffer, never more than the caller's
-// buffer takes. Without a buffer to give it to, the reply is still read, so
-// that it does not wait in the phone for the next command.
+// buffer takes. Without a buffer to give it to, or without room in it, the
+// reply is still read, so that it does not wait in the phone for the next
+// command, and its result still counts.
 uint32_t ReplyCapacity(const CommandResponse* response) {
-  if (response == nullptr || response->data == nullptr || response->length == nullptr) {
+  if (response == nullptr || response->data == nullptr || response->length == nullptr ||
+      *response->length == 0) {
     return CmdSupervisor::kWorkingBufferSize;
   }
   return std::min(*response->length, CmdSupervisor::kWorkingBufferSize);
 }
+
+// The request's time-out; any negative one means the command's own, as -1
+// does: taken as unsigned it would wait for weeks.
+bool WantsOwnTimeout(const CommandRequest& request) { return request.timeoutMs < 0; }
 
 }  // namespace
 
@@ -91,9 +97,15 @@ Result CmdSupervisor::ExecuteProtocol(Command& command) {
     PLX_LOG_ERROR(device, "Fail to encode command (%s)", command.name.c_str());
     return result;
   }
-  if (request.timeoutMs == kOwnTimeout) command.timeoutMs = db->GetCommandTimeout(command.name);
-  result = Exchange(command);
+  if (WantsOwnTimeout(request)) command.timeoutMs = db->GetCommandTimeout(command.name);
+  result = Exchange(command, db.get(), protocolId, &exchange);
   if (result != kOk) return result;
+  // Without a buffer the length tells the bytes read; with one it holds the
+  // capacity, which bounds the decoder's copy, until the decoder sets it.
+  CommandResponse* response = command.response;
+  if (response != nullptr && response->data == nullptr && response->length != nullptr) {
+    *response->length = command.length;
+  }
   PLX_LOG_INFO(device, "Decoding response for command (%s)...", command.name.c_str());
   result =
       db->Decode(protocolId, command.buffer.data(), command.length, command.response, exchange);
@@ -106,18 +118,24 @@ Result CmdSupervisor::ExecuteProtocol(Command& command) {
 Result CmdSupervisor::ExecuteRaw(Command& command) {
   std::memcpy(command.buffer.data(), command.name.data(), command.name.size());
   command.length = static_cast<uint32_t>(command.name.size());
-  if (command.request.timeoutMs == kOwnTimeout) command.timeoutMs = kRawTimeoutMs;
-  const Result result = Exchange(command);
+  if (WantsOwnTimeout(command.request)) command.timeoutMs = kRawTimeoutMs;
+  const Result result = Exchange(command, nullptr, 0, nullptr);
   if (result != kOk) return result;
-  // Without a length the record tells no capacity, so its buffer gets nothing.
+  // Without a length the record tells no capacity, so its buffer gets nothing;
+  // without a buffer the length tells the bytes read.
   CommandResponse* response = command.response;
-  if (response != nullptr && response->data != nullptr && response->length != nullptr) {
-    std::memcpy(response->data, command.buffer.data(), command.length);
+  if (response == nullptr || response->length == nullptr) return kOk;
+  uint32_t stored = command.length;
+  if (response->data != nullptr) {
+    stored = std::min(stored, *response->length);
+    if (stored != 0) std::memcpy(response->data, command.buffer.data(), stored);
   }
+  *response->length = stored;
   return kOk;
 }
 
-Result CmdSupervisor::Exchange(Command& command) {
+Result CmdSupervisor::Exchange(Command& command, CommandDB* db, uint32_t protocolId,
+                               const CommandExchange* exchange) {
   const uint16_t device = command.request.deviceId;
   const uint32_t type = command.request.interfaceType;
   const char* name = command.name.c_str();
@@ -140,19 +158,45 @@ Result CmdSupervisor::Exchange(Command& command) {
     PLX_LOG_ERROR(device, "Fail to send command (%s)", name);
     return result;
   }
-  uint32_t received = ReplyCapacity(command.response);
   PLX_LOG_INFO(device, "Getting response for command (%s)...", name);
-  result = command.target.ReadData(type, command.buffer.data(), &received, command.timeoutMs);
-  if (result != kOk) {
-    PLX_LOG_ERROR(device, "Fail to get response for command (%s)", name);
-    return result;
+  result = ReadReply(command, db, protocolId, exchange);
+  if (result != kOk) PLX_LOG_ERROR(device, "Fail to get response for command (%s)", name);
+  return result;
+}
+
+// Reads until the bytes hold the command's whole reply by its framing, a read
+// brings nothing, the buffer is full or the time-out has passed; a framing
+// that cannot tell replies apart takes one read. Bytes that answer no
+// request of this command, and those after its reply, are dropped.
+Result CmdSupervisor::ReadReply(Command& command, CommandDB* db, uint32_t protocolId,
+                                const CommandExchange* exchange) {
+  const uint16_t device = command.request.deviceId;
+  const uint32_t type = command.request.interfaceType;
+  const uint32_t capacity = ReplyCapacity(command.response);
+  uint8_t* buffer = command.buffer.data();
+  const uint32_t start = os::TickCount();
+  uint32_t held = 0;  // the reply, or its start
+  for (;;) {
+    uint32_t received = capacity - held;
+    const Result result =
+        command.target.ReadData(type, buffer + held, &received, command.timeoutMs);
+    if (result != kOk) return result;
+    // An interface never reports more than it was given room for; if one
+    // did, the count still stays within the buffer.
+    held += std::min(received, capacity - held);
+    if (db == nullptr) break;
+    const ReplySpan span = db->FindReply(protocolId, buffer, held, *exchange);
+    if (span.skip != 0) {
+      PLX_LOG_INFO(device, "Dropped (%u) bytes that answer no request of this command", span.skip);
+      std::memmove(buffer, buffer + span.skip, held - span.skip);
+    }
+    held = span.length;
+    if (span.whole || received == 0 || held == capacity ||
+        os::TickCount() - start >= command.timeoutMs) {
+      break;
+    }
   }
-  // An interface never reports more than it was given room for; if one did,
-  // the count still stays within the working buffer.
-  command.length = std::min(received, kWorkingBufferSize);
-  if (command.response != nullptr && command.response->length != nullptr) {
-    *command.response->length = command.length;
-  }
+  command.length = held;
   return kOk;
 }
 

@@ -46,7 +46,11 @@ class CmdSupervisor {
 
   Result ExecuteProtocol(Command& command);
   Result ExecuteRaw(Command& command);
-  Result Exchange(Command& command);
+  // `db` and `exchange` are none for a raw type.
+  Result Exchange(Command& command, CommandDB* db, uint32_t protocolId,
+                  const CommandExchange* exchange);
+  Result ReadReply(Command& command, CommandDB* db, uint32_t protocolId,
+                   const CommandExchange* exchange);
 
   std::recursive_mutex lock_;  // guards databases_
   std::map<uint32_t, std::shared_ptr<CommandDB>> databases_;

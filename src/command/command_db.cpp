@@ -65,12 +65,8 @@ Result CommandDB::ReadLines(const std::string& path) {
     return kLoadFailed;
   }
   try {
-    std::string line;
-    while (std::getline(file, line)) {
-      // Text mode on Windows already drops the CR of CR LF; here it is ours to drop.
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      ParseLine(line);
-    }
+    std::string chunk;
+    while (std::getline(file, chunk)) ParseLines(chunk);
   } catch (const std::bad_alloc&) {
     file.setstate(std::ios::badbit);
   }
@@ -81,6 +77,23 @@ Result CommandDB::ReadLines(const std::string& path) {
   loaded_.store(true, std::memory_order_release);
   PLX_LOG_INFO(kNoDeviceId, "Command DB (%s) is loaded successfully", path.c_str());
   return kOk;
+}
+
+// CR, LF and CR LF all end a line: a chunk up to an LF may hold lines that
+// end with CR alone. The CR of CR LF (which Windows' text mode takes away
+// already) ends the chunk's last line and starts no other.
+void CommandDB::ParseLines(const std::string& chunk) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = chunk.find('\r', start);
+    if (end == std::string::npos) {
+      ParseLine(chunk.substr(start));
+      return;
+    }
+    ParseLine(chunk.substr(start, end - start));
+    start = end + 1;
+    if (start == chunk.size()) return;
+  }
 }
 
 uint32_t CommandDB::GetCommandTimeout(const std::string& name) {

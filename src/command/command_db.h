@@ -8,6 +8,7 @@
 #include "command/command_exchange.h"
 #include "command/command_record.h"
 #include "command/command_result_codes.h"
+#include "command/reply_span.h"
 #include "plx/plx_core.h"
 
 namespace plx {
@@ -32,6 +33,11 @@ class CommandDB {
                         const CommandRequest& request, CommandExchange& exchange) = 0;
   virtual Result Decode(uint32_t protocolId, const uint8_t* buffer, uint32_t length,
                         CommandResponse* response, const CommandExchange& exchange) = 0;
+  // The command's reply in the bytes read so far, by the protocol's framing.
+  virtual ReplySpan FindReply(uint32_t protocolId, const uint8_t* bytes, uint32_t size,
+                              const CommandExchange& exchange) {
+    return {0, size, true};
+  }
   // One line of the file, without its line end, becomes a record; a name
   // already stored keeps its first record.
   virtual void ParseLine(const std::string& line) = 0;
@@ -52,6 +58,7 @@ class CommandDB {
 
  private:
   Result ReadLines(const std::string& path);
+  void ParseLines(const std::string& chunk);
 
   std::recursive_mutex loadLock_;  // one reader of the file at a time; taken before any record lock
   std::atomic<bool> loaded_{false};  // set once the whole file is parsed; never cleared

@@ -59,8 +59,13 @@ Result DADUProtocol::Encode(const CommandRecord* record, const uint8_t* data, ui
 // claims more than came, or more than the caller's buffer holds.
 Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                             const CommandExchange& exchange) {
-  if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
+  if (reply == nullptr || response == nullptr || response->data == nullptr ||
       response->length == nullptr) {
+    return kOk;
+  }
+  // Nothing read: the caller's buffer holds nothing of a reply.
+  if (replyLength == 0) {
+    *response->length = 0;
     return kOk;
   }
   if (replyLength < kHeaderSize) {
@@ -86,14 +91,16 @@ Result DADUProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandR
   }
   const uint32_t payload = GetBe32(reply + kLengthAt);
   const uint32_t capacity = *response->length;
-  if (payload > replyLength - kHeaderSize || payload > capacity) {
+  // A capacity of 0 asks for the status alone: no payload is copied.
+  const uint32_t copied = capacity == 0 ? 0 : payload;
+  if (payload > replyLength - kHeaderSize || copied > capacity) {
     PLX_LOG_ERROR(kNoDeviceId, "Payload length (%u) beyond the reply (%u) or the buffer (%u)",
                   payload, replyLength - kHeaderSize, capacity);
     *response->length = 0;
     return kTestReplyFailed;
   }
-  std::memcpy(response->data, reply + kHeaderSize, payload);
-  *response->length = payload;
+  if (copied != 0) std::memcpy(response->data, reply + kHeaderSize, copied);
+  *response->length = copied;
   if (failed) return kTestCommandFailed;
   return (reply[0] & kErrorFlag) != 0 ? kTestReplyFailed : kOk;
 }

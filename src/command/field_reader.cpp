@@ -51,6 +51,11 @@ std::string FieldReader::NextText() {
   return field;
 }
 
+int32_t FieldReader::NextTimeout() {
+  const int32_t timeout = NextDecimal();
+  return timeout < 0 ? 0 : timeout;
+}
+
 int32_t FieldReader::Decimal(std::string_view text) {
   const bool negative = TakeSign(text);
   constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();

@@ -17,6 +17,10 @@ class FieldReader {
   std::string NextText();
   int32_t NextDecimal() { return Decimal(NextText()); }
   uint32_t NextHex() { return Hex(NextText()); }
+  // A time-out column in milliseconds: a decimal whose negative values read
+  // as 0, the "no time-out of its own" that gives the default. As an
+  // unsigned wait a negative value would be weeks long.
+  int32_t NextTimeout();
 
   // Blanks, an optional sign, digits up to the first other character; 0
   // without digits. Values beyond the type's range stop at its limit.

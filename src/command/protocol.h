@@ -5,6 +5,7 @@
 #include "command/command_exchange.h"
 #include "command/command_record.h"
 #include "command/command_result_codes.h"
+#include "command/reply_span.h"
 #include "plx/plx_core.h"
 
 namespace plx {
@@ -26,8 +27,15 @@ class Protocol {
                         uint8_t* buffer, uint32_t* length, CommandExchange& exchange) = 0;
   // `reply` holds `replyLength` received bytes; the decoded data goes to the
   // response's buffer, bounded by the capacity in *response->length.
+  // A capacity of 0 asks for the reply's result alone: nothing is copied.
   virtual Result Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                         const CommandExchange& exchange) = 0;
+  // Finds the command's reply in `size` bytes read. A framing that cannot
+  // tell one reply from another takes what one read brought as the reply.
+  virtual ReplySpan FindReply(const uint8_t* bytes, uint32_t size,
+                              const CommandExchange& exchange) const {
+    return {0, size, true};
+  }
 };
 
 }  // namespace plx

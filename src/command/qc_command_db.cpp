@@ -45,6 +45,13 @@ Result QCCommandDB::Decode(uint32_t protocolId, const uint8_t* buffer, uint32_t 
   return protocol->Decode(buffer, length, response, exchange);
 }
 
+ReplySpan QCCommandDB::FindReply(uint32_t protocolId, const uint8_t* bytes, uint32_t size,
+                                 const CommandExchange& exchange) {
+  Protocol* protocol = GetProtocol(false);
+  if (protocol == nullptr) return CommandDB::FindReply(protocolId, bytes, size, exchange);
+  return protocol->FindReply(bytes, size, exchange);
+}
+
 void QCCommandDB::ParseLine(const std::string& line) {
   FieldReader fields(line);
   auto record = std::make_unique<QCCommand>();
@@ -54,7 +61,7 @@ void QCCommandDB::ParseLine(const std::string& line) {
   const std::string subsystemCommand = fields.NextText();
   record->hasSubsystem = !subsystemCommand.empty();
   record->subsystemCommand = FieldReader::Hex(subsystemCommand);
-  record->timeout = fields.NextDecimal();
+  record->timeout = fields.NextTimeout();
   std::string name = record->name;
   std::lock_guard<std::recursive_mutex> lock(recordLock_);
   // The first record of a name counts; a later one is dropped here.

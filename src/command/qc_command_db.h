@@ -23,6 +23,8 @@ class QCCommandDB : public CommandDB {
                 const CommandRequest& request, CommandExchange& exchange) override;
   Result Decode(uint32_t protocolId, const uint8_t* buffer, uint32_t length,
                 CommandResponse* response, const CommandExchange& exchange) override;
+  ReplySpan FindReply(uint32_t protocolId, const uint8_t* bytes, uint32_t size,
+                      const CommandExchange& exchange) override;
   void ParseLine(const std::string& line) override;
   const CommandRecord* Lookup(const std::string& name) override;
 

@@ -92,6 +92,44 @@ Result QCProtocol::Rejection(uint8_t firstByte) {
   return kOk;
 }
 
+// `frame` runs up to and without its closing flag. Its header is read
+// unstuffed; a frame too short for the header it needs answers nothing.
+bool QCProtocol::AnswersRequest(const uint8_t* frame, size_t size,
+                                const CommandExchange& exchange) {
+  uint8_t header[kSubsystemHeaderSize] = {};
+  size_t got = 0;
+  for (size_t i = 0; i < size && got < kSubsystemHeaderSize; ++i) {
+    uint8_t byte = frame[i];
+    if (byte == kHdlcEscape) {
+      if (++i == size) break;
+      byte = frame[i] ^ kHdlcEscapeXor;
+    }
+    header[got++] = byte;
+  }
+  if (got == 0) return false;  // a flag alone
+  if (Rejection(header[0]) != kOk) return true;
+  const auto* command = dynamic_cast<const QCCommand*>(exchange.record);
+  if (command == nullptr) return true;  // nothing to tell it by
+  if (header[0] != static_cast<uint8_t>(command->code)) return false;
+  if (header[0] != kSubsystemCode || !command->hasSubsystem) return true;
+  return got == kSubsystemHeaderSize && header[1] == static_cast<uint8_t>(command->subsystemId) &&
+         header[2] == static_cast<uint8_t>(command->subsystemCommand) &&
+         header[3] == static_cast<uint8_t>(command->subsystemCommand >> 8);
+}
+
+ReplySpan QCProtocol::FindReply(const uint8_t* bytes, uint32_t size,
+                                const CommandExchange& exchange) const {
+  uint32_t at = 0;
+  while (at < size) {
+    const void* flag = std::memchr(bytes + at, kHdlcFlag, size - at);
+    if (flag == nullptr) return {at, size - at, false};
+    const auto end = static_cast<uint32_t>(static_cast<const uint8_t*>(flag) - bytes) + 1;
+    if (AnswersRequest(bytes + at, end - 1 - at, exchange)) return {at, end - at, true};
+    at = end;
+  }
+  return {size, 0, false};
+}
+
 Result QCProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                           const CommandExchange& exchange) {
   // Every request is answered: no bytes at all is a phone that stayed silent
@@ -127,6 +165,8 @@ Result QCProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandRes
     return kBadReply;
   }
   const size_t dataSize = size - header - kCrcSize;
+  // A caller without room asks whether the phone took the request.
+  if (*response->length == 0) return kOk;
   if (dataSize > *response->length) {
     PLX_LOG_ERROR(kNoDeviceId, "Response data larger than the response buffer");
     return kBadReply;

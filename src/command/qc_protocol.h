@@ -22,9 +22,16 @@ class QCProtocol : public Protocol {
                 uint8_t* buffer, uint32_t* length, CommandExchange& exchange) override;
   Result Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                 const CommandExchange& exchange) override;
+  // Packets carry no sequence number: a late reply to an earlier request
+  // reads like one to this request. The reply is the first frame whose
+  // command code (and for 0x4B subsystem and command) is the request's, or
+  // that starts with a rejection code; frames before it are skipped.
+  ReplySpan FindReply(const uint8_t* bytes, uint32_t size,
+                      const CommandExchange& exchange) const override;
 
  private:
   static Result Rejection(uint8_t firstByte);
+  static bool AnswersRequest(const uint8_t* frame, size_t size, const CommandExchange& exchange);
 };
 
 }  // namespace plx

@@ -52,8 +52,13 @@ Result R3XProtocol::Encode(const CommandRecord* record, const uint8_t* data, uin
 // A reply that is refused gives back no data.
 Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandResponse* response,
                            const CommandExchange& exchange) {
-  if (reply == nullptr || replyLength == 0 || response == nullptr || response->data == nullptr ||
+  if (reply == nullptr || response == nullptr || response->data == nullptr ||
       response->length == nullptr) {
+    return kOk;
+  }
+  // Nothing read: the caller's buffer holds nothing of a reply.
+  if (replyLength == 0) {
+    *response->length = 0;
     return kOk;
   }
   if (replyLength < kShortestReply) {
@@ -87,14 +92,16 @@ Result R3XProtocol::Decode(const uint8_t* reply, uint32_t replyLength, CommandRe
     *response->length = 0;
     return kBadReply;
   }
-  if (data > *response->length) {
+  // A capacity of 0 asks for the response code alone: no data is copied.
+  const uint32_t copied = *response->length == 0 ? 0 : data;
+  if (copied > *response->length) {
     PLX_LOG_ERROR(kNoDeviceId, "Reply data (%u) larger than the buffer (%u)", data,
                   *response->length);
     *response->length = 0;
     return kBadReply;
   }
-  std::memcpy(response->data, reply + kHeaderSize, data);
-  *response->length = data;
+  if (copied != 0) std::memcpy(response->data, reply + kHeaderSize, copied);
+  *response->length = copied;
   return kOk;
 }
 

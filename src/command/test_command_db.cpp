@@ -57,7 +57,7 @@ void TestCommandDB::ParseLine(const std::string& line) {
   record->anyLength = fields.NextDecimal();
   record->payloadLength = fields.NextDecimal();
   record->reserved = fields.NextDecimal();
-  record->timeout = fields.NextDecimal();
+  record->timeout = fields.NextTimeout();
   std::string name = record->name;
   std::lock_guard<std::recursive_mutex> lock(recordLock_);
   // The first record of a name counts; a later one is dropped here.

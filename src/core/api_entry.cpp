@@ -2,7 +2,9 @@
 // session with a SessionIterator for the length of the call.
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "command/cmd_supervisor.h"
 #include "core/extension_operations.h"
 #include "core/log.h"
 #include "core/text_field.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr char kLogTag[] = "api";
 constexpr uint32_t kFlashInterfaceType = 2;
-constexpr uint32_t kFlashReplySize = 20;
 constexpr char kFlashCommand[] = "FLASH";
 
 bool IsDeviceIdChecked(uint16_t deviceId) { return deviceId <= PLX_MAX_DEVICE_ID; }
@@ -39,9 +40,11 @@ Result Flash(uint16_t deviceId) {
   request.reserved2 = -1;
   request.interfaceType = kFlashInterfaceType;
   request.timeoutMs = -1;
-  uint8_t reply[kFlashReplySize] = {};
-  uint32_t replyLength = kFlashReplySize;
-  CommandResponse response = {0, reply, &replyLength};
+  // The reply's data is dropped, but the whole reply is read and decoded: a
+  // phone that took the command may well say more than a few bytes.
+  std::vector<uint8_t> reply(CmdSupervisor::kWorkingBufferSize);
+  auto replyLength = static_cast<uint32_t>(reply.size());
+  CommandResponse response = {0, reply.data(), &replyLength};
   return RunCommand(&request, &response);
 }
 

@@ -35,8 +35,12 @@ constexpr uint8_t kPipeId = 0x02;
 constexpr uint32_t kBulkHeader = 5;
 constexpr uint32_t kBulkWriteExtra = 6;
 constexpr uint32_t kCountSize = 4;  // the count that starts a driver's answer
-// What a reply left on the pipe is there already: a short wait finds it, and
-// a few reads of the whole data capacity take any tail a station meets.
+// The most data one bulk read returns: what follows the count in the
+// exchange buffer, whatever the caller's capacity.
+constexpr uint32_t kLargestBulkRead = kR3xExchangeSize - kCountSize;
+// What a reply left on the pipe, or with the phone, is there already: a
+// short wait finds it, and a few reads of the whole data capacity take any
+// bulk tail a station meets.
 constexpr uint32_t kDropWaitMs = 20;
 constexpr int kDropReads = 4;
 
@@ -56,6 +60,12 @@ constexpr uint32_t kLargestControlReply = kR3xExchangeSize - kCountSize -
                                           R3XControlRecords::kRecordHeader;
 constexpr uint32_t kMaxControlLength = 0xFFFF;  // wLength
 constexpr uint32_t kControlWriteSettleMs = 10;
+// A phone that has nothing yet is asked again after this pause, not at once:
+// a silent wait would otherwise spin for its whole time-out.
+constexpr uint32_t kEmptyPollPauseMs = 10;
+// A phone keeps at most 255 replies, and each round of a drop takes one or
+// more of them off.
+constexpr int kMaxDropRounds = 256;
 
 void PutLe16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
@@ -252,18 +262,30 @@ bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t time
     PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u)", received, *length);
     return false;
   }
-  std::memcpy(buffer, exchange + kCountSize, received);
+  // A read of 0 bytes may have no buffer at all.
+  if (received != 0) std::memcpy(buffer, exchange + kCountSize, received);
   *length = received;
-  tailMayWait_ = received != 0 && received == wanted;
+  // A read that filled what it could take, the caller's room or the most one
+  // read returns, may have left the rest of its reply on the pipe.
+  tailMayWait_ = received != 0 && received >= std::min(wanted, kLargestBulkRead);
   return true;
 }
 
-// A reply larger than its reader's buffer leaves its tail on the pipe, and
-// the next read would take it in front of the next reply. Only a read that
-// filled its buffer can have left one.
+// Bulk path: a reply larger than its reader's buffer leaves its tail on the
+// pipe, and the next read would take it in front of the next reply. Only a
+// read that filled its buffer can have left one.
+// Control path: the phone keeps every reply until it is read, in order; one
+// left by a read that gave up (or never polled) would come before the next
+// command's.
 void CUSBR3XInterface::DropWaitingInput(uint32_t type) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (!tailMayWait_ || !HasEndpoints()) return;
+  if (!HasEndpoints()) {
+    if (!repliesMayWait_ || !Open(type) || !StartTransfer()) return;
+    if (DropReplies()) repliesMayWait_ = false;
+    EndTransfer();
+    return;
+  }
+  if (!tailMayWait_) return;
   tailMayWait_ = false;
   for (int i = 0; i < kDropReads && Open(type) && DropOnce(); ++i) {
   }
@@ -316,6 +338,8 @@ uint32_t CUSBR3XInterface::ControlWrite(const uint8_t* data, uint32_t length, ui
     return kInterfaceDataTooLong;
   }
   os::Sleep(kControlWriteSettleMs);
+  // From here the phone may answer, whether or not this write is confirmed.
+  repliesMayWait_ = true;
   PutSetup(kVendorOut, kCommandRequest, 0, static_cast<uint16_t>(length));
   if (length != 0) std::memcpy(transfer_->exchange + kSetupSize, data, length);
   uint8_t* answer = transfer_->writeAnswer;
@@ -328,48 +352,73 @@ uint32_t CUSBR3XInterface::ControlWrite(const uint8_t* data, uint32_t length, ui
 }
 
 // The replies that the status lists and that fit both the exchange buffer
-// and the caller's buffer are read; the others stay with the phone for the
-// next read. A first reply that fits neither is dropped.
+// and the caller's buffer are read. The phone hands its replies out in
+// order: one left with it would come before every later one (and, too
+// large, block every later read), so the others it holds are taken off and
+// dropped. When none fits, the read fails.
 bool CUSBR3XInterface::ControlRead(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
   R3XControlRecords::Status status;
   if (!Poll(timeoutMs, &status) || status.listed == 0) return false;
   const uint32_t count =
       R3XControlRecords::FittingReplies(status, exchangeSize_ - kCountSize, *length);
   if (count == 0) {
-    DropFirstReply(status, *length, timeoutMs);
+    PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u): dropped",
+                  static_cast<uint32_t>(status.sizes[0]), std::min(*length, kLargestControlReply));
+    if (DropReplies()) repliesMayWait_ = false;
     return false;
   }
-  return ReadRecords(status, count, buffer, length, timeoutMs);
+  if (!ReadRecords(status, count, buffer, length, timeoutMs)) return false;
+  if (status.waiting > count && !DropReplies()) return true;
+  repliesMayWait_ = false;
+  return true;
 }
 
-// The phone hands its replies out in order: one left with it would come
-// before every later reply and, being too large, block every later read.
-// It is read, into room of its own bounded by what wLength can ask for, and
-// dropped; the read fails all the same.
-void CUSBR3XInterface::DropFirstReply(const R3XControlRecords::Status& status, uint32_t capacity,
-                                      uint32_t timeoutMs) {
-  PLX_LOG_ERROR(deviceId_, "Reply (%u) larger than the buffer (%u): dropped",
-                static_cast<uint32_t>(status.sizes[0]), std::min(capacity, kLargestControlReply));
-  const uint32_t total = std::min(R3XControlRecords::TotalLength(status, 1), kMaxControlLength);
+// Takes every reply the phone holds off it, a status poll and a reply read
+// at a time, into room of its own bounded by what wLength can ask for.
+// False when a transfer failed, so that replies may still wait.
+bool CUSBR3XInterface::DropReplies() {
+  for (int round = 0; round < kMaxDropRounds; ++round) {
+    R3XControlRecords::Status status;
+    if (!PollOnce(kDropWaitMs, &status)) return false;
+    if (status.waiting == 0) return true;
+    if (status.listed == 0 || !DropListedReplies(status)) return false;
+  }
+  return false;
+}
+
+bool CUSBR3XInterface::DropListedReplies(const R3XControlRecords::Status& status) {
+  uint32_t count = 1;
+  while (count < status.listed &&
+         R3XControlRecords::TotalLength(status, count + 1) <= kMaxControlLength) {
+    ++count;
+  }
+  const uint32_t total = std::min(R3XControlRecords::TotalLength(status, count), kMaxControlLength);
   const uint32_t size = kCountSize + total;
   transfer_->dropped.reset(new (std::nothrow) uint8_t[size]);
   if (!transfer_->dropped) {
     PLX_LOG_ERROR(deviceId_, "Memory error");
-    return;
+    return false;
   }
-  PutSetup(kVendorIn, kReplyRequest, 1, static_cast<uint16_t>(total));
-  Transfer(kIoctlR3xControl, kControlInSize, transfer_->dropped.get(), size, timeoutMs);
+  PutSetup(kVendorIn, kReplyRequest, static_cast<uint16_t>(count), static_cast<uint16_t>(total));
+  const bool read =
+      Transfer(kIoctlR3xControl, kControlInSize, transfer_->dropped.get(), size, kDropWaitMs);
   // Still here, the request has ended; one the driver holds went with its record.
-  if (transfer_) transfer_->dropped.reset();
+  if (!transfer_) return false;
+  transfer_->dropped.reset();
+  if (read) PLX_LOG_INFO(deviceId_, "Dropped (%u) replies left with the phone", count);
+  return read;
 }
 
 // Polls until the phone lists a reply or the time-out has passed since the
-// first poll. No poll in that time reads as no reply.
+// first poll, with a pause after each empty status. No poll in that time
+// reads as no reply.
 bool CUSBR3XInterface::Poll(uint32_t timeoutMs, R3XControlRecords::Status* status) {
   const uint32_t start = os::TickCount();
-  while (os::TickCount() - start < timeoutMs) {
+  for (uint32_t elapsed = 0; elapsed < timeoutMs; elapsed = os::TickCount() - start) {
     if (!PollOnce(timeoutMs, status)) return false;
     if (status->waiting != 0) return true;
+    elapsed = os::TickCount() - start;
+    if (elapsed < timeoutMs) os::Sleep(std::min(kEmptyPollPauseMs, timeoutMs - elapsed));
   }
   *status = {};
   return true;

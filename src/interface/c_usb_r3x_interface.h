@@ -36,8 +36,8 @@ struct R3XTransfer : RequestRecord {
   uint8_t exchange[kR3xExchangeSize] = {};
   uint8_t writeAnswer[kWriteAnswerSize] = {};
   uint32_t returned = 0;  // bytes transferred; 0 between transfers
-  // The output of a reply read that takes a reply too large for the
-  // exchange buffer off the phone, sized for that reply.
+  // The output of a reply read that takes replies off the phone to drop
+  // them, sized for those replies.
   std::unique_ptr<uint8_t[]> dropped;
 };
 
@@ -55,7 +55,8 @@ class CUSBR3XInterface : public CUSBInterface {
                      uint32_t timeoutMs) override;
   uint32_t ReadData(uint32_t type, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) override;
   uint32_t GetProtocolId(uint32_t type) override;
-  // Bulk path: drops the tail of a reply that a read cut short.
+  // Drops what an earlier read left: on the bulk path the tail of a reply
+  // that a read cut short, on the control path the replies the phone holds.
   void DropWaitingInput(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
@@ -80,8 +81,8 @@ class CUSBR3XInterface : public CUSBInterface {
   bool PollOnce(uint32_t timeoutMs, R3XControlRecords::Status* status);
   bool ReadRecords(const R3XControlRecords::Status& status, uint32_t count, uint8_t* buffer,
                    uint32_t* length, uint32_t timeoutMs);
-  void DropFirstReply(const R3XControlRecords::Status& status, uint32_t capacity,
-                      uint32_t timeoutMs);
+  bool DropReplies();
+  bool DropListedReplies(const R3XControlRecords::Status& status);
 
   // Guarded by lock_. The handle stays open from the first transfer to Close.
   UniqueDeviceHandle file_;
@@ -93,6 +94,10 @@ class CUSBR3XInterface : public CUSBInterface {
   // The latest bulk read filled its buffer: the rest of that reply may wait
   // on the pipe. Guarded by lock_.
   bool tailMayWait_ = false;
+  // Control path: the phone may hold replies no read has taken, from a write
+  // since the last read that took them all, or from before this object.
+  // Guarded by lock_.
+  bool repliesMayWait_ = true;
 };
 
 }  // namespace plx

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -123,32 +124,70 @@ TEST_F(QcCommandTest, EachReplyFaultOfThePhoneGivesItsResult) {
   struct Case {
     const char* name;
     uint32_t mask;
+    uint32_t result;
     const char* logLine;
   };
   const Case cases[] = {
-      {"bad CRC", PLX_LAB_DIAG_BAD_CRC, "CRC error when parsing response data"},
-      {"no closing flag", PLX_LAB_DIAG_NO_FLAG, "Failed to convert response data to host format"},
-      {"two frames in one read", PLX_LAB_DIAG_TWO_FRAMES,
+      {"bad CRC", PLX_LAB_DIAG_BAD_CRC, 15, "CRC error when parsing response data"},
+      // The read goes on within the time-out until nothing more comes.
+      {"no closing flag", PLX_LAB_DIAG_NO_FLAG, 15,
        "Failed to convert response data to host format"},
-      // The read ends 100 ms into the phone's pause, with half a frame.
-      {"split across reads", PLX_LAB_DIAG_SPLIT, "Failed to convert response data to host format"},
+      // The event report is no answer to the request: the reply is the frame before it.
+      {"two frames in one read", PLX_LAB_DIAG_TWO_FRAMES, 0,
+       "Decoding response for command (Status)..."},
+      // The read ends 100 ms into the phone's pause, with half a frame; the
+      // next read brings the rest.
+      {"split across reads", PLX_LAB_DIAG_SPLIT, 0, "Decoding response for command (Status)..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetReplyFault(c.mask);
     log_.Mark();
     const Reply reply = Run("Status");
-    EXPECT_EQ(reply.result, 15u);
+    EXPECT_EQ(reply.result, c.result);
     EXPECT_TRUE(log_.Contains(c.logLine));
-    EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
+    if (c.result == 0) {
+      EXPECT_EQ(reply.data, kStatusOnline);
+    } else {
+      EXPECT_TRUE(log_.Contains("Fail to decode response for command (Status)"));
+    }
   }
-  // The rest of the split reply comes after the read has given up and waits
-  // in the port; the next command drops it before its request goes out.
   SetReplyFault(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Reply good = Run("Status");
   EXPECT_EQ(good.result, 0u);
   EXPECT_EQ(good.data, kStatusOnline);
+}
+
+// Diagnostic packets carry no sequence number. The reply of an NV write that
+// came after its command gave up reaches the host during the next command,
+// alone, before that command's own reply: it answers another request, and
+// the command reads on for its own.
+TEST_F(QcCommandTest, LateReplyToAnEarlierRequestIsNotTheNextCommandsReply) {
+  std::ofstream(TestDirectory() + "commands/qc_commands.txt", std::ios::app)
+      << "SecurityCode|41|||1000|\n";
+  const Bytes item = {0x34, 0x12};
+  Bytes nvItem = item;
+  nvItem.resize(132, 0x5A);
+  ASSERT_EQ(Run("SecurityCode", Text("000000")).result, 0u);
+  SetReplyFault(PLX_LAB_DIAG_SLOW_NV_WRITE);
+  const Reply written = Run("NvWrite", nvItem);
+  EXPECT_EQ(written.result, 15u);
+  EXPECT_TRUE(log_.Contains("No response data"));
+  log_.Mark();
+  const Reply status = Run("Status");
+  EXPECT_EQ(status.result, 0u);
+  EXPECT_EQ(status.data, kStatusOnline);
+  // The NV reply, 133 bytes with its CRC and flag.
+  EXPECT_TRUE(log_.Contains("Dropped (136) bytes that answer no request of this command"));
+  // The write itself was carried out.
+  SetReplyFault(0);
+  Bytes read = item;
+  read.resize(132, 0);
+  const Reply stored = Run("NvRead", read);
+  ASSERT_EQ(stored.result, 0u);
+  ASSERT_EQ(stored.data.size(), 132u);
+  EXPECT_EQ(Bytes(stored.data.begin(), stored.data.begin() + 130),
+            Bytes(nvItem.begin(), nvItem.begin() + 130));
 }
 
 // The port's read gives up after its time-outs with nothing: no reply, not

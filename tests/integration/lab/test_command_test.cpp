@@ -4,6 +4,7 @@
 // phones at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -35,12 +36,39 @@ constexpr char kCommands[] =
     "LATE|0010|1|0|0|2000|\n"
     "ERRFLAG|0011|1|0|0|2000|\n"
     "UNKNOWN|0099|1|0|0|2000|\n"
+    "BIG|0044|1|0|0|2000|\n"
+    "SLOW|0045|1|0|0|200|\n"
     "FLASH|0001|0|0|0|2000|\n";
 
-constexpr char kFirmware[] = R"("testCommands": [
+// A payload that, framed, is longer than the 4098 data bytes one bulk read returns.
+constexpr size_t kBigPayload = 4096;
+// Status polls before SLOW's reply is there: more than its 200 ms hold.
+constexpr int kSlowPolls = 1000;
+// The phone says more to FLASH than 20 bytes hold.
+constexpr char kFlashReply[] = "F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF";
+
+std::string HexText(size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", static_cast<unsigned>(i & 0xFF));
+    text += byte;
+  }
+  return text;
+}
+
+std::string Firmware() {
+  return std::string(R"("testCommands": [
     { "opcode": "0042", "reply": "AA BB" }, { "opcode": "0043", "echo": true },
     { "opcode": "0010", "reply": "01 02", "polls": 3 },
-    { "opcode": "0011", "reply": "55", "error": true }, { "opcode": "0001" } ])";
+    { "opcode": "0011", "reply": "55", "error": true },
+    { "opcode": "0044", "reply": ")") +
+         HexText(kBigPayload) + R"(" },
+    { "opcode": "0045", "reply": "01", "polls": )" +
+         std::to_string(kSlowPolls) + R"( },
+    { "opcode": "0001", "reply": ")" +
+         kFlashReply + R"(" } ])";
+}
 
 // Phone models with one R3X interface each: which path and which framing.
 struct Model {
@@ -70,7 +98,7 @@ std::string ModelText(const Model& m) {
         { "number": 0, "class": "ff", "subclass": ")" +
          m.subclass + R"(", "protocol": ")" + m.protocol +
          R"(", "text": "Test Port", "driver": "r3x", "classes": ["r3x"], )" + endpoints + framing +
-         kFirmware + " } ] } ] }";
+         Firmware() + " } ] } ] }";
 }
 
 std::string TestCommandLab() {
@@ -118,6 +146,34 @@ class TestCommandTest : public LabTest {
     CommandResponse response = {0, reply.data(), &length};
     const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
     reply.resize(std::min(length, capacity));
+    return result;
+  }
+
+  // A command whose response has a buffer and a capacity of 0; `length`
+  // receives the length the call left.
+  static uint32_t RunWithoutRoom(uint16_t deviceId, const char* name, uint32_t* length) {
+    CommandRequest request = {};
+    request.deviceId = deviceId;
+    std::strncpy(request.commandName, name, sizeof request.commandName - 1);
+    request.interfaceType = kTestCommandType;
+    request.timeoutMs = -1;
+    uint8_t guard = 0xEE;
+    *length = 0;
+    CommandResponse response = {0, &guard, length};
+    const uint32_t result = HVXPLX_OnCall(OP_RUN_COMMAND, &request, &response);
+    EXPECT_EQ(guard, 0xEE) << "a byte copied into no room";
+    return result;
+  }
+
+  static uint32_t Transfer(uint32_t opcode, uint16_t deviceId, uint8_t* data, uint32_t* length) {
+    InterfaceIORequest request = {};
+    request.deviceId = deviceId;
+    request.data = data;
+    request.length = *length;
+    request.timeoutMs = 2000;
+    request.interfaceType = kTestCommandType;
+    const uint32_t result = HVXPLX_OnCall(static_cast<int32_t>(opcode), &request, nullptr);
+    *length = request.length;
     return result;
   }
 };
@@ -266,6 +322,119 @@ TEST_F(TestCommandTest, SwitchToModeZeroRunsTheFlashCommand) {
   SwitchRequest flash = {ids[0], {}, 0};
   EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), kInvalidEncodeParam);
   EXPECT_TRUE(log_.Contains("Invalid param for encoding"));
+}
+
+// A command that gave up, or never polled (time-out 0), leaves its reply
+// with the phone, which hands its replies out in order. The next command
+// drops it before its write and gets its own reply; when a buffer held one
+// reply only, every later command used to read the one before its own.
+TEST_F(TestCommandTest, ReplyLeftWithThePhoneIsDroppedBeforeTheNextCommand) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    Bytes reply;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply, 512, 0), kReadFailed);
+    EXPECT_EQ(Run(ids[phone], "ECHO", {0x04, 0x05, 0x06}, reply), 0u);
+    EXPECT_EQ(reply, (Bytes{0x04, 0x05, 0x06}));
+    // A buffer of 20 bytes holds one reply of these.
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply, 512, 0), kReadFailed);
+    for (uint8_t i = 0; i < 3; ++i) {
+      const Bytes data = {0x30, i, 0x32};
+      EXPECT_EQ(Run(ids[phone], "ECHO", data, reply, 20), 0u) << int{i};
+      EXPECT_EQ(reply, data) << int{i};
+    }
+  }
+}
+
+// One bulk read returns at most 4098 data bytes, whatever the capacity: a
+// longer reply read with a capacity above that leaves its tail on the pipe,
+// which must not come in front of the next reply.
+TEST_F(TestCommandTest, TailOfAReplyLongerThanOneReadIsDropped) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    if (!model.bulk) continue;
+    SCOPED_TRACE(model.name);
+    Bytes reply;
+    // The read's bytes are no whole reply: DADU's payload length, R3X's length field.
+    EXPECT_EQ(Run(ids[phone], "BIG", {}, reply, 5000), model.dadu ? kTestReplyFailed : kBadReply);
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply), 0u);
+    EXPECT_EQ(reply, (Bytes{0xAA, 0xBB}));
+  }
+}
+
+// A capacity of 0 with a buffer asks for the result alone: the reply is read
+// and its status counts, and nothing is copied or left for the next command.
+TEST_F(TestCommandTest, CapacityZeroReadsTheReplyAndGivesItsResult) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    const Model& model = kModels[phone];
+    SCOPED_TRACE(model.name);
+    uint32_t length = 0;
+    // DADU: status 0x81; R3X: response code 3.
+    EXPECT_EQ(RunWithoutRoom(ids[phone], "UNKNOWN", &length),
+              model.dadu ? kTestCommandFailed : kBadReply);
+    EXPECT_EQ(RunWithoutRoom(ids[phone], "GETVER", &length), 0u);
+    EXPECT_EQ(length, 0u);
+    Bytes reply;
+    EXPECT_EQ(Run(ids[phone], "GETVER", {}, reply), 0u);
+    EXPECT_EQ(reply, (Bytes{0xAA, 0xBB}));
+  }
+}
+
+// A read of 0 bytes into no buffer takes nothing, and copies nothing from
+// the reply that waits (no copy from a null pointer either).
+TEST_F(TestCommandTest, ZeroByteReadIntoNoBufferWithAReplyWaitingTakesNothing) {
+  ASSERT_EQ(plx_lab_plug("0.1", "BULK_R3X", 2, nullptr), PLX_LAB_OK);
+  const std::vector<HostMessage> messages = HostMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  const uint16_t id = messages[0].deviceId;
+  Bytes request = {0, 0x21, 0x00, 0x42, 0, 0, 0, 0};
+  auto length = static_cast<uint32_t>(request.size());
+  ASSERT_EQ(Transfer(OP_WRITE_INTERFACE, id, request.data(), &length), 0u);
+  length = 0;
+  EXPECT_EQ(Transfer(OP_READ_INTERFACE, id, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u);
+  Bytes reply(64, 0);
+  length = static_cast<uint32_t>(reply.size());
+  ASSERT_EQ(Transfer(OP_READ_INTERFACE, id, reply.data(), &length), 0u);
+  reply.resize(length);
+  EXPECT_EQ(reply, (Bytes{0x80, 0x21, 0x80, 0, 0, 2, 0, 0, 0xAA, 0xBB}));
+}
+
+// The phone took FLASH and says more than the 20 bytes the request once
+// read: the flash request reads the whole reply, whose data it drops.
+TEST_F(TestCommandTest, FlashReplyWithMoreThanEightPayloadBytesIsTaken) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  for (size_t phone = 0; phone < ids.size(); ++phone) {
+    SwitchRequest flash = {ids[phone], {}, 0};
+    EXPECT_EQ(HVXPLX_OnCall(OP_SWITCH, &flash, nullptr), 0u) << kModels[phone].name;
+  }
+}
+
+// A negative time-out other than -1 is the command's own, as -1 is (SLOW:
+// 200 ms), not a wait of weeks; and a silent phone is polled with a pause,
+// so the 1000 polls before SLOW's reply do not fit in its time-out.
+TEST_F(TestCommandTest, NegativeTimeoutIsTheCommandsOwnAndEmptyPollsPause) {
+  const std::vector<uint16_t> ids = PlugAll();
+  ASSERT_EQ(ids.size(), std::size(kModels));
+  // SLOW's reply, still on its way, would hold back the next command's: one
+  // command on each phone.
+  const std::pair<size_t, int32_t> cases[] = {{1, -5}, {3, 300}};
+  for (const auto& [phone, timeout] : cases) {
+    SCOPED_TRACE(kModels[phone].name);
+    ASSERT_FALSE(kModels[phone].bulk);
+    log_.Mark();
+    Bytes reply;
+    EXPECT_EQ(Run(ids[phone], "SLOW", {}, reply, 512, timeout), kReadFailed) << timeout;
+    EXPECT_TRUE(log_.Contains("Fail to get response for command (SLOW)"));
+  }
 }
 
 TEST_F(TestCommandTest, PhonePulledWhileACommandWaitsEndsTheCommand) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -101,8 +102,10 @@ TEST_F(CmdSupervisorTest, TimeoutComesFromTheRequestOrTheRecord) {
   TestSession* session = InsertSession(3, 100);
   auto port = session->AddInterface(1000, kPath);
   port->reply = "\x02VER\x03";
+  // Any negative request time-out is the command's own, as -1 is.
   const std::tuple<const char*, int32_t, uint32_t> cases[] = {
-      {"GETVER", -1, 1500}, {"NOTIME", -1, 8000}, {"GETVER", 500, 500}, {"NOTIME", 0, 0}};
+      {"GETVER", -1, 1500}, {"NOTIME", -1, 8000}, {"GETVER", 500, 500},
+      {"NOTIME", 0, 0},     {"GETVER", -5, 1500}, {"NOTIME", INT32_MIN, 8000}};
   for (const auto& [name, requested, used] : cases) {
     ASSERT_EQ(Run(Request(3, 1000, name, requested)), kOk) << name;
     EXPECT_EQ(port->lastTimeout, used) << name << " " << requested;

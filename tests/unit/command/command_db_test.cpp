@@ -157,6 +157,22 @@ TEST_F(CommandDBTest, CommandTimeoutFallsBackTo8000) {
   for (const auto& [name, timeout] : cases) EXPECT_EQ(db.GetCommandTimeout(name), timeout) << name;
 }
 
+// A negative time-out column would wait weeks as an unsigned wait: it reads
+// as 0, which gives the default, in every family.
+TEST_F(CommandDBTest, NegativeTimeoutInALineGivesTheDefault) {
+  BootCommandDB boot;
+  QCCommandDB qc;
+  TestCommandDB test;
+  boot.ParseLine("NEG|0|0|1|VER|-300|");
+  qc.ParseLine("Neg|0C|||-1|");
+  test.ParseLine("NEG|1|1|0|0|-2147483648|");
+  const std::pair<CommandDB*, const char*> cases[] = {{&boot, "NEG"}, {&qc, "neg"}, {&test, "NEG"}};
+  for (const auto& [db, name] : cases) {
+    EXPECT_EQ(db->GetCommandTimeout(name), CommandDB::kDefaultTimeoutMs) << name;
+    EXPECT_EQ(db->Lookup(name)->GetTimeout(), 0u) << name;
+  }
+}
+
 TEST_F(CommandDBTest, MissingSettingGives16WithoutLookingForAFile) {
   NameCommandFiles("", "", "");
   BootCommandDB db;
@@ -194,6 +210,32 @@ TEST_F(CommandDBTest, FileLoadsOnceAndReportsEachStep) {
   EXPECT_EQ(db.Load(), kOk);
   EXPECT_TRUE(log_.Contains("Command DB (qc_once.txt) is already loaded"));
   EXPECT_EQ(db.GetCommandTimeout("version"), 300u);
+}
+
+// Files written on old systems end their lines with CR alone; a file may mix
+// the three line ends. Each ends one line, and two CRs end two.
+TEST_F(CommandDBTest, CrOnlyLineEndsSeparateTheCommands) {
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CR", "First|00|||100|\rSecond|0c|||200|\rThird|29|||300|\r"},
+      {"mixed", "First|00|||100|\r\nSecond|0c|||200|\rThird|29|||300|\n"},
+      {"CR, no end at the last line", "First|00|||100|\rSecond|0c|||200|\r\rThird|29|||300|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCommandFile("qc_cr.txt", c.text);
+    NameCommandFiles("", "qc_cr.txt", "");
+    QCCommandDB db;
+    ASSERT_EQ(db.Load(), kOk);
+    EXPECT_EQ(db.GetCommandTimeout("first"), 100u);
+    EXPECT_EQ(db.GetCommandTimeout("second"), 200u);
+    EXPECT_EQ(db.GetCommandTimeout("third"), 300u);
+    // No line keeps a CR: the names are whole.
+    EXPECT_EQ(db.Lookup("third\r"), nullptr);
+  }
 }
 
 TEST_F(CommandDBTest, PathThatIsNoReadableFileFailsToOpen) {

@@ -219,6 +219,21 @@ TEST_F(DADUProtocolTest, DecodesRepliesOfItsOwnRequest) {
        0,
        {},
        "Payload length (3) beyond the reply (3) or the buffer (2)"},
+      // A capacity of 0 asks for the status alone: the phone's failure counts.
+      {"capacity 0, failed status",
+       {0x80, s, 0x12, 0x34, 0, 0x81, 0, 0, 0, 0, 0, 1, 0x55},
+       0,
+       kTestCommandFailed,
+       0,
+       {},
+       nullptr},
+      {"capacity 0, status 8 with a payload",
+       {0x80, s, 0x12, 0x34, 0, 8, 0, 0, 0, 0, 0, 1, 0x55},
+       0,
+       kOk,
+       0,
+       {},
+       nullptr},
   };
   for (const Case& c : cases) {
     DADUProtocol protocol(s);

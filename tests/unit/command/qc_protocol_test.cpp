@@ -385,5 +385,77 @@ TEST_F(QCProtocolTest, EncodesAndDecodesRandomFramesAsThePlainLoopsDo) {
   }
 }
 
+// Packets carry no sequence number: of the frames read, the reply is the
+// first whose command code (and for 0x4B subsystem and command) is the
+// request's, or that starts with a rejection code. The CRC is the decoder's
+// to check; here only the headers count.
+struct FindReplyCase {
+  const char* name;
+  QCCommand command;
+  Bytes bytes;
+  ReplySpan span;
+};
+
+const QCCommand kStatus = Command(0x0C);
+const QCCommand kLoopback = Command(0x4B, {{0x12, 0x0034}});
+
+const FindReplyCase kFindReplyCases[] = {
+    {"the reply alone", kStatus, {0x0C, 0x01, 0x02, 0x7E}, {0, 4, true}},
+    {"a late reply to an NV write first",
+     kStatus,
+     {0x27, 0x05, 0x06, 0x7E, 0x0C, 0x01, 0x02, 0x7E},
+     {4, 4, true}},
+    {"an event report after the reply",
+     kStatus,
+     {0x0C, 0x01, 0x7E, 0x60, 0x00, 0x7E},
+     {0, 3, true}},
+    {"a rejection answers any request", kStatus, {0x27, 0x7E, 0x13, 0x0C, 0x7E}, {2, 3, true}},
+    {"an empty frame is skipped", kStatus, {0x7E, 0x0C, 0x7E}, {1, 2, true}},
+    {"the start of the reply", kStatus, {0x27, 0x7E, 0x0C, 0x01}, {2, 2, false}},
+    {"nothing but other frames", kStatus, {0x27, 0x01, 0x7E, 0x60, 0x7E}, {5, 0, false}},
+    {"nothing read", kStatus, {}, {0, 0, false}},
+    {"another subsystem command",
+     kLoopback,
+     {0x4B, 0x12, 0x35, 0x00, 0x7E, 0x4B, 0x12, 0x34, 0x00, 0x7E},
+     {5, 5, true}},
+    {"another subsystem", kLoopback, {0x4B, 0x13, 0x34, 0x00, 0x7E}, {5, 0, false}},
+    {"a subsystem header cut short", kLoopback, {0x4B, 0x12, 0x7E}, {3, 0, false}},
+    // The header is read unstuffed: 0x7D 0x5E is 0x7E.
+    {"a stuffed header byte",
+     Command(0x4B, {{0x7E, 0x0034}}),
+     {0x4B, 0x7D, 0x5E, 0x34, 0x00, 0x7E},
+     {0, 6, true}},
+};
+
+TEST_F(QCProtocolTest, ReplyIsTheFrameThatAnswersTheRequest) {
+  for (const FindReplyCase& c : kFindReplyCases) {
+    SCOPED_TRACE(c.name);
+    CommandExchange own;
+    own.record = &c.command;
+    const ReplySpan span =
+        protocol.FindReply(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), own);
+    EXPECT_EQ(span.skip, c.span.skip);
+    EXPECT_EQ(span.length, c.span.length);
+    EXPECT_EQ(span.whole, c.span.whole);
+  }
+}
+
+// A caller without room asks whether the phone took the request: a good
+// reply gives 0 and nothing copied, a rejection its code.
+TEST_F(QCProtocolTest, CapacityZeroGivesTheResultAlone) {
+  const Bytes good = {0x0C, 0x01, 0x02, 0xA5, 0x59, 0x7E};
+  const Bytes rejected = {0x14, 0x0C, 0x7E};
+  uint8_t data[1] = {0xEE};
+  uint32_t length = 0;
+  CommandResponse response{0, data, &length};
+  EXPECT_EQ(protocol.Decode(good.data(), static_cast<uint32_t>(good.size()), &response, exchange),
+            kOk);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(data[0], 0xEE);
+  EXPECT_EQ(
+      protocol.Decode(rejected.data(), static_cast<uint32_t>(rejected.size()), &response, exchange),
+      kRejectedParameters);
+}
+
 }  // namespace
 }  // namespace plx

@@ -189,6 +189,21 @@ TEST_F(R3XProtocolTest, DecodesRepliesOfItsOwnRequest) {
        0,
        {},
        "Reply data (3) larger than the buffer (2)"},
+      // A capacity of 0 asks for the response code alone.
+      {"capacity 0, data follows",
+       {0x80, s, 0x80, 0, 0, 2, 0, 0, 0xAA, 0xBB},
+       0,
+       kOk,
+       0,
+       {},
+       nullptr},
+      {"capacity 0, other response code",
+       {0x80, s, 0x30, 0, 0, 0, 0, 0},
+       0,
+       kBadReply,
+       0,
+       {},
+       "Error. Response code = (3)"},
   };
   for (const Case& c : cases) {
     R3XProtocol protocol(s);

@@ -206,12 +206,15 @@ TEST_F(R3xInterfaceTest, BulkWriteTakesAtMostItsDataCapacity) {
   EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), payload);
 }
 
+// The replies that fit are read; the phone hands its replies out in order,
+// so the others it holds are dropped: the next read gets only the reply to
+// the next request.
 TEST_F(R3xInterfaceTest, ControlPathUnpacksTheWaitingReplies) {
   struct Case {
     const char* name;
     std::vector<Bytes> payloads;  // one echo request each, before the read
     uint32_t capacity;
-    size_t repliesRead;  // by the first read; the rest by the next
+    size_t repliesRead;  // by the read; the rest are dropped
   };
   const Case cases[] = {
       {"one reply", {{0x55}}, 4096, 1},
@@ -236,12 +239,10 @@ TEST_F(R3xInterfaceTest, ControlPathUnpacksTheWaitingReplies) {
     Bytes reply;
     ASSERT_EQ(Read(*object, reply, c.capacity), kInterfaceOk) << c.name;
     EXPECT_EQ(reply, expected) << c.name;
-    expected.clear();
-    for (size_t i = c.repliesRead; i < replies.size(); ++i)
-      expected.insert(expected.end(), replies[i].begin(), replies[i].end());
-    if (expected.empty()) continue;
+    ASSERT_EQ(Write(*object, DaduFrame(++sequence, kReplyOpcode, {})), kInterfaceOk) << c.name;
     ASSERT_EQ(Read(*object, reply), kInterfaceOk) << c.name;
-    EXPECT_EQ(reply, expected) << c.name << ": the rest stays for the next read";
+    EXPECT_EQ(reply, DaduReply(sequence, kReplyOpcode, {0xAA, 0xBB}))
+        << c.name << ": a reply left with the phone came first";
   }
 }
 
@@ -273,6 +274,28 @@ TEST_F(R3xInterfaceTest, ReplyLargerThanTheBufferIsDroppedSoTheNextReadGetsItsOw
     ASSERT_EQ(Read(*object, reply, c.capacity), kInterfaceOk) << c.name;
     EXPECT_EQ(reply, DaduReply(sequence, kReplyOpcode, {0xAA, 0xBB})) << c.name;
   }
+}
+
+// Replies that no read took stay with the phone in order; before the next
+// request goes out they are taken off it, more than one status lists too.
+TEST_F(R3xInterfaceTest, RepliesLeftWithThePhoneAreDroppedBeforeTheNextRequest) {
+  auto object = Object(kControl);
+  for (uint8_t sequence = 1; sequence <= 4; ++sequence) {
+    ASSERT_EQ(Write(*object, DaduFrame(sequence, kReplyOpcode, {})), kInterfaceOk);
+  }
+  object->DropWaitingInput(kTestCommandInterfaceType);
+  EXPECT_TRUE(Logged(log_, "Dropped (3) replies left with the phone"));
+  EXPECT_TRUE(Logged(log_, "Dropped (1) replies left with the phone"));
+  ASSERT_EQ(Write(*object, DaduFrame(9, kEchoOpcode, {0x42})), kInterfaceOk);
+  Bytes reply;
+  ASSERT_EQ(Read(*object, reply), kInterfaceOk);
+  EXPECT_EQ(reply, DaduReply(9, kEchoOpcode, {0x42}));
+  // With nothing left, the next drop asks the phone nothing.
+  log_.Mark();
+  PullOnAnyTransfer(kControl);
+  object->DropWaitingInput(kTestCommandInterfaceType);
+  EXPECT_TRUE(StillPlugged(kControl)) << "a drop after a read that took every reply";
+  plx_lab_clear_faults(nullptr);
 }
 
 TEST_F(R3xInterfaceTest, ReplyThatArrivesAfterSomePollsIsRead) {

@@ -194,6 +194,32 @@ TEST(QcDiagResponder, TakesARequestThatArrivesInPieces) {
             (std::vector<Bytes>{{0x15}, {0x0C, 0x01, 0x00, 0x3C, 0x00, 0x00}}));
 }
 
+// An NV write that goes to the flash keeps the phone busy: its reply comes
+// late, and the answers to what the host sent meanwhile come after it, in
+// order. A write the phone refuses is answered at once.
+TEST(QcDiagResponder, SlowNvWriteAnswersLateAndWhatCameMeanwhileAfterIt) {
+  QcDiagResponder firmware;
+  firmware.SetReplyFaults(PLX_LAB_DIAG_SLOW_NV_WRITE);
+  const auto send = [&](const Bytes& packet) {
+    const Bytes frame = Frame(packet);
+    return firmware.OnHostBytes(frame.data(), frame.size());
+  };
+  EXPECT_EQ(Packets(send(kNvWrite)), (std::vector<Bytes>{Join({0x42}, kNvWrite)}));
+  EXPECT_FALSE(firmware.TakeLater());
+  EXPECT_EQ(Packets(send(Join({0x41}, Text("000000")))), (std::vector<Bytes>{{0x41, 0x01}}));
+  EXPECT_TRUE(send(kNvWrite).empty());
+  std::optional<LaterBytes> written = firmware.TakeLater();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->pauseMs, QcDiagResponder::kSlowNvWriteMs);
+  EXPECT_EQ(Packets(written->bytes), (std::vector<Bytes>{NvReply(kNvWrite, 0)}));
+  EXPECT_TRUE(send({0x0C}).empty());
+  std::optional<LaterBytes> status = firmware.TakeLater();
+  ASSERT_TRUE(status);
+  EXPECT_GE(status->pauseMs, QcDiagResponder::kAfterBusyMs);
+  EXPECT_LE(status->pauseMs, QcDiagResponder::kSlowNvWriteMs + QcDiagResponder::kAfterBusyMs);
+  EXPECT_EQ(Packets(status->bytes), (std::vector<Bytes>{{0x0C, 0x01, 0x00, 0x3C, 0x00, 0x00}}));
+}
+
 // The firmware behind a phone's diagnostic port, read from the host's side.
 constexpr const char* kDiagLab = R"({
   "models": [ { "name": "D1", "vendorId": "f1a0", "product": "D1 Phone",

@@ -1759,8 +1759,9 @@ class DllQcCommandTest : public DllHostTest {
 
 // QC commands on the phone's diagnostic firmware, through the real Win32
 // message path: good replies, a command the phone does not know, one the
-// database does not know, each reply fault, and a phone that stays silent
-// until the port's read gives up.
+// database does not know, each reply fault (an event report after the reply
+// and a reply in two reads still give the reply), and a phone that stays
+// silent until the port's read gives up.
 TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
   SKIP_UNLESS_LAB();
   LoadLab(plx::test::TwoModeLab(std::string(kMarkerModel) + ",\n" + kQcModel,
@@ -1786,11 +1787,12 @@ TEST_F(DllQcCommandTest, QcCommandsRunOnThePhonesDiagnosticFirmware) {
       {"NoSuch", {}, 0, 6, {}},
       {"Status", {}, PLX_LAB_DIAG_BAD_CRC, 15, {}},
       {"Status", {}, PLX_LAB_DIAG_NO_FLAG, 15, {}},
-      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 15, {}},
+      // The event report after the reply answers no request: it is dropped.
+      {"Status", {}, PLX_LAB_DIAG_TWO_FRAMES, 0, status},
       {"Status", {}, PLX_LAB_DIAG_SILENT, 15, {}},
       {"Status", {}, 0, 0, status},
-      // Last: the rest of the reply comes after the read has given up.
-      {"Status", {}, PLX_LAB_DIAG_SPLIT, 15, {}},
+      // The rest of the reply comes in the next read, within the time-out.
+      {"Status", {}, PLX_LAB_DIAG_SPLIT, 0, status},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.faults));
