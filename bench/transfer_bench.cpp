@@ -64,7 +64,7 @@ constexpr uint16_t kBeyondSlots = 1000;  // the first ID the slots do not cover
 constexpr uint32_t kWaitMs = 30000;
 constexpr uint32_t kTransferMs = 2000;
 constexpr uint32_t kWriteSize = 64;
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 constexpr double kMeasureSeconds = 0.03;  // one thread's measurement
 
 struct Transport {

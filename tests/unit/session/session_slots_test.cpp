@@ -149,7 +149,7 @@ TEST_F(SessionSlotsTest, TransferOnOnePhoneDoesNotWaitForTheListLock) {
 // Host threads search while the sessions of their IDs die and are reaped,
 // and new ones with the same IDs come: a pinned session is never dead (a
 // pin neither takes a session whose reaping may have begun nor brings one
-// back from a count of 0), and every session dies and is reaped once.
+// back from a count of 0), and every session dies, is reaped and freed once.
 TEST_F(SessionSlotsTest, PinsRacingRemovalAndReapingNeverHoldADeadSession) {
   ASSERT_EQ(Start(), PLX_RESULT_OK);
   const uint16_t ids[] = {1, 2, SessionSlots::kSlotCount, SessionSlots::kSlotCount + 1};
@@ -173,9 +173,15 @@ TEST_F(SessionSlotsTest, PinsRacingRemovalAndReapingNeverHoldADeadSession) {
     });
   }
   uint32_t stamp = 100;
+  std::vector<std::weak_ptr<Session>> all;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<TestSession*> made;
-    for (uint16_t id : ids) made.push_back(InsertSession(id, ++stamp, "0." + std::to_string(id)));
+    for (uint16_t id : ids) {
+      auto session = std::make_shared<TestSession>(id, ++stamp, "0." + std::to_string(id));
+      made.push_back(session.get());
+      all.push_back(session);
+      ASSERT_EQ(Supervisor::Instance().GetSessionMgr().Insert(std::move(session)), kOk);
+    }
     // Lets the readers pin some of them first (on a busy machine they may
     // not get there in time; the round goes on then).
     const long before = pins;
@@ -201,6 +207,10 @@ TEST_F(SessionSlotsTest, PinsRacingRemovalAndReapingNeverHoldADeadSession) {
   EXPECT_EQ(log_.Matching("Reap!").size(), sessions);
   SessionIterator after;
   for (uint16_t id : ids) EXPECT_FALSE(after.FindById(id)) << id;
+  // Nothing keeps a reaped session: neither a slot nor an index.
+  size_t kept = 0;
+  for (const std::weak_ptr<Session>& session : all) kept += !session.expired();
+  EXPECT_EQ(kept, 0u);
   RecordProperty("pins", std::to_string(pins.load()));
 }
 
