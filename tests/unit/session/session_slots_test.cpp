@@ -185,7 +185,7 @@ TEST_F(SessionSlotsTest, PinsRacingRemovalAndReapingNeverHoldADeadSession) {
     // Lets the readers pin some of them first (on a busy machine they may
     // not get there in time; the round goes on then).
     const long before = pins;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (pins == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     for (TestSession* session : made) {
       // The device lets go, as its last interface goes; the session may be
