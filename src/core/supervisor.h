@@ -22,7 +22,8 @@ namespace plx {
 //
 // Lock order, outermost first; every lock is taken only in this order:
 //   Supervisor lock (start and stop only)
-//   -> SessionMgr list lock -> a session's lock
+//   -> SessionMgr list lock -> a session slot's lock (a search by ID takes
+//      it alone) -> a session's lock
 //   -> an interface's command lock (a command's write and reply read)
 //   -> CmdSupervisor lock -> a database's load lock -> its record and
 //      protocol locks

@@ -15,6 +15,7 @@ constexpr char kLogTag[] = "session_mgr";
 SessionMgr::~SessionMgr() {
   // At unload the stop has already run; free what is left without logging.
   std::lock_guard<std::recursive_mutex> lock(listLock_);
+  slots_.Clear();
   byId_.clear();
   byKey_.clear();
   byPath_.clear();
@@ -36,7 +37,8 @@ Result SessionMgr::Insert(std::shared_ptr<Session> session) {
   byId_[deviceId].push_back(session);
   byKey_[session->GetDeviceKey()].push_back(session);
   if (!session->IsDead() && live_.insert(session.get()).second) CountLive(deviceId, true);
-  sessions_.push_back(std::move(session));
+  sessions_.push_back(session);
+  if (SessionSlots::Covers(deviceId)) slots_.Add(session);
   PLX_LOG_INFO(deviceId, "Session inserted");
   return kOk;
 }
@@ -58,6 +60,7 @@ void SessionMgr::Cleanup() {
   std::list<std::shared_ptr<Session>> ending;
   {
     std::lock_guard<std::recursive_mutex> lock(listLock_);
+    slots_.Clear();
     byId_.clear();
     byKey_.clear();
     byPath_.clear();
@@ -108,38 +111,35 @@ void SessionMgr::UnindexPath(Session& session, const std::string& devicePath) {
 
 template <typename Index, typename Key>
 std::shared_ptr<Session> SessionMgr::PinIndexed(Session* previous, const Index& index,
-                                                const Key& key, Leaving leaving) {
+                                                const Key& key, LeavingSessions leaving) {
   std::lock_guard<std::recursive_mutex> lock(listLock_);
   if (previous != nullptr) previous->Release();
   auto found = index.find(key);
   if (found == index.end()) return nullptr;
-  std::shared_ptr<Session> leavingOne;
-  for (const std::shared_ptr<Session>& session : found->second) {
-    if (session->IsDead()) continue;
-    if (session->IsLeaving()) {
-      if (leaving == Leaving::kLast && !leavingOne) leavingOne = session;
-      continue;
-    }
-    if (session->AddRef()) return session;
-  }
-  if (leavingOne && leavingOne->AddRef()) return leavingOne;
-  return nullptr;
+  return PinFirstLive(found->second, leaving);
 }
 
+// The previous session is let go before the search, outside every lock: its
+// last reference may post its reaping, which no search needs to wait for.
 std::shared_ptr<Session> SessionMgr::PinById(Session* previous, uint16_t deviceId) {
-  return PinIndexed(previous, byId_, deviceId, Leaving::kLast);
+  if (!SessionSlots::Covers(deviceId)) {
+    return PinIndexed(previous, byId_, deviceId, LeavingSessions::kLast);
+  }
+  if (previous != nullptr) previous->Release();
+  return slots_.Pin(deviceId);
 }
 
 std::shared_ptr<Session> SessionMgr::PinByKey(Session* previous, const std::string& deviceKey) {
-  return PinIndexed(previous, byKey_, deviceKey, Leaving::kSkip);
+  return PinIndexed(previous, byKey_, deviceKey, LeavingSessions::kSkip);
 }
 
 std::shared_ptr<Session> SessionMgr::PinByPath(Session* previous, const std::string& devicePath) {
-  return PinIndexed(previous, byPath_, devicePath, Leaving::kLast);
+  return PinIndexed(previous, byPath_, devicePath, LeavingSessions::kLast);
 }
 
 void SessionMgr::Unindex(Session& session) {
   ForgetLive(session);
+  if (SessionSlots::Covers(session.GetId())) slots_.Remove(session);
   auto drop = [&session](auto& index, const auto& key) {
     auto found = index.find(key);
     if (found == index.end()) return;

@@ -11,6 +11,7 @@
 
 #include "core/result_codes.h"
 #include "session/session.h"
+#include "session/session_slots.h"
 
 namespace plx {
 
@@ -46,11 +47,13 @@ class SessionMgr {
   // (as after a mode switch) gets the same ID.
   void OnSessionDead(Session& session);
 
-  // Under one hold of the list lock: drops the reference on `previous` (may
-  // be null), then pins the first live session of the index entry that
-  // accepts a reference. Null when none does. Used by SessionIterator. The
-  // searches go through indexes and take no session's own lock, so that a
-  // session busy with a long call holds up no search for another.
+  // Drop the reference on `previous` (may be null), then pin the first live
+  // session of the index entry that accepts a reference. Null when none
+  // does. Used by SessionIterator. The searches go through indexes and take
+  // no session's own lock, so that a session busy with a long call holds up
+  // no search for another. By key and path under one hold of the list lock;
+  // by ID through the slots, without it (every host call finds its session
+  // so), except for IDs beyond the slots, which the list lock guards.
   std::shared_ptr<Session> PinById(Session* previous, uint16_t deviceId);
   std::shared_ptr<Session> PinByKey(Session* previous, const std::string& deviceKey);
   std::shared_ptr<Session> PinByPath(Session* previous, const std::string& devicePath);
@@ -65,6 +68,8 @@ class SessionMgr {
   // The sessions of each device ID and each device key, in list order. A
   // session's ID and key are fixed before it is inserted.
   std::unordered_map<uint16_t, std::vector<std::shared_ptr<Session>>> byId_;
+  // The same by ID for the IDs it covers, read without the list lock.
+  SessionSlots slots_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byKey_;
   // Interface paths, filled and emptied by the sessions as paths come and go.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byPath_;
@@ -77,12 +82,11 @@ class SessionMgr {
   void CountLive(uint16_t deviceId, bool added);
   void ForgetLive(const Session& session);
 
-  // What a search does with a session whose device is leaving: a device
-  // key finds it no more; an ID finds it only when no other session has it.
-  enum class Leaving { kSkip, kLast };
+  // A device key finds a leaving session no more; an ID or a path finds it
+  // only when no other session has it.
   template <typename Index, typename Key>
   std::shared_ptr<Session> PinIndexed(Session* previous, const Index& index, const Key& key,
-                                      Leaving leaving);
+                                      LeavingSessions leaving);
   void Unindex(Session& session);
 };
 
