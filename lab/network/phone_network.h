@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab/lab_layout.h"
@@ -49,6 +52,12 @@ class PhoneNetwork {
  private:
   bool StartIn(uint32_t block);
   bool Listen(uint16_t port, TcpService::Serve serve);
+  bool ListenUnaccepted(uint16_t port);
+  TcpService::Serve TableServe() const;
+  // The table service of a phone that starts it late, on a thread that
+  // waits for its time or for the phone to leave.
+  void StartTableLater();
+  void StopTableLater();
 
   FunctionSpec function_;
   std::string description_;
@@ -60,7 +69,12 @@ class PhoneNetwork {
   std::string dhcpServer_;
   std::chrono::steady_clock::time_point listedAt_;
   std::chrono::steady_clock::time_point leasedAt_;
+  std::mutex servicesLock_;  // guards services_: the late table joins it on its thread
   std::vector<std::unique_ptr<TcpService>> services_;
+  std::mutex lateLock_;  // guards leaving_
+  std::condition_variable lateWake_;
+  bool leaving_ = false;
+  std::thread lateTable_;
 };
 
 }  // namespace plx::lab

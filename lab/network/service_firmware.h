@@ -17,6 +17,8 @@ class StreamResponder {
  public:
   virtual ~StreamResponder() = default;
   virtual Bytes OnHostBytes(const uint8_t* data, size_t size) = 0;
+  // Whether the phone closes the connection once it has answered.
+  virtual bool ClosesAfterAnswer() const { return false; }
 };
 
 // The responder of a service of `kind` on a phone function; null for one
@@ -25,7 +27,7 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
                                                       const FunctionSpec& function);
 
 // Feeds what the host sends to `responder` and sends its answers back, until
-// the host closes the connection or `stopping`.
+// the host closes the connection, the responder closes it, or `stopping`.
 void ServeStream(LoopbackConnection& connection, const std::atomic<bool>& stopping,
                  StreamResponder* responder);
 
