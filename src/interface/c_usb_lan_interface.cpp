@@ -644,8 +644,8 @@ uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
     StartDelayTimer(kLanOpenEvent, type);
     return kInterfaceConnectFailed;
   }
-  const uint32_t start = os::TickCount();
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
+  const uint32_t start = os::TickCount();  // the connect's time counts in the time-out
   if (!OpenEntry(*entry, timeoutMs)) return kInterfaceConnectFailed;
   const RunningTransfers::Entry running(transfers_, nullptr);
   if (!running) return Stopped(length, kInterfaceReadFailed);
@@ -676,8 +676,8 @@ uint32_t CUSBLANInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
     StartDelayTimer(kLanOpenEvent, type);
     return kInterfaceConnectFailed;
   }
-  const uint32_t start = os::TickCount();
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
+  const uint32_t start = os::TickCount();  // the connect's time counts in the time-out
   if (!OpenEntry(*entry, timeoutMs)) return kInterfaceConnectFailed;
   const RunningTransfers::Entry running(transfers_, nullptr);
   if (!running) return Stopped(length, kInterfaceWriteFailed);

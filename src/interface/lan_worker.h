@@ -30,6 +30,13 @@ class LanWorker {
   // interface only while it runs).
   void Stop();
 
+  // Waits up to `timeoutMs` until no worker of any interface has a thread
+  // running; false when one still runs. A stop of the library waits so,
+  // once it has retired the interfaces: a job that began a connect ends it
+  // (within its bound) and does nothing more, and no thread is left to run
+  // in a library that is unloaded.
+  static bool AwaitAllEnded(uint32_t timeoutMs);
+
  private:
   struct Queue {
     std::mutex lock;  // guards the fields below
