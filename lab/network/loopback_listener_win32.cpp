@@ -49,10 +49,10 @@ bool LoopbackListener::Listen(const char* address, uint16_t port) {
   return Bind(address, port, kBacklog);
 }
 
-// A queue of one, taken by the connection made here.
+// Backlog 0 holds one connection; the one made here takes that place.
 bool LoopbackListener::ListenFull(const char* address, uint16_t port) {
   Close();
-  if (!Bind(address, port, 1)) return false;
+  if (!Bind(address, port, 0)) return false;
   const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
