@@ -356,7 +356,7 @@ TEST_F(LanInterfaceTest, RefusedServiceHasOneRetryPendingHoweverOftenItIsAsked) 
 // delay timer connects on the interface's worker, so a phone plugged while
 // that connect waits is announced at once, not once it gives up.
 TEST_F(LanInterfaceTest, HungServiceRetryingHoldsUpNoOtherPhonesArrival) {
-  const uint16_t hung = Plug("0.1", "HUNG", 5);
+  const uint16_t hung = Plug("0.1", "HUNG", 4);
   const std::string failed = "SOCKET connection failed, port = (11007), error = (10060)";
   std::string bytes;
   ASSERT_EQ(Read(hung, kHungType, &bytes, kShortTimeoutMs), kConnectFailed);
@@ -400,7 +400,7 @@ TEST_F(LanInterfaceTest, SilentServiceTableHoldsUpNoOtherPhonesArrival) {
 // read of the hung service ends before a longer read of a silent service
 // that began before it.
 TEST_F(LanInterfaceTest, ConnectOfAHostReadEndsWithinTheReadsTimeOut) {
-  const uint16_t id = Plug("0.1", "HUNG", 5);
+  const uint16_t id = Plug("0.1", "HUNG", 4);
   auto longer = std::async(std::launch::async, [id] {
     std::string bytes;
     return Read(id, kSilentType, &bytes, 2500);
@@ -436,7 +436,7 @@ TEST_F(LanInterfaceTest, DeadServiceRetriesBackOffAndEndUntilTheNextTransfer) {
 // transfer: the read that finds the close fails, the write after it goes
 // out on a new connection.
 TEST_F(LanInterfaceTest, ServiceThatThePhoneClosedIsConnectedAgainByTheNextTransfer) {
-  const uint16_t id = Plug("0.1", "HUNG", 5);
+  const uint16_t id = Plug("0.1", "HUNG", 4);
   for (const std::string text : {"one", "two", "three"}) {
     ASSERT_EQ(Write(id, kClosingType, text), PLX_RESULT_OK) << text;
     EXPECT_EQ(ReadAll(id, kClosingType, text.size()), text);
