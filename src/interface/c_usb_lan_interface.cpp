@@ -86,11 +86,10 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// `delay` doubled `times` times, kept within a timer's signed range.
-uint32_t BackOff(uint32_t delay, uint32_t times) {
-  constexpr uint64_t kLongestDelayMs = 0x7FFFFFFF;
-  return static_cast<uint32_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(delay) << times, kLongestDelayMs));
+// `delay` doubled `times` times, at most `longest` (within a timer's range).
+uint32_t BackOff(uint32_t delay, uint32_t times, uint32_t longest = 0x7FFFFFFF) {
+  const uint64_t doubled = static_cast<uint64_t>(delay) << std::min<uint32_t>(times, 31);
+  return static_cast<uint32_t>(std::min<uint64_t>(doubled, longest));
 }
 
 uint32_t Remaining(uint32_t start, uint32_t bound) {
@@ -411,7 +410,9 @@ void CUSBLANInterface::ReadTableAndAnnounce(uint32_t) {
 }
 
 // A phone whose table service was not up yet (or whose table offered
-// nothing) is asked again on the restart timer until it offers a service.
+// nothing) is asked again on the restart timer until it offers a service,
+// each time after twice the delay before, up to kLanTableRetryLongestMs: a
+// late service is found soon, one that never comes costs little.
 void CUSBLANInterface::EnableAndAnnounce() {
   EnableServices();
   std::vector<uint32_t> types;
@@ -426,7 +427,9 @@ void CUSBLANInterface::EnableAndAnnounce() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     rndis = BlanTypeIs(kRndis);
   }
-  if (types.empty() && rndis && !transfers_.Retired()) StartDelayTimer(kLanRestartEvent, 0);
+  if (!types.empty() || !rndis || transfers_.Retired()) return;
+  StartDelayTimer(kLanRestartEvent, 0,
+                  BackOff(DelayFor(kLanRestartEvent), tableRereads_++, kLanTableRetryLongestMs));
 }
 
 // On the worker. The connect holds no lock: a host transfer on the service

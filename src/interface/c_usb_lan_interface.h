@@ -34,6 +34,9 @@ constexpr uint32_t kLanTableDelayMs = 1;
 // the "DELAY_TIMER" delay of the open event); then only a host transfer
 // tries it, and starts the retries again.
 constexpr uint32_t kLanOpenRetries = 4;
+// The table of an RNDIS phone that offers nothing is read again on the
+// restart timer, after twice the delay each time, up to this.
+constexpr uint32_t kLanTableRetryLongestMs = 60000;
 
 // The port of the phone's service table.
 constexpr uint16_t kServiceTablePort = 8000;
@@ -153,6 +156,7 @@ class CUSBLANInterface : public CUSBInterface,
   std::string hostAddress_;
   std::string blanType_;                       // the driver service name of the network device
   std::atomic<bool> holdsStartupRead_{false};  // counted in StartupReadsPending
+  std::atomic<uint32_t> tableRereads_{0};      // reads of a table that offered nothing
   LanWorker worker_;  // last: stopped first, before the fields its jobs use go
 };
 
