@@ -446,6 +446,8 @@ void CUSBLANInterface::RetryOpen(uint32_t type) {
       return;
     }
   }
+  PLX_LOG_INFO(deviceId_, "Connecting again, port = (%d), retry = (%d)",
+               static_cast<int>(entry->port), static_cast<int>(entry->retries.load() + 1));
   os::SocketHandle socket = Connect(static_cast<uint16_t>(entry->port), kLanConnectTimeoutMs);
   if (socket != nullptr) {
     if (!TakeRetryConnection(*entry, socket)) os::CloseSocket(socket);

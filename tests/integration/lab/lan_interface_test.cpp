@@ -369,6 +369,29 @@ TEST_F(LanInterfaceTest, HungServiceRetryingHoldsUpNoOtherPhonesArrival) {
   EXPECT_EQ(log_.Matching(failed).size(), 1u) << "the arrival waited for the retry's connect";
 }
 
+// A stop that finds a retry connecting waits for that connect to end, so
+// that no thread of the library's runs on after the stop (and the library
+// can be unloaded): the retry's failure comes before the stop's end.
+TEST_F(LanInterfaceTest, StopWaitsForTheConnectOfARetry) {
+  const uint16_t hung = Plug("0.1", "HUNG", 4);
+  std::string bytes;
+  ASSERT_EQ(Read(hung, kHungType, &bytes, kShortTimeoutMs), kConnectFailed);
+  ASSERT_TRUE(LogShows("Connecting again, port = (11007), retry = (1)"));
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  // The host read's failure, then the retry's, then the stop's end.
+  size_t failures = 0;
+  bool stopped = false;
+  for (const std::string& line : log_.Lines()) {
+    if (LineText(line).starts_with("SOCKET connection failed, port = (11007)")) ++failures;
+    if (LineText(line) == "CmdSupervisor cleaned up") {
+      stopped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(failures, 2u) << "the retry's connect outlived the stop";
+}
+
 // The first read of a table that never comes holds up no other phone's
 // arrival either: it is read on the interface's worker.
 TEST_F(LanInterfaceTest, SilentServiceTableHoldsUpNoOtherPhonesArrival) {
