@@ -27,7 +27,7 @@ constexpr uint32_t kServiceClosed = 4;
 constexpr uint32_t kLanRestartEvent = 0;
 constexpr uint32_t kLanOpenEvent = 1;
 constexpr uint32_t kLanTableEvent = 2;
-constexpr uint32_t kLanTableDelayMs = 1;
+constexpr uint32_t kLanTableDelayMs = 1;  // as soon as the arrival has been handled
 
 // A service that cannot be connected is tried again in the background this
 // many times, each after twice the delay of the one before (the first after
