@@ -213,13 +213,18 @@ Kind ReadName(const json& j, const std::string& path,
   throw SpecError(path, "expected one of " + known);
 }
 
-// {"port", "answers": test, boot, qc, echo, silent, refuse or host}
+// {"port", "answers": test, boot, qc, echo, silent, refuse, host, unaccepted or echo-once}
 NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
   static const std::pair<const char*, ServiceKind> kKinds[] = {
-      {"test", ServiceKind::kTest},     {"boot", ServiceKind::kBoot},
-      {"qc", ServiceKind::kQc},         {"echo", ServiceKind::kEcho},
-      {"silent", ServiceKind::kSilent}, {"refuse", ServiceKind::kRefuse},
-      {"host", ServiceKind::kHost}};
+      {"test", ServiceKind::kTest},
+      {"boot", ServiceKind::kBoot},
+      {"qc", ServiceKind::kQc},
+      {"echo", ServiceKind::kEcho},
+      {"silent", ServiceKind::kSilent},
+      {"refuse", ServiceKind::kRefuse},
+      {"host", ServiceKind::kHost},
+      {"unaccepted", ServiceKind::kUnaccepted},
+      {"echo-once", ServiceKind::kEchoOnce}};
   CheckKeys(j, path, {"port", "answers"});
   NetworkServiceSpec service;
   service.port =
@@ -230,7 +235,7 @@ NetworkServiceSpec ReadNetworkService(const json& j, const std::string& path) {
 }
 
 // {"dhcp", "hostOctet", "adapterDelayMs", "leaseDelayMs", "services", "table", "tableText",
-//  "announcedLength"}
+//  "announcedLength", "tableDelayMs"}
 NetworkSpec ReadNetwork(const json& j, const std::string& path) {
   static const std::pair<const char*, TableAnswer> kTables[] = {
       {"whole", TableAnswer::kWhole},   {"split", TableAnswer::kSplit},
@@ -238,7 +243,7 @@ NetworkSpec ReadNetwork(const json& j, const std::string& path) {
       {"silent", TableAnswer::kSilent}, {"none", TableAnswer::kNone}};
   CheckKeys(j, path,
             {"dhcp", "hostOctet", "adapterDelayMs", "leaseDelayMs", "services", "table",
-             "tableText", "announcedLength"});
+             "tableText", "announcedLength", "tableDelayMs"});
   NetworkSpec network;
   if (const json* m = Member(j, "dhcp")) network.dhcp = Flag(*m, At(path, "dhcp"));
   if (const json* m = Member(j, "hostOctet"))
@@ -251,6 +256,9 @@ NetworkSpec ReadNetwork(const json& j, const std::string& path) {
         static_cast<uint32_t>(Integer(*m, At(path, "leaseDelayMs"), 0, kMaxAdapterDelayMs));
   network.services = List<NetworkServiceSpec>(j, path, "services", ReadNetworkService);
   if (const json* m = Member(j, "table")) network.table = ReadName(*m, At(path, "table"), kTables);
+  if (const json* m = Member(j, "tableDelayMs"))
+    network.tableDelayMs =
+        static_cast<uint32_t>(Integer(*m, At(path, "tableDelayMs"), 0, kMaxAdapterDelayMs));
   if (const json* m = Member(j, "tableText")) network.tableText = Text(*m, At(path, "tableText"));
   if (const json* m = Member(j, "announcedLength"))
     network.announcedLength =

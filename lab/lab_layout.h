@@ -50,6 +50,10 @@ enum class ServiceKind {
   kSilent,  // takes what it gets and never answers
   kRefuse,  // named in the service table, but nothing listens: connections are refused
   kHost,    // only its player answers (see PhoneSide): a test or a host, through the lab's API
+  // A hung service: it listens and never accepts, its queue is full, and the
+  // system leaves every connection request unanswered.
+  kUnaccepted,
+  kEchoOnce,  // sends back what it first gets, then closes the connection
 };
 
 struct NetworkServiceSpec {
@@ -81,6 +85,9 @@ struct NetworkSpec {
   uint32_t leaseDelayMs = 0;
   std::vector<NetworkServiceSpec> services;
   TableAnswer table = TableAnswer::kWhole;
+  // The table service starts this long after the phone is plugged: until
+  // then nothing listens on port 8000 and connections are refused.
+  uint32_t tableDelayMs = 0;
   std::optional<std::string> tableText;     // default: "#port" for each service, in order
   std::optional<uint32_t> announcedLength;  // default: the text's length
 };

@@ -135,12 +135,17 @@
  * "testCommands", DADU framing unless "framing" says otherwise; "boot" the
  * boot loader of its "bootCommands"; "qc" the QC diagnostic firmware;
  * "echo"; "silent" takes and never answers; "refuse" nothing listens;
- * "host" only the player answers), and
- * the service table on port 8000: "tableText" ("#port" for each service
- * unless given), "announcedLength" (the length word, the text's length
- * unless given) and "table" ("whole", "split" (the length word in two
- * pieces), "short" (two bytes, then it closes), "close", "silent", or
- * "none": nothing listens). The adapter and the phone get two addresses of
+ * "host" only the player answers; "unaccepted" a hung service: it listens
+ * and never accepts, its queue is full, and connection requests go
+ * unanswered until the connecting side gives up; "echo-once" sends back what
+ * it first gets, then closes the connection), and the service table on port
+ * 8000: "tableText" ("#port" for each service unless given),
+ * "announcedLength" (the length word, the text's length unless given),
+ * "table" ("whole", "split" (the length word in two pieces), "short" (two
+ * bytes, then it closes), "close", "silent", or "none": nothing listens) and
+ * "tableDelayMs" (the table service starts this long after the phone is
+ * plugged; until then connections to it are refused). The adapter and the
+ * phone get two addresses of
  * a 127.a.b.0/24 block of their own: an RNDIS phone at .200 as the
  * adapter's DHCP server, any other at the adapter's address plus one in the
  * last octet. Listeners are real sockets; they close, with every

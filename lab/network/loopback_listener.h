@@ -45,13 +45,21 @@ class LoopbackListener {
   // Binds `address` (dotted IPv4 text, in 127.0.0.0/8) and `port` and
   // listens; false when the address is taken or the system refuses.
   bool Listen(const char* address, uint16_t port);
+  // Listens with a queue of one and fills it with a connection of its own
+  // that it never accepts: as a hung service's full queue, the system drops
+  // every later connection request unanswered, so a connect to it waits
+  // until the connecting side gives up. False as Listen.
+  bool ListenFull(const char* address, uint16_t port);
   // The next connection within `timeoutMs`; an empty one when none came.
   LoopbackConnection Accept(uint32_t timeoutMs);
   void Close();
 
  private:
+  bool Bind(const char* address, uint16_t port, int backlog);
+
   intptr_t socket_ = LoopbackConnection::kNone;
-  bool started_ = false;  // the system's socket library was started for it
+  intptr_t filler_ = LoopbackConnection::kNone;  // ListenFull's own connection
+  bool started_ = false;                         // the system's socket library was started for it
 };
 
 }  // namespace plx::lab

@@ -48,6 +48,28 @@ bool LoopbackConnection::SendAll(const void* data, size_t size) {
 
 bool LoopbackListener::Listen(const char* address, uint16_t port) {
   Close();
+  return Bind(address, port, kBacklog);
+}
+
+// Backlog 0 holds one connection; the one made here takes that place.
+bool LoopbackListener::ListenFull(const char* address, uint16_t port) {
+  Close();
+  if (!Bind(address, port, 0)) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  if (fd < 0 || ::inet_pton(AF_INET, address, &peer.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (fd >= 0) ::close(fd);
+    Close();
+    return false;
+  }
+  filler_ = fd;
+  return true;
+}
+
+bool LoopbackListener::Bind(const char* address, uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return false;
   // A port left in TIME_WAIT by the previous test is free to take again.
@@ -58,7 +80,7 @@ bool LoopbackListener::Listen(const char* address, uint16_t port) {
   local.sin_port = htons(port);
   if (::inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+      ::listen(fd, backlog) != 0) {
     ::close(fd);
     return false;
   }
@@ -76,6 +98,8 @@ LoopbackConnection LoopbackListener::Accept(uint32_t timeoutMs) {
 void LoopbackListener::Close() {
   if (socket_ != LoopbackConnection::kNone) ::close(static_cast<int>(socket_));
   socket_ = LoopbackConnection::kNone;
+  if (filler_ != LoopbackConnection::kNone) ::close(static_cast<int>(filler_));
+  filler_ = LoopbackConnection::kNone;
 }
 
 }  // namespace plx::lab

@@ -46,6 +46,28 @@ bool LoopbackConnection::SendAll(const void* data, size_t size) {
 // the lab stands in for; SO_EXCLUSIVEADDRUSE keeps others off it in turn.
 bool LoopbackListener::Listen(const char* address, uint16_t port) {
   Close();
+  return Bind(address, port, kBacklog);
+}
+
+// Backlog 0 holds one connection; the one made here takes that place.
+bool LoopbackListener::ListenFull(const char* address, uint16_t port) {
+  Close();
+  if (!Bind(address, port, 0)) return false;
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = ::htons(port);
+  peer.sin_addr.s_addr = ::inet_addr(address);
+  if (fd == INVALID_SOCKET || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (fd != INVALID_SOCKET) ::closesocket(fd);
+    Close();
+    return false;
+  }
+  filler_ = static_cast<intptr_t>(fd);
+  return true;
+}
+
+bool LoopbackListener::Bind(const char* address, uint16_t port, int backlog) {
   WSADATA data{};
   if (::WSAStartup(kSocketsVersion, &data) != 0) return false;
   started_ = true;
@@ -59,7 +81,7 @@ bool LoopbackListener::Listen(const char* address, uint16_t port) {
   local.sin_port = ::htons(port);
   local.sin_addr.s_addr = ::inet_addr(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+      ::listen(fd, backlog) != 0) {
     ::closesocket(fd);
     return false;
   }
@@ -78,6 +100,8 @@ LoopbackConnection LoopbackListener::Accept(uint32_t timeoutMs) {
 void LoopbackListener::Close() {
   if (socket_ != LoopbackConnection::kNone) ::closesocket(Socket(socket_));
   socket_ = LoopbackConnection::kNone;
+  if (filler_ != LoopbackConnection::kNone) ::closesocket(Socket(filler_));
+  filler_ = LoopbackConnection::kNone;
   if (started_) ::WSACleanup();
   started_ = false;
 }

@@ -85,15 +85,16 @@ bool PhoneNetwork::StartIn(uint32_t block) {
   deviceAddress_ = AddressIn(block, rndis_ ? kRndisDeviceOctet : next);
   dhcpServer_ = !network.dhcp ? "" : rndis_ ? deviceAddress_ : AddressIn(block, kOtherServerOctet);
   if (!Listen(kGuardPort, nullptr)) return false;
-  if (network.table != TableAnswer::kNone &&
-      !Listen(kTablePort,
-              [network](LoopbackConnection& connection, const std::atomic<bool>& stopping) {
-                ServeServiceTable(connection, stopping, network);
-              })) {
+  if (network.table != TableAnswer::kNone && network.tableDelayMs == 0 &&
+      !Listen(kTablePort, TableServe())) {
     return false;
   }
   for (const NetworkServiceSpec& service : network.services) {
     if (service.kind == ServiceKind::kRefuse) continue;
+    if (service.kind == ServiceKind::kUnaccepted) {
+      if (!ListenUnaccepted(service.port)) return false;
+      continue;
+    }
     const FunctionSpec& function = function_;
     const ServiceKind kind = service.kind;
     std::shared_ptr<ServiceSide> side = sides_.at(service.port);
@@ -105,7 +106,15 @@ bool PhoneNetwork::StartIn(uint32_t block) {
       return false;
     }
   }
+  if (network.table != TableAnswer::kNone && network.tableDelayMs != 0) StartTableLater();
   return true;
+}
+
+TcpService::Serve PhoneNetwork::TableServe() const {
+  return [network = function_.network](LoopbackConnection& connection,
+                                       const std::atomic<bool>& stopping) {
+    ServeServiceTable(connection, stopping, network);
+  };
 }
 
 bool PhoneNetwork::Listen(uint16_t port, TcpService::Serve serve) {
@@ -114,13 +123,49 @@ bool PhoneNetwork::Listen(uint16_t port, TcpService::Serve serve) {
     serve = [](LoopbackConnection&, const std::atomic<bool>&) {};
   }
   if (!service->Start(deviceAddress_, port, std::move(serve))) return false;
+  std::lock_guard<std::mutex> hold(servicesLock_);
   services_.push_back(std::move(service));
   return true;
 }
 
+bool PhoneNetwork::ListenUnaccepted(uint16_t port) {
+  auto service = std::make_unique<TcpService>();
+  if (!service->StartUnaccepted(deviceAddress_, port)) return false;
+  std::lock_guard<std::mutex> hold(servicesLock_);
+  services_.push_back(std::move(service));
+  return true;
+}
+
+// The block is this lab's (its guard holds it), so port 8000 is still free
+// when the time comes.
+void PhoneNetwork::StartTableLater() {
+  const auto due =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(function_.network.tableDelayMs);
+  leaving_ = false;
+  lateTable_ = std::thread([this, due] {
+    std::unique_lock<std::mutex> hold(lateLock_);
+    if (lateWake_.wait_until(hold, due, [this] { return leaving_; })) return;
+    Listen(kTablePort, TableServe());
+  });
+}
+
+void PhoneNetwork::StopTableLater() {
+  {
+    std::lock_guard<std::mutex> hold(lateLock_);
+    leaving_ = true;
+  }
+  lateWake_.notify_all();
+  if (lateTable_.joinable()) lateTable_.join();
+}
+
 void PhoneNetwork::Stop() {
-  for (auto& service : services_) service->Stop();
-  services_.clear();
+  StopTableLater();
+  std::vector<std::unique_ptr<TcpService>> services;
+  {
+    std::lock_guard<std::mutex> hold(servicesLock_);
+    services.swap(services_);
+  }
+  for (auto& service : services) service->Stop();
   started_ = false;
 }
 

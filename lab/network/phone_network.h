@@ -8,9 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab/lab_layout.h"
@@ -54,6 +57,12 @@ class PhoneNetwork {
  private:
   bool StartIn(uint32_t block);
   bool Listen(uint16_t port, TcpService::Serve serve);
+  bool ListenUnaccepted(uint16_t port);
+  TcpService::Serve TableServe() const;
+  // The table service of a phone that starts it late, on a thread that
+  // waits for its time or for the phone to leave.
+  void StartTableLater();
+  void StopTableLater();
 
   FunctionSpec function_;
   std::string description_;
@@ -65,9 +74,14 @@ class PhoneNetwork {
   std::string dhcpServer_;
   std::chrono::steady_clock::time_point listedAt_;
   std::chrono::steady_clock::time_point leasedAt_;
+  std::mutex servicesLock_;  // guards services_: the late table joins it on its thread
   std::vector<std::unique_ptr<TcpService>> services_;
   // Made with the network, fixed; shared with the connections' threads.
   std::map<uint32_t, std::shared_ptr<ServiceSide>> sides_;
+  std::mutex lateLock_;  // guards leaving_
+  std::condition_variable lateWake_;
+  bool leaving_ = false;
+  std::thread lateTable_;
 };
 
 }  // namespace plx::lab

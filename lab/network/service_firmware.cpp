@@ -19,6 +19,13 @@ class EchoResponder : public StreamResponder {
   Bytes OnHostBytes(const uint8_t* data, size_t size) override { return Bytes(data, data + size); }
 };
 
+// The first bytes back, then the phone closes its end (a service that
+// restarts, or one that serves one request per connection).
+class EchoOnceResponder : public EchoResponder {
+ public:
+  bool ClosesAfterAnswer() const override { return true; }
+};
+
 // Each receive is one request frame, as the host sends a frame per write.
 class TestCommandStream : public StreamResponder {
  public:
@@ -84,9 +91,12 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
       return std::make_unique<SerialStream>(std::make_unique<QcDiagResponder>());
     case ServiceKind::kEcho:
       return std::make_unique<EchoResponder>();
+    case ServiceKind::kEchoOnce:
+      return std::make_unique<EchoOnceResponder>();
     case ServiceKind::kSilent:
     case ServiceKind::kRefuse:
     case ServiceKind::kHost:
+    case ServiceKind::kUnaccepted:
       break;
   }
   return nullptr;
@@ -108,6 +118,7 @@ void ServeStream(LoopbackConnection& connection, const std::atomic<bool>& stoppi
     if (responder == nullptr) continue;
     const Bytes reply = responder->OnHostBytes(buffer, static_cast<size_t>(received));
     if (!reply.empty() && !connection.SendAll(reply.data(), reply.size())) return;
+    if (!reply.empty() && responder->ClosesAfterAnswer()) return;
   }
 }
 

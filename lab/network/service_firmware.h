@@ -18,6 +18,8 @@ class StreamResponder {
  public:
   virtual ~StreamResponder() = default;
   virtual Bytes OnHostBytes(const uint8_t* data, size_t size) = 0;
+  // Whether the phone closes the connection once it has answered.
+  virtual bool ClosesAfterAnswer() const { return false; }
 };
 
 // The responder of a service of `kind` on a phone function; null for one
@@ -26,9 +28,10 @@ std::unique_ptr<StreamResponder> MakeServiceResponder(ServiceKind kind,
                                                       const FunctionSpec& function);
 
 // Feeds what the host sends to `responder` and sends its answers back, until
-// the host closes the connection or `stopping`. The service's `side` (null
-// for none) records the host's bytes, answers those its script expects
-// before the responder sees them, and sends what its player sends.
+// the host closes the connection, the responder closes it, or `stopping`.
+// The service's `side` (null for none) records the host's bytes, answers
+// those its script expects before the responder sees them, and sends what
+// its player sends.
 void ServeStream(LoopbackConnection& connection, const std::atomic<bool>& stopping,
                  StreamResponder* responder, ServiceSide* side = nullptr);
 

@@ -13,6 +13,12 @@ bool TcpService::Start(const std::string& address, uint16_t port, Serve serve) {
   return true;
 }
 
+bool TcpService::StartUnaccepted(const std::string& address, uint16_t port) {
+  Stop();
+  stopping_ = false;
+  return listener_.ListenFull(address.c_str(), port);
+}
+
 void TcpService::Stop() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();

@@ -31,6 +31,9 @@ class TcpService {
 
   // Listens on `address` and `port`; false when that is taken.
   bool Start(const std::string& address, uint16_t port, Serve serve);
+  // Listens on `address` and `port` and never accepts (LoopbackListener's
+  // ListenFull); false when that is taken.
+  bool StartUnaccepted(const std::string& address, uint16_t port);
   // Stops listening and ends every connection; waits for their threads.
   void Stop();
 

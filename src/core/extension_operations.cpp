@@ -8,6 +8,7 @@
 #include "discovery/device_id_mgr.h"
 #include "discovery/hub_topology.h"
 #include "discovery/usb_monitor_thread.h"
+#include "interface/c_usb_lan_interface.h"
 #include "plx/plx_core.h"
 #include "session/session_iterator.h"
 #include "session/session_mgr.h"
@@ -40,7 +41,8 @@ void Fill(HubEntry& entry, const HubNode& hub) {
 bool StartupTold() {
   std::shared_ptr<WorkerThread> usb = Supervisor::Instance().GetThreadMgr().Find(kUsbThread);
   const auto* monitor = dynamic_cast<const USBMonitorThread*>(usb.get());
-  return monitor != nullptr && monitor->StartupTold();
+  // An RNDIS phone's services are told once its table has been read.
+  return monitor != nullptr && monitor->StartupTold() && !CUSBLANInterface::StartupReadsPending();
 }
 
 std::vector<UnservedDevices::Device> UnservedNow() {

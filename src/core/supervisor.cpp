@@ -6,6 +6,8 @@
 #include "core/module_directory.h"
 #include "core/notification_window.h"
 #include "core/registered_messages.h"
+#include "interface/c_usb_lan_interface.h"
+#include "interface/lan_worker.h"
 #include "os/device_stack_setup.h"
 
 namespace plx {
@@ -92,6 +94,7 @@ Result Supervisor::Undo(FailedStep step, Result result) {
   if (step != FailedStep::kThreads) threadMgr_.Cleanup();
   ForgetWorkerWindows();
   sessionMgr_.Cleanup();
+  AwaitNetworkWorkers();
   cmdSupervisor_.Cleanup();
   if (step == FailedStep::kRegistration) os::CleanupSockets();
   return result;
@@ -105,10 +108,19 @@ Result Supervisor::Uninit() {
   threadMgr_.Cleanup();
   ForgetWorkerWindows();
   sessionMgr_.Cleanup();
+  AwaitNetworkWorkers();
   cmdSupervisor_.Cleanup();
   os::CleanupSockets();
   started_ = false;
   return kOk;
+}
+
+// The network interfaces' workers end the connect they are in and nothing
+// more once the sessions' cleanup has retired them; before the sockets go.
+void Supervisor::AwaitNetworkWorkers() {
+  if (!LanWorker::AwaitAllEnded(kLanConnectTimeoutMs + kNetworkWorkerEndMarginMs)) {
+    PLX_LOG_WARNING(kNoDeviceId, "Network workers still running at stop");
+  }
 }
 
 void Supervisor::ForgetWorkerWindows() {

@@ -36,6 +36,8 @@ class Supervisor {
  public:
   static constexpr uint16_t kSocketsVersion = 0x0202;
   static constexpr int32_t kDefaultIdMode = 0x20;
+  // What a stop waits for the network workers beyond their connect's bound.
+  static constexpr uint32_t kNetworkWorkerEndMarginMs = 1000;
 
   static Supervisor& Instance();
 
@@ -68,6 +70,7 @@ class Supervisor {
   Result Undo(FailedStep step, Result result);
   bool RegisterCallback(uintptr_t clientObject, ClientCallback callback);
   void ForgetWorkerWindows();
+  void AwaitNetworkWorkers();
 
   std::recursive_mutex lock_;
   bool started_ = false;

@@ -195,13 +195,17 @@ uint32_t CUSBInterface::DelayFor(uint32_t event) {
 }
 
 void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value) {
+  StartDelayTimer(event, value, DelayFor(event));
+}
+
+void CUSBInterface::StartDelayTimer(uint32_t event, uint32_t value, uint32_t delayMs) {
   // The record belongs to the message once posted; the "usb" window frees it.
   std::unique_ptr<PostponedEvent> record(new (std::nothrow) PostponedEvent);
   if (!record) {
     PLX_LOG_ERROR(deviceId_, "Memory error");
     return;
   }
-  record->delay = DelayFor(event);
+  record->delay = delayMs;
   PLX_ASSERT(record->delay != 0);
   record->key = NextTimerKey();
   record->deviceId = deviceId_;

@@ -50,6 +50,8 @@ class CUSBInterface : public CInterface {
   virtual void OnDelayTimer(uint32_t event, uint32_t value) {}
 
   void StartDelayTimer(uint32_t event, uint32_t value);
+  // The same after `delayMs` (more than 0) in place of the event's setting.
+  void StartDelayTimer(uint32_t event, uint32_t value, uint32_t delayMs);
   void DispatchDelayTimer(const PostponedEvent* event);
 
   // bInterfaceNumber, or kNoInterfaceNumber before Attach.

@@ -8,6 +8,7 @@
 #include "core/registered_messages.h"
 #include "core/settings.h"
 #include "core/supervisor.h"
+#include "discovery/usb_monitor_thread.h"
 #include "discovery/usb_utility.h"
 #include "interface/service_table_text.h"
 
@@ -44,6 +45,19 @@ constexpr uint32_t kQcProtocolId = 4;
 constexpr uint32_t kLastOctetLimit = 255;
 constexpr size_t kDropChunk = 4096;
 
+constexpr char kUsbThread[] = "usb";
+
+// The first table reads of the phones present at the start, not ended yet.
+std::atomic<uint32_t> startupReads{0};
+
+// Whether the "usb" thread is still announcing the phones present at the
+// start (Attach runs on that thread).
+bool TellingStartup() {
+  std::shared_ptr<WorkerThread> usb = Supervisor::Instance().GetThreadMgr().Find(kUsbThread);
+  const auto* monitor = dynamic_cast<const USBMonitorThread*>(usb.get());
+  return monitor != nullptr && !monitor->StartupTold();
+}
+
 bool IsValidAddress(const std::string& address) {
   return !address.empty() && address != "255.255.255.255" && address != "0.0.0.0";
 }
@@ -72,6 +86,12 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// `delay` doubled `times` times, at most `longest` (within a timer's range).
+uint32_t BackOff(uint32_t delay, uint32_t times, uint32_t longest = 0x7FFFFFFF) {
+  const uint64_t doubled = static_cast<uint64_t>(delay) << std::min<uint32_t>(times, 31);
+  return static_cast<uint32_t>(std::min<uint64_t>(doubled, longest));
+}
+
 uint32_t Remaining(uint32_t start, uint32_t bound) {
   const uint32_t waited = os::TickCount() - start;
   return waited < bound ? bound - waited : 0;
@@ -86,7 +106,21 @@ CUSBLANInterface::CUSBLANInterface() {
   }
 }
 
-CUSBLANInterface::~CUSBLANInterface() { Close(0); }
+CUSBLANInterface::~CUSBLANInterface() {
+  ReleaseStartupRead();
+  Close(0);
+}
+
+bool CUSBLANInterface::StartupReadsPending() { return startupReads.load() != 0; }
+
+void CUSBLANInterface::HoldStartupRead() {
+  if (!TellingStartup() || holdsStartupRead_.exchange(true)) return;
+  ++startupReads;
+}
+
+void CUSBLANInterface::ReleaseStartupRead() {
+  if (holdsStartupRead_.exchange(false)) --startupReads;
+}
 
 // --- Attach and the addresses -------------------------------------------------
 
@@ -104,10 +138,23 @@ void CUSBLANInterface::Attach(const uint8_t* descriptor, const DeviceEvent* even
   if (descriptor_ != nullptr && descriptor_[kInterfaceDescriptorString] != 0) {
     ReadInterfaceString(location);
   }
-  if (FindAddresses()) {
-    EnableServices();
-  } else {
+  if (!FindAddresses()) {
     StartDelayTimer(kLanRestartEvent, 0);
+    return;
+  }
+  bool rndis;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    rndis = BlanTypeIs(kRndis);
+  }
+  // The table is read on the worker, once the session has announced this
+  // interface (the timer fires after the arrival's handling): the services
+  // it offers are then announced once, by the worker.
+  if (rndis) {
+    HoldStartupRead();
+    StartDelayTimer(kLanTableEvent, 0, kLanTableDelayMs);
+  } else {
+    EnableServicesFromSettings();
   }
 }
 
@@ -221,7 +268,7 @@ void CUSBLANInterface::EnableServices() {
 
 // A length word, then that many bytes of text naming the ports as "#port".
 bool CUSBLANInterface::ReadServiceTable() {
-  os::UniqueSocket socket(Connect(kServiceTablePort));
+  os::UniqueSocket socket(Connect(kServiceTablePort, kLanConnectTimeoutMs));
   if (!socket) return false;
   uint32_t length = 0;
   if (!ReceiveTableLength(socket.get(), &length)) return false;
@@ -244,8 +291,8 @@ bool CUSBLANInterface::ReceiveTableLength(os::SocketHandle socket, uint32_t* len
   const uint32_t start = os::TickCount();
   while (received < sizeof word) {
     const int32_t now =
-        os::ReceiveSocket(socket, word + received, static_cast<uint32_t>(sizeof word - received),
-                          Remaining(start, kServiceTableWaitMs));
+        ReceiveWithin(socket, word + received, static_cast<uint32_t>(sizeof word - received),
+                      Remaining(start, kServiceTableWaitMs));
     if (now <= 0) return false;
     received += static_cast<size_t>(now);
   }
@@ -260,8 +307,8 @@ std::vector<char> CUSBLANInterface::ReceiveTableText(os::SocketHandle socket, ui
   uint32_t received = 0;
   const uint32_t start = os::TickCount();
   while (received < length) {
-    const int32_t now = os::ReceiveSocket(socket, text.data() + received, length - received,
-                                          Remaining(start, kServiceTableWaitMs));
+    const int32_t now = ReceiveWithin(socket, text.data() + received, length - received,
+                                      Remaining(start, kServiceTableWaitMs));
     if (now <= 0) break;
     received += static_cast<uint32_t>(now);
   }
@@ -324,18 +371,49 @@ uint32_t CUSBLANInterface::GetProtocolId(uint32_t type) {
 
 // --- The delay timers ----------------------------------------------------------
 
+// On the "usb" thread, under the session's lock: the work is the worker's.
 void CUSBLANInterface::OnDelayTimer(uint32_t event, uint32_t value) {
-  if (event == kLanRestartEvent) Restart();
-  if (event == kLanOpenEvent) RetryOpen(value);
+  if (event == kLanRestartEvent) RunOnWorker(&CUSBLANInterface::Restart, value);
+  if (event == kLanOpenEvent) RunOnWorker(&CUSBLANInterface::RetryOpen, value);
+  if (event == kLanTableEvent) RunOnWorker(&CUSBLANInterface::ReadTableAndAnnounce, value);
+}
+
+// The job holds the object only while it runs, and runs nothing once a stop
+// of the library has retired it.
+void CUSBLANInterface::RunOnWorker(Step step, uint32_t value) {
+  std::weak_ptr<CUSBLANInterface> self = weak_from_this();
+  PLX_ASSERT(!self.expired());
+  const bool posted = worker_.Post([self, step, value] {
+    const std::shared_ptr<CUSBLANInterface> object = self.lock();
+    if (!object) return;
+    const RunningTransfers::Entry running(object->transfers_, nullptr);
+    if (running) (object.get()->*step)(value);
+  });
+  if (posted) return;
+  PLX_LOG_ERROR(deviceId_, "Network worker not started: the timer's work is dropped");
+  ReleaseStartupRead();
 }
 
 // The services were still missing when the session announced this
 // interface: they are announced now.
-void CUSBLANInterface::Restart() {
+void CUSBLANInterface::Restart(uint32_t) {
   if (!FindAddresses()) {
     StartDelayTimer(kLanRestartEvent, 0);
     return;
   }
+  EnableAndAnnounce();
+}
+
+void CUSBLANInterface::ReadTableAndAnnounce(uint32_t) {
+  EnableAndAnnounce();
+  ReleaseStartupRead();
+}
+
+// A phone whose table service was not up yet (or whose table offered
+// nothing) is asked again on the restart timer until it offers a service,
+// each time after twice the delay before, up to kLanTableRetryLongestMs: a
+// late service is found soon, one that never comes costs little.
+void CUSBLANInterface::EnableAndAnnounce() {
   EnableServices();
   std::vector<uint32_t> types;
   GetTypes(types);
@@ -344,24 +422,71 @@ void CUSBLANInterface::Restart() {
                                                 deviceId_, static_cast<os::LParam>(type), false,
                                                 false);
   }
+  bool rndis;
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    rndis = BlanTypeIs(kRndis);
+  }
+  if (!types.empty() || !rndis || transfers_.Retired()) return;
+  StartDelayTimer(kLanRestartEvent, 0,
+                  BackOff(DelayFor(kLanRestartEvent), tableRereads_++, kLanTableRetryLongestMs));
 }
 
-// On the monitor thread, under the session's lock: a service that a host
+// On the worker. The connect holds no lock: a host transfer on the service
+// meanwhile connects within its own time-out. A service that a host
 // transfer is using is being opened by that transfer, which schedules its
-// own retry, so the timer does not wait for it.
+// own retry.
 void CUSBLANInterface::RetryOpen(uint32_t type) {
   ServiceEntry* entry = FindEntry(type);
-  if (entry == nullptr) {
-    StartDelayTimer(kLanOpenEvent, type);
+  if (entry == nullptr) return;  // nothing to connect: no retry either
+  {
+    std::unique_lock<std::recursive_mutex> hold(entry->lock, std::try_to_lock);
+    if (!hold.owns_lock() || entry->socket != nullptr) {
+      entry->retryPending = false;
+      return;
+    }
+  }
+  PLX_LOG_INFO(deviceId_, "Connecting again, port = (%d), retry = (%d)",
+               static_cast<int>(entry->port), static_cast<int>(entry->retries.load() + 1));
+  os::SocketHandle socket = Connect(static_cast<uint16_t>(entry->port), kLanConnectTimeoutMs);
+  if (socket != nullptr) {
+    if (!TakeRetryConnection(*entry, socket)) os::CloseSocket(socket);
+    entry->retryPending = false;
     return;
   }
-  entry->retryPending = false;
-  std::unique_lock<std::recursive_mutex> hold(entry->lock, std::try_to_lock);
-  if (hold.owns_lock()) OpenEntry(*entry);
+  RetryAgainLater(*entry);
 }
 
+// A host transfer may have connected meanwhile: the first connection stays.
+bool CUSBLANInterface::TakeRetryConnection(ServiceEntry& entry, os::SocketHandle socket) {
+  std::unique_lock<std::recursive_mutex> hold(entry.lock, std::try_to_lock);
+  if (!hold.owns_lock() || entry.socket != nullptr) return false;
+  entry.socket = socket;
+  entry.state = kServiceConnected;
+  entry.retries = 0;
+  return true;
+}
+
+// A host transfer's failure: the background retries start again, unless
+// they are under way.
 void CUSBLANInterface::RetryLater(ServiceEntry& entry) {
-  if (!entry.retryPending.exchange(true)) StartDelayTimer(kLanOpenEvent, entry.type);
+  if (entry.retryPending.exchange(true)) return;
+  entry.retries = 0;
+  StartDelayTimer(kLanOpenEvent, entry.type);
+}
+
+void CUSBLANInterface::RetryAgainLater(ServiceEntry& entry) {
+  const uint32_t done = ++entry.retries;
+  if (transfers_.Retired()) return;
+  if (done >= kLanOpenRetries) {
+    PLX_LOG_WARNING(deviceId_,
+                    "Service on port (%d) not reached after (%d) retries: the next transfer "
+                    "tries again",
+                    static_cast<int>(entry.port), static_cast<int>(done));
+    entry.retryPending = false;
+    return;
+  }
+  StartDelayTimer(kLanOpenEvent, entry.type, BackOff(DelayFor(kLanOpenEvent), done));
 }
 
 // --- Connections -----------------------------------------------------------------
@@ -374,7 +499,7 @@ CUSBLANInterface::ServiceEntry* CUSBLANInterface::FindEntry(uint32_t type) {
   return nullptr;
 }
 
-os::SocketHandle CUSBLANInterface::Connect(uint16_t port) {
+os::SocketHandle CUSBLANInterface::Connect(uint16_t port, uint32_t timeoutMs) {
   std::string host;
   std::string device;
   {
@@ -395,7 +520,8 @@ os::SocketHandle CUSBLANInterface::Connect(uint16_t port) {
     failure = "Failed on setsockopt Error = (%d)";
   } else if (!os::BindSocket(socket, host.c_str(), 0)) {
     failure = "Unable to bind. Error = (%d)";
-  } else if (!os::ConnectSocket(socket, device.c_str(), port, kLanConnectTimeoutMs)) {
+  } else if (!os::ConnectSocket(socket, device.c_str(), port,
+                                std::min(timeoutMs, kLanConnectTimeoutMs))) {
     PLX_LOG_ERROR(deviceId_, "SOCKET connection failed, port = (%d), error = (%d)",
                   static_cast<int>(port), static_cast<int>(os::SocketLastError()));
     os::CloseSocket(socket);
@@ -410,18 +536,29 @@ os::SocketHandle CUSBLANInterface::Connect(uint16_t port) {
   return socket;
 }
 
-// The entry's lock is held.
-bool CUSBLANInterface::OpenEntry(ServiceEntry& entry) {
+// The entry's lock is held; on the caller's thread, within `timeoutMs`.
+bool CUSBLANInterface::OpenEntry(ServiceEntry& entry, uint32_t timeoutMs) {
   if (entry.socket != nullptr) return true;
   PLX_ASSERT(entry.state != kServiceNotOffered);
-  os::SocketHandle socket = Connect(static_cast<uint16_t>(entry.port));
+  os::SocketHandle socket = Connect(static_cast<uint16_t>(entry.port), timeoutMs);
   if (socket == nullptr) {
     RetryLater(entry);
     return false;
   }
   entry.socket = socket;
   entry.state = kServiceConnected;
+  entry.retries = 0;
   return true;
+}
+
+// The entry's lock is held. The phone closed or reset the connection: the
+// next transfer connects again.
+void CUSBLANInterface::Disconnect(ServiceEntry& entry) {
+  PLX_LOG_INFO(deviceId_, "Connection lost, port = (%d): the next transfer connects again",
+               static_cast<int>(entry.port));
+  os::CloseSocket(entry.socket);
+  entry.socket = nullptr;
+  entry.state = kServiceClosed;
 }
 
 bool CUSBLANInterface::Open(uint32_t type) {
@@ -431,7 +568,7 @@ bool CUSBLANInterface::Open(uint32_t type) {
     return false;
   }
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
-  return OpenEntry(*entry);
+  return OpenEntry(*entry, kLanConnectTimeoutMs);
 }
 
 // Entries are fixed, so the scan needs no object lock: a Close never waits
@@ -488,6 +625,14 @@ os::WaitResult CUSBLANInterface::WaitForPhone(os::SocketHandle socket, bool forW
   }
 }
 
+// One receive within `timeoutMs`, as ReceiveSocket, whose wait gives way to
+// a stop of the library.
+int32_t CUSBLANInterface::ReceiveWithin(os::SocketHandle socket, void* buffer, uint32_t capacity,
+                                        uint32_t timeoutMs) {
+  if (WaitForPhone(socket, false, timeoutMs) != os::WaitResult::kSignaled) return -1;
+  return os::ReceiveSocket(socket, buffer, capacity, 0);
+}
+
 // A stop of the library has retired the interface: the transfer ends.
 uint32_t CUSBLANInterface::Stopped(uint32_t* length, uint32_t status) {
   PLX_LOG_ERROR(deviceId_, "Transfer cancelled: the library stops");
@@ -505,10 +650,12 @@ uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
     return kInterfaceConnectFailed;
   }
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
-  if (!OpenEntry(*entry)) return kInterfaceConnectFailed;
+  const uint32_t start = os::TickCount();  // the connect's time counts in the time-out
+  if (!OpenEntry(*entry, timeoutMs)) return kInterfaceConnectFailed;
   const RunningTransfers::Entry running(transfers_, nullptr);
   if (!running) return Stopped(length, kInterfaceReadFailed);
-  if (WaitForPhone(entry->socket, false, timeoutMs) != os::WaitResult::kSignaled) {
+  if (WaitForPhone(entry->socket, false, Remaining(start, timeoutMs)) !=
+      os::WaitResult::kSignaled) {
     if (transfers_.Retired()) return Stopped(length, kInterfaceReadFailed);
     PLX_LOG_ERROR(deviceId_, "Timeout, error = (%d)", static_cast<int>(os::SocketLastError()));
     return kInterfaceReadTimeout;
@@ -517,6 +664,7 @@ uint32_t CUSBLANInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t* le
   if (received <= 0) {
     *length = 0;
     PLX_LOG_ERROR(deviceId_, "Read failed, error = (%d)", static_cast<int>(os::SocketLastError()));
+    Disconnect(*entry);
     return kInterfaceReadFailed;
   }
   *length = static_cast<uint32_t>(received);
@@ -534,11 +682,12 @@ uint32_t CUSBLANInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
     return kInterfaceConnectFailed;
   }
   std::lock_guard<std::recursive_mutex> hold(entry->lock);
-  if (!OpenEntry(*entry)) return kInterfaceConnectFailed;
+  const uint32_t start = os::TickCount();  // the connect's time counts in the time-out
+  if (!OpenEntry(*entry, timeoutMs)) return kInterfaceConnectFailed;
   const RunningTransfers::Entry running(transfers_, nullptr);
   if (!running) return Stopped(length, kInterfaceWriteFailed);
-  uint32_t sendBound = timeoutMs;
-  if (WaitForPhone(entry->socket, true, timeoutMs) != os::WaitResult::kSignaled) {
+  uint32_t sendBound = Remaining(start, timeoutMs);
+  if (WaitForPhone(entry->socket, true, sendBound) != os::WaitResult::kSignaled) {
     if (transfers_.Retired()) return Stopped(length, kInterfaceWriteFailed);
     PLX_LOG_ERROR(deviceId_, "Timeout, error = (%d)", static_cast<int>(os::SocketLastError()));
     sendBound = 0;
@@ -546,7 +695,10 @@ uint32_t CUSBLANInterface::WriteData(uint32_t type, const uint8_t* data, uint32_
   const int32_t sent = os::SendSocketWithin(entry->socket, data, *length, sendBound);
   if (sent < 0) {
     *length = 0;
-    PLX_LOG_ERROR(deviceId_, "Write failed, error = (%d)", static_cast<int>(os::SocketLastError()));
+    const uint32_t error = os::SocketLastError();
+    PLX_LOG_ERROR(deviceId_, "Write failed, error = (%d)", static_cast<int>(error));
+    // A window that stayed full is a slow phone, not a lost connection.
+    if (error != os::kWsaETimedOut) Disconnect(*entry);
     return kInterfaceWriteFailed;
   }
   *length = static_cast<uint32_t>(sent);

@@ -179,9 +179,14 @@ bool HostInbox::Next(uint32_t ms, InterfaceEvent& event) {
   }
 }
 
+// Types told by message alone a moment ago (the services of a network
+// interface, told once its phone's table has been read) count as told.
 std::vector<InterfaceEvent> HostInbox::Drain() {
   std::vector<InterfaceEvent> events;
   InterfaceEvent event;
+  while (Next(0, event)) events.push_back(std::move(event));
+  TakeMessages(0);
+  ReleaseUnclaimed(std::chrono::steady_clock::time_point::max());
   while (Next(0, event)) events.push_back(std::move(event));
   return events;
 }

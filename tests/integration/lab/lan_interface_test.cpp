@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,13 +29,16 @@ constexpr uint32_t kEchoType = 3;       // port 11006
 constexpr uint32_t kRefusedType = 4;    // port 11007
 constexpr uint32_t kSilentType = 21;    // port 11008
 constexpr uint32_t kSettingsType = 16;  // port 11005
+constexpr uint32_t kHungType = 4;       // port 11007 of the HUNG phone
+constexpr uint32_t kClosingType = 22;   // port 11009 of the HUNG phone
 constexpr uint32_t kQcType = 21;        // port 11008 of the QC phone
 constexpr uint32_t kConnectFailed = 9;
 constexpr uint32_t kReadTimeout = 10;
 constexpr uint32_t kReadFailed = 11;
 constexpr uint32_t kLongTimeoutMs = 10000;
 constexpr uint32_t kShortTimeoutMs = 100;
-constexpr uint32_t kLateMs = 8000;  // waits for what the delay timer brings
+constexpr uint32_t kLateMs = 8000;      // waits for what the delay timer brings
+constexpr uint32_t kRetriesMs = 30000;  // waits for every retry of a dead service
 
 constexpr char kCommandFile[] = "tc_commands.txt";
 constexpr char kBootFile[] = "boot_commands.txt";
@@ -72,6 +76,17 @@ const Model kModels[] = {
      R"("leaseDelayMs": 1200, "services": [ { "port": 11006, "answers": "echo" } ])"},
     {"LEASE_MAKER", "770a", "Halvex_NA",
      R"("leaseDelayMs": 1200, "services": [ { "port": 11006, "answers": "echo" } ])"},
+    // A hung service on 11007 (connects go unanswered), a silent 11008 and
+    // an echo on 11009 that closes its end after each answer.
+    {"HUNG", "770b", "rndis_halvex",
+     R"("services": [ { "port": 11006, "answers": "echo" }, { "port": 11007, "answers": "unaccepted" },
+                      { "port": 11008, "answers": "silent" }, { "port": 11009, "answers": "echo-once" } ])"},
+    // The table service takes the connection and never sends; the phone's
+    // "USBLAN" key offers 11005 once the table has failed.
+    {"SILENT_TABLE", "770c", "rndis_halvex",
+     R"("table": "silent", "services": [ { "port": 11005, "answers": "echo" } ])"},
+    {"LATE_TABLE", "770d", "rndis_halvex",
+     R"("tableDelayMs": 1500, "services": [ { "port": 11006, "answers": "echo" } ])"},
 };
 
 std::string ModelText(const Model& m) {
@@ -210,6 +225,15 @@ class LanInterfaceTest : public LabTest {
     return true;
   }
 
+  static bool Eventually(const std::function<bool()>& condition, uint32_t ms = kLateMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   static std::string HostAddressInLab(const char* port) {
     char host[32] = {};
     char device[32] = {};
@@ -328,6 +352,135 @@ TEST_F(LanInterfaceTest, RefusedServiceHasOneRetryPendingHoweverOftenItIsAsked) 
   EXPECT_EQ(log_.Matching(refused).size(), kRefusals + 1u);
 }
 
+// A service whose connect goes unanswered holds up no one: its retry of the
+// delay timer connects on the interface's worker, so a phone plugged while
+// that connect waits is announced at once, not once it gives up.
+TEST_F(LanInterfaceTest, HungServiceRetryingHoldsUpNoOtherPhonesArrival) {
+  const uint16_t hung = Plug("0.1", "HUNG", 4);
+  const std::string failed = "SOCKET connection failed, port = (11007), error = (10060)";
+  std::string bytes;
+  ASSERT_EQ(Read(hung, kHungType, &bytes, kShortTimeoutMs), kConnectFailed);
+  ASSERT_EQ(log_.Matching(failed).size(), 1u);
+  // The retry's timer has fired: its connect waits for the phone now.
+  ASSERT_TRUE(LogShows("OnTimer, event = (1)"));
+  const size_t callbacks = Callbacks(0, 0).size();
+  ASSERT_EQ(plx_lab_plug("0.2", "MAKER", 3, nullptr), PLX_LAB_OK);
+  ASSERT_GT(Callbacks(callbacks + 1, kLateMs).size(), callbacks);
+  EXPECT_EQ(log_.Matching(failed).size(), 1u) << "the arrival waited for the retry's connect";
+}
+
+// A stop that finds a retry connecting waits for that connect to end, so
+// that no thread of the library's runs on after the stop (and the library
+// can be unloaded): the retry's failure comes before the stop's end.
+TEST_F(LanInterfaceTest, StopWaitsForTheConnectOfARetry) {
+  const uint16_t hung = Plug("0.1", "HUNG", 4);
+  std::string bytes;
+  ASSERT_EQ(Read(hung, kHungType, &bytes, kShortTimeoutMs), kConnectFailed);
+  ASSERT_TRUE(LogShows("Connecting again, port = (11007), retry = (1)"));
+  ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
+  // The host read's failure, then the retry's, then the stop's end.
+  size_t failures = 0;
+  bool stopped = false;
+  for (const std::string& line : log_.Lines()) {
+    if (LineText(line).starts_with("SOCKET connection failed, port = (11007)")) ++failures;
+    if (LineText(line) == "CmdSupervisor cleaned up") {
+      stopped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(failures, 2u) << "the retry's connect outlived the stop";
+}
+
+// The first read of a table that never comes holds up no other phone's
+// arrival either: it is read on the interface's worker.
+TEST_F(LanInterfaceTest, SilentServiceTableHoldsUpNoOtherPhonesArrival) {
+  WriteSettings(Settings("[USBLAN]\npid_770c.11005=1\n"));
+  ASSERT_EQ(plx_lab_plug("0.1", "SILENT_TABLE", 3, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(LogShows("SOCKET connected! port = (8000)"));
+  ASSERT_EQ(plx_lab_plug("0.2", "MAKER", 3, nullptr), PLX_LAB_OK);
+  ASSERT_TRUE(Eventually([&] {
+    for (const NotifyRecord& record : Callbacks(0, 0)) {
+      if (std::string(record.pidText) == "pid_7704") return true;
+    }
+    return false;
+  }));
+  // The silent table has not been given up on yet: its phone's fallback
+  // service is still to come.
+  for (const HostMessage& message : HostMessages(0, 0)) {
+    EXPECT_NE(message.type, kSettingsType) << "the arrival waited for the table";
+  }
+  EXPECT_TRUE(Eventually([&] {
+    HostMessages(0, 0);
+    for (const HostMessage& message : HostMessages(0, 0)) {
+      if (message.type == kSettingsType) return true;
+    }
+    return false;
+  }));
+}
+
+// A host transfer's connect is bounded by the transfer's time-out: a short
+// read of the hung service ends before a longer read of a silent service
+// that began before it.
+TEST_F(LanInterfaceTest, ConnectOfAHostReadEndsWithinTheReadsTimeOut) {
+  const uint16_t id = Plug("0.1", "HUNG", 4);
+  auto longer = std::async(std::launch::async, [id] {
+    std::string bytes;
+    return Read(id, kSilentType, &bytes, 2500);
+  });
+  ASSERT_TRUE(LogShows("SOCKET connected! port = (11008)"));
+  auto shorter = std::async(std::launch::async, [id] {
+    std::string bytes;
+    return Read(id, kHungType, &bytes, kShortTimeoutMs);
+  });
+  ASSERT_EQ(shorter.wait_for(std::chrono::milliseconds(kRetriesMs)), std::future_status::ready);
+  EXPECT_EQ(longer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the read of time-out " << kShortTimeoutMs << " connected for longer";
+  EXPECT_EQ(shorter.get(), kConnectFailed);
+  EXPECT_EQ(longer.get(), kReadTimeout);
+}
+
+// The delay timer retries a dead service a few times, each after twice the
+// delay before, then gives up; the next host transfer starts the retries
+// again. Each round is the transfer's connect and four retries, no more.
+TEST_F(LanInterfaceTest, DeadServiceRetriesBackOffAndEndUntilTheNextTransfer) {
+  const uint16_t id = Plug("0.1", "FULL", 5);
+  const std::string refused = "SOCKET connection failed, port = (11007), error = (10061)";
+  const std::string gaveUp =
+      "Service on port (11007) not reached after (4) retries: the next transfer tries again";
+  for (size_t round = 1; round <= 2; ++round) {
+    EXPECT_EQ(Write(id, kRefusedType, "x"), kConnectFailed) << round;
+    ASSERT_TRUE(LogShows(gaveUp, round, kRetriesMs)) << round;
+    EXPECT_EQ(log_.Matching(refused).size(), 5 * round) << round;
+  }
+}
+
+// A phone that closed its end of a service is connected again by the next
+// transfer: the read that finds the close fails, the write after it goes
+// out on a new connection.
+TEST_F(LanInterfaceTest, ServiceThatThePhoneClosedIsConnectedAgainByTheNextTransfer) {
+  const uint16_t id = Plug("0.1", "HUNG", 4);
+  for (const std::string text : {"one", "two", "three"}) {
+    ASSERT_EQ(Write(id, kClosingType, text), PLX_RESULT_OK) << text;
+    EXPECT_EQ(ReadAll(id, kClosingType, text.size()), text);
+    std::string bytes;
+    EXPECT_EQ(Read(id, kClosingType, &bytes, kLongTimeoutMs), kReadFailed) << text;
+  }
+  EXPECT_EQ(log_.Matching("SOCKET connected! port = (11009)").size(), 3u);
+}
+
+// A phone whose table service is not up yet at its lease offers nothing at
+// first; the restart timer reads the table again until it offers.
+TEST_F(LanInterfaceTest, TableServiceThatStartsLateIsReadAgainOnTheRestartTimer) {
+  const uint16_t id = Plug("0.1", "LATE_TABLE", 0);
+  EXPECT_TRUE(LogShows("SOCKET connection failed, port = (8000), error = (10061)"));
+  ASSERT_EQ(HostMessages(1, kRetriesMs).size(), 1u);
+  EXPECT_EQ(ArrivedTypes(id), std::vector<uint32_t>{kEchoType});
+  EXPECT_EQ(NetworkTypes(id), std::vector<uint32_t>{kEchoType});
+  ASSERT_EQ(Write(id, kEchoType, "late"), PLX_RESULT_OK);
+  EXPECT_EQ(ReadAll(id, kEchoType, 4), "late");
+}
+
 TEST_F(LanInterfaceTest, AdapterThatAppearsLateGetsItsServicesAnnouncedByTheRestart) {
   const uint16_t id = Plug("0.2", "LATE", 0);
   EXPECT_TRUE(log_.Contains("Failed to get host adaptor"));
@@ -380,8 +533,9 @@ class ServiceTableTest : public LanInterfaceTest, public ::testing::WithParamInt
 TEST_P(ServiceTableTest, OffersWhatTheTableNames) {
   const uint16_t id = Plug("0.1", "TABLE", GetParam().types.size());
   EXPECT_EQ(NetworkTypes(id), GetParam().types);
+  // The table is read beside the announcement of the interface.
   if (GetParam().line != nullptr) {
-    EXPECT_TRUE(log_.Contains(GetParam().line));
+    EXPECT_TRUE(LogShows(GetParam().line));
   }
 }
 

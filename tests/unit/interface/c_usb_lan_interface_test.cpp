@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "discovery/interface_classes.h"
 #include "lab_phone_fixture.h"
@@ -33,6 +36,19 @@ class LanInterfaceUnitTest : public LabPhoneTest {
     LabPhoneTest::SetUp();
     ASSERT_EQ(plx_lab_load_text(kLanLab), PLX_LAB_OK);
     object_ = Attached<CUSBLANInterface>(kNdisLanInterfaceClass, "pid_7801");
+    // No "usb" thread runs here: the test fires the table's timer as it
+    // would, and waits for the worker's read.
+    object_->OnDelayTimer(kLanTableEvent, 0);
+    ASSERT_TRUE(Eventually([&] { return object_->IsType(kEchoType); }));
+  }
+
+  static bool Eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   void TearDown() override {
     object_.reset();

@@ -50,7 +50,7 @@ const ErrorCase kErrorCases[] = {
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":11000,"answers":"ftp"}]}}])"),
      "/models/0/modes/0/interfaces/0/network/services/0/answers: expected one of test, boot, qc, "
-     "echo, silent, refuse, host"},
+     "echo, silent, refuse, host, unaccepted, echo-once"},
     {"ServicePortZero",
      WithMode(
          R"(,"interfaces":[{"number":0,"driver":"network","network":{"services":[{"port":0}]}}])"),
