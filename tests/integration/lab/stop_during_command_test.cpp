@@ -161,6 +161,12 @@ class StopDuringCommandTest : public LabTest {
     EXPECT_EQ(plx_lab_plug(kPort, t.model, 2, nullptr), PLX_LAB_OK) << t.name;
     const uint16_t deviceId = AwaitArrival(t.type);
     EXPECT_NE(deviceId, PLX_NO_DEVICE_ID) << t.name;
+    // A command that is to wait in its write gets there at once: the
+    // interface's first command also opens it and drops what the phone may
+    // hold, and a pull meanwhile would end it before its write (9).
+    if (t.waits == kSending) {
+      EXPECT_EQ(RunCommand(deviceId, t.type, "GETVER", 2000).result, PLX_RESULT_OK) << t.name;
+    }
     if (t.fault != 0) {
       EXPECT_EQ(plx_lab_set_fault(t.fault, kPort, -1, t.faultMask), PLX_LAB_OK) << t.name;
     }
