@@ -16,7 +16,7 @@ install_tools() {
   dpkg --add-architecture i386
   apt-get update
   apt-get install -y --no-install-recommends \
-    cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 util-linux \
+    cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 util-linux \
     libcli11-dev nlohmann-json3-dev
 }
 
