@@ -15,10 +15,12 @@ struct SystemList {
   const IP_ADAPTER_INFO* first = nullptr;
 };
 
+// The system's texts fill their arrays at most; a longer one is cut.
 template <size_t N>
 void CopyText(char (&to)[N], const char* from) {
-  std::strncpy(to, from, N - 1);
-  to[N - 1] = '\0';
+  const size_t length = strnlen(from, N - 1);
+  std::memcpy(to, from, length);
+  to[length] = '\0';
 }
 
 // Windows contract: GetAdaptersInfo answers ERROR_BUFFER_OVERFLOW with the

@@ -26,6 +26,20 @@ bool Refuse(DWORD error) {
   return false;
 }
 
+UsbInterfaceDescriptor FromWin32(const USB_INTERFACE_DESCRIPTOR& found) {
+  UsbInterfaceDescriptor descriptor;
+  descriptor.bLength = found.bLength;
+  descriptor.bDescriptorType = found.bDescriptorType;
+  descriptor.bInterfaceNumber = found.bInterfaceNumber;
+  descriptor.bAlternateSetting = found.bAlternateSetting;
+  descriptor.bNumEndpoints = found.bNumEndpoints;
+  descriptor.bInterfaceClass = found.bInterfaceClass;
+  descriptor.bInterfaceSubClass = found.bInterfaceSubClass;
+  descriptor.bInterfaceProtocol = found.bInterfaceProtocol;
+  descriptor.iInterface = found.iInterface;
+  return descriptor;
+}
+
 }  // namespace
 
 bool Win32DeviceStack::GetSystemDirectory(char* path, uint32_t capacity) {
@@ -97,7 +111,7 @@ bool Win32DeviceStack::WinUsbQueryInterfaceSettings(WinUsbHandle handle, uint8_t
   if (Entries().queryInterfaceSettings == nullptr) return Refuse(ERROR_PROC_NOT_FOUND);
   USB_INTERFACE_DESCRIPTOR found{};
   if (!Entries().queryInterfaceSettings(object->handle, alternateIndex, &found)) return false;
-  std::memcpy(descriptor, &found, sizeof *descriptor);
+  *descriptor = FromWin32(found);
   return true;
 }
 
