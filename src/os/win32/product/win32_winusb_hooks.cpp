@@ -77,7 +77,7 @@ bool Win32DeviceStack::WinUsbInitialize(DeviceHandle file, WinUsbHandle* handle)
   if (!Entries().initialize(device->File(), &bound)) return false;
   WinUsbObject* object = winUsb_.Make(bound, device);
   if (object == nullptr) {
-    Entries().free(bound);
+    if (Entries().free != nullptr) Entries().free(bound);
     return Refuse(ERROR_NOT_ENOUGH_MEMORY);
   }
   *handle = object;
