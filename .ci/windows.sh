@@ -6,9 +6,11 @@
 #
 #   .ci/windows.sh [build dir]     (default: build-win32 in the checkout; the
 #                                   lab flavour goes to <build dir>-lab)
+# PLX_JOBS bounds the build's and the tests' parallel jobs (default: nproc).
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${PLX_JOBS:-$(nproc)}
 build_dir=$(mkdir -p "${1:-$source_dir/build-win32}" && cd "${1:-$source_dir/build-win32}" && pwd)
 
 install_tools() {
@@ -16,8 +18,8 @@ install_tools() {
   dpkg --add-architecture i386
   apt-get update
   apt-get install -y --no-install-recommends \
-    cmake ninja-build g++-mingw-w64-i686 googletest wine wine32:i386 util-linux \
-    libcli11-dev nlohmann-json3-dev unzip
+    cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386 \
+    util-linux libcli11-dev nlohmann-json3-dev unzip
 }
 
 # Wine's messages are noise here; a test passes or fails on its own output.
@@ -40,8 +42,8 @@ build_and_test() {  # build dir, extra cmake options...
   cmake -G Ninja -S "$source_dir" -B "$dir" \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" --parallel
-  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 180
+  cmake --build "$dir" --parallel "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 180
 }
 
 install_tools

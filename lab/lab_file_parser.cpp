@@ -398,7 +398,7 @@ PhoneModeSpec ReadMode(const json& j, const std::string& path) {
 PhoneModelSpec ReadModel(const json& j, const std::string& path) {
   CheckKeys(j, path,
             {"name", "vendorId", "manufacturer", "product", "serial", "leaveDelayMs",
-             "switchDelayMs", "modes"});
+             "switchDelayMs", "leavesBeforeStatus", "modes"});
   PhoneModelSpec model;
   model.name = Text(Required(j, path, "name"), At(path, "name"));
   if (model.name.empty()) throw SpecError(At(path, "name"), "empty");
@@ -414,6 +414,8 @@ PhoneModelSpec ReadModel(const json& j, const std::string& path) {
   if (const json* m = Member(j, "switchDelayMs"))
     model.switchDelayMs =
         static_cast<uint32_t>(Integer(*m, At(path, "switchDelayMs"), 0, kMaxSwitchDelayMs));
+  if (const json* m = Member(j, "leavesBeforeStatus"))
+    model.leavesBeforeStatus = Flag(*m, At(path, "leavesBeforeStatus"));
   Required(j, path, "modes");
   model.modes = List<PhoneModeSpec>(j, path, "modes", ReadMode);
   if (model.modes.empty()) throw SpecError(At(path, "modes"), "a model needs at least one mode");

@@ -167,6 +167,11 @@ struct PhoneModelSpec {
   // switchDelayMs before it arrives in the new mode.
   uint32_t leaveDelayMs = 250;
   uint32_t switchDelayMs = 500;
+  // Whether the phone leaves the bus before the status phase of the switch
+  // request it obeys (the switch driver's, the imaging control, the SCSI
+  // command), as many do: the request then ends with the device's removal
+  // (ERROR_DEVICE_NOT_CONNECTED) instead of completing.
+  bool leavesBeforeStatus = false;
   std::vector<PhoneModeSpec> modes;
 
   const PhoneModeSpec* FindMode(int mode) const {

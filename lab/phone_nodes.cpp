@@ -217,6 +217,7 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
     return scheduler && scheduler(id, mode);
   };
   bool modemFilter = HasFilter(function, kModemFilterService);
+  const bool leavesBeforeStatus = phone.model->leavesBeforeStatus;
   switch (function.driver) {
     case DriverKind::kSerial:
       return std::make_shared<SerialPort>(std::make_unique<AtModem>(request), modemFilter, request);
@@ -229,7 +230,7 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<SerialPort>(std::make_unique<BootLoader>(function.bootCommands),
                                           modemFilter, request);
     case DriverKind::kSwitch:
-      return std::make_shared<SwitchDriver>(request);
+      return std::make_shared<SwitchDriver>(request, leavesBeforeStatus);
     case DriverKind::kR3x:
       return MakeR3xDriver(usb, function);
     case DriverKind::kAdb:
@@ -245,9 +246,10 @@ std::shared_ptr<LabDriver> PhoneNodes::MakeDriver(const PhoneState& phone,
       return std::make_shared<WinUsbDriver>(InterfaceDescriptorOf(phone, *usb), usb->endpoints,
                                             MakeFirmware(phone, function.firmware));
     case DriverKind::kDisk:
-      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request));
+      return std::make_shared<StorageDriver>(std::make_unique<MassStorageFirmware>(request),
+                                             leavesBeforeStatus);
     case DriverKind::kImage:
-      return std::make_shared<ImagingDriver>(request);
+      return std::make_shared<ImagingDriver>(request, leavesBeforeStatus);
     case DriverKind::kNetwork:
       return std::make_shared<NetworkDriver>(
           function, usb != nullptr && !usb->text.empty() ? usb->text : phone.model->product);

@@ -9,6 +9,7 @@ IoOutcome SwitchDriver::IoControl(const IoRequest& request, WaitContext&) {
     return IoOutcome::Fail(os::kErrorInvalidParameter);
   uint8_t mode = request.in[0];
   if (!switchMode_ || !switchMode_(mode)) return IoOutcome::Fail(os::kErrorGenFailure);
+  if (leavesBeforeStatus_) return IoOutcome::Pending();
   request.out[0] = mode;
   return IoOutcome::Done(1);
 }

@@ -44,7 +44,9 @@
  *       "hubs": external hubs, each with "port", "ports" and its own "hubs";
  *   "models": phone models, each with "name", "vendorId", "manufacturer",
  *       "product", "serial", "leaveDelayMs" (how long it stays after a switch
- *       request), "switchDelayMs" (how long it is away), and "modes": each
+ *       request), "switchDelayMs" (how long it is away), "leavesBeforeStatus"
+ *       (true: it leaves before the status phase of the switch request it
+ *       obeys, which then ends with the device's removal), and "modes": each
  *       with "mode", "productId" and "interfaces": each with "number",
  *       "class", "subclass", "protocol", "text", "endpoints" ("address",
  *       "type", "maxPacket", "interval"), and the Windows function bound to

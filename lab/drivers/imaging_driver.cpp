@@ -22,6 +22,7 @@ IoOutcome ImagingDriver::IoControl(const IoRequest& request, WaitContext&) {
   // The phone takes a byte of mode; a word beyond it names no mode.
   if (mode > 0xFF || !switchMode_ || !switchMode_(static_cast<int>(mode)))
     return IoOutcome::Fail(os::kErrorGenFailure);
+  if (leavesBeforeStatus_) return IoOutcome::Pending();
   return IoOutcome::Done(0);
 }
 

@@ -45,8 +45,12 @@ IoOutcome StorageDriver::PassThrough(const IoRequest& request) {
     return IoOutcome::Fail(os::kErrorInvalidParameter);
   if (request.outSize != 0 && (request.out == nullptr || request.outSize < kPassThroughSize))
     return IoOutcome::Fail(os::kErrorInvalidParameter);
-  const uint8_t status = firmware_->OnCommand(request.in + kCdb, cdbLength);
-  if (request.outSize == 0) return IoOutcome::Done(0);
+  const uint8_t* cdb = request.in + kCdb;
+  const uint8_t status = firmware_->OnCommand(cdb, cdbLength);
+  const bool switched =
+      cdb[0] == MassStorageFirmware::kSwitchCommand && status == MassStorageFirmware::kGood;
+  if (switched && leavesBeforeStatus_) return IoOutcome::Pending();
+  if (switched || request.outSize == 0) return IoOutcome::Done(0);
   std::memcpy(request.out, request.in, kPassThroughSize);
   request.out[kScsiStatus] = status;
   return IoOutcome::Done(kPassThroughSize);

@@ -1,7 +1,10 @@
 // The storage stack below a phone's disk: IOCTL_SCSI_PASS_THROUGH (0x4D004)
 // with the 32-bit SCSI_PASS_THROUGH and no data buffer; the CDB goes to the
 // phone's mass-storage firmware, whose SCSI status comes back in the
-// record's ScsiStatus when the caller gives the record as output too.
+// record's ScsiStatus when the caller gives the record as output too. For a
+// switch the phone took, the port returns no bytes of the record, as
+// Windows may for a command without data or sense; a phone that leaves
+// before the status phase leaves the request to end with its removal.
 #pragma once
 
 #include <memory>
@@ -16,8 +19,8 @@ class StorageDriver : public LabDriver {
   static constexpr uint32_t kIoctlScsiPassThrough = 0x4D004;
   static constexpr uint32_t kPassThroughSize = 44;  // SCSI_PASS_THROUGH of a 32-bit caller
 
-  explicit StorageDriver(std::unique_ptr<MassStorageFirmware> firmware)
-      : firmware_(std::move(firmware)) {}
+  StorageDriver(std::unique_ptr<MassStorageFirmware> firmware, bool leavesBeforeStatus)
+      : firmware_(std::move(firmware)), leavesBeforeStatus_(leavesBeforeStatus) {}
 
   IoOutcome IoControl(const IoRequest& request, WaitContext& wait) override;
 
@@ -25,6 +28,7 @@ class StorageDriver : public LabDriver {
   IoOutcome PassThrough(const IoRequest& request);
 
   std::unique_ptr<MassStorageFirmware> firmware_;
+  bool leavesBeforeStatus_;
 };
 
 }  // namespace plx::lab

@@ -177,10 +177,11 @@ uint32_t CUSBInterface::RunSwitchRequest(os::DeviceHandle device,
     }
     return kInterfaceNoCompletion;
   }
+  // Completion in time is success: a phone that obeys often leaves the bus
+  // before the status phase, and the driver then ends the request with the
+  // device's error.
   if (!devices.GetOverlappedResult(device, &request->overlapped, &request->returned, false)) {
-    // The driver ended the request with an error: the phone did not switch.
-    PLX_LOG_ERROR_LAST(deviceId_, "HVXSWITCH request failed");
-    return kInterfaceNoCompletion;
+    PLX_LOG_INFO(deviceId_, "HVXSWITCH request ended with error (%u)", os::LastError());
   }
   return kInterfaceOk;
 }

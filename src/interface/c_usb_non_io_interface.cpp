@@ -195,16 +195,20 @@ uint32_t CUSBNonIOInterface::AwaitStorageRequest(os::DeviceHandle device,
     }
     return kInterfaceNoCompletion;
   }
+  // Completion in time is success: a phone that obeys often leaves the bus
+  // before the status phase, and the driver then ends the request with the
+  // device's error; nor need the storage port return the record of a
+  // command without data or sense. Only a status that came back can refuse.
   if (!devices.GetOverlappedResult(device, &request->overlapped, &request->returned, false)) {
-    PLX_LOG_ERROR_LAST(deviceId_, "%s request failed", name);
-    return kInterfaceNoCompletion;
+    PLX_LOG_INFO(deviceId_, "%s request ended with error (%u)", name, os::LastError());
+    return kInterfaceOk;
   }
   if (request->outSize == 0) return kInterfaceOk;
   uint8_t scsiStatus = 0;
   if (!ScsiReplyStatus(request->buffer, request->returned, &scsiStatus)) {
-    PLX_LOG_ERROR(deviceId_, "%s reply too short (%d bytes)", name,
-                  static_cast<int>(request->returned));
-    return kInterfaceNoCompletion;
+    PLX_LOG_INFO(deviceId_, "%s reply without a status (%d bytes)", name,
+                 static_cast<int>(request->returned));
+    return kInterfaceOk;
   }
   if (scsiStatus != kScsiGood) {
     PLX_LOG_ERROR(deviceId_, "%s refused, SCSI status = (%d)", name, static_cast<int>(scsiStatus));

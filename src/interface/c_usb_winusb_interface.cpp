@@ -98,6 +98,7 @@ uint32_t CUSBWinUSBInterface::ReadData(uint32_t type, uint8_t* buffer, uint32_t*
 uint32_t CUSBWinUSBInterface::ReadOn(const WinUsbChannel& channel, uint8_t* buffer,
                                      uint32_t* length, uint32_t timeoutMs) {
   const uint8_t pipe = channel.InPipeId();
+  const std::lock_guard<std::mutex> turn(channel.PipeLock(pipe));
   if (!SetTimeout(channel, pipe, timeoutMs)) return kInterfaceReadFailed;
   const auto read = [&](uint32_t* transferred, os::Overlapped* overlapped) {
     return WinUsb().readPipe(channel.Binding(), pipe, buffer, *length, transferred, overlapped);
@@ -128,6 +129,7 @@ uint32_t CUSBWinUSBInterface::WriteData(uint32_t type, const uint8_t* data, uint
   const std::shared_ptr<WinUsbChannel> channel = Acquire(type);
   if (!channel) return kInterfaceOpenFailed;
   const uint8_t pipe = channel->OutPipeId();
+  const std::lock_guard<std::mutex> turn(channel->PipeLock(pipe));
   if (!SetTimeout(*channel, pipe, timeoutMs)) return kInterfaceWriteFailed;
   const auto write = [&](uint32_t* transferred, os::Overlapped* overlapped) {
     return WinUsb().writePipe(channel->Binding(), pipe, data, *length, transferred, overlapped);

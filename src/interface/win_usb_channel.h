@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "interface/unique_device_handle.h"
@@ -29,15 +30,28 @@ class WinUsbChannel {
   os::DeviceHandle File() const { return file_.get(); }
   uint8_t InPipeId() const { return inPipeId_; }
   uint8_t OutPipeId() const { return outPipeId_; }
+  // One transfer of a pipe at a time, from its time-out policy to its end:
+  // the policy is the pipe's, not the transfer's, so a second transfer's
+  // policy set in between would give the first its time-out.
+  std::mutex& PipeLock(uint8_t pipeId) const {
+    return (pipeId & kInDirection) != 0 ? inPipeLock_ : outPipeLock_;
+  }
 
  private:
+  static constexpr uint8_t kInDirection = 0x80;
+
   WinUsbChannel() = default;
   bool FindPipes();
+  // The index of the interface's current alternate setting among those
+  // WinUSB lists, which it takes where the setting's number is known.
+  bool FindCurrentSettingIndex(uint8_t* index, os::UsbInterfaceDescriptor* descriptor);
 
   UniqueDeviceHandle file_;            // opened overlapped
   os::WinUsbHandle winUsb_ = nullptr;  // bound to file_; freed before it closes
   uint8_t outPipeId_ = 0;              // bulk OUT endpoint address; 0 when none
   uint8_t inPipeId_ = 0;               // bulk IN endpoint address (bit 7 set); 0 when none
+  mutable std::mutex inPipeLock_;
+  mutable std::mutex outPipeLock_;
 };
 
 }  // namespace plx

@@ -525,6 +525,11 @@ class DeviceStack {
   // event is set). One that its driver holds ends later, when the driver
   // lets it go; it is marked all the same. False with kErrorNotFound when
   // there was no such request to mark. Any thread; never blocks.
+  // Windows before Vista has no CancelIoEx: there the Win32 stack has each
+  // overlapped request cancelled by the thread that started it, in that
+  // thread's next wait of the port (WaitForEvent, GetOverlappedResult with
+  // wait), a request named alone with that thread's others on the handle;
+  // the requests of a synchronous handle run to their end.
   virtual bool CancelIoEx(DeviceHandle handle, Overlapped* overlapped) = 0;
 
   // CloseHandle on a device handle: cancels its requests (every thread's) as

@@ -28,18 +28,21 @@ constexpr char kPort[] = "0.1";
 constexpr char kSettings[] =
     "[VENDOR]\nvid_f1a0=1\n"
     "[USB_INTERFACE]\npid_61fe.Diag=21\npid_61fe.Modem=3\n"
-    "pid_6401=21\npid_6403=3\npid_6411=21\npid_6421=21\n";
+    "pid_6401=21\npid_6403=3\npid_6411=21\npid_6421=21\npid_6441=21\npid_6443=3\n"
+    "pid_6451=21\npid_6461=21\n";
 
 // A storage mode (2) and two data modes: 1 with a diagnostic port, 3 with a
 // modem. `storage` is the storage mode's interface; `deviceFunction` binds a
-// driver to the whole device in that mode.
+// driver to the whole device in that mode. A phone that `leaves` does so
+// before the status phase of the switch request it obeys.
 std::string StorageModel(const char* name, const char* pidPrefix, const std::string& storage,
-                         const std::string& deviceFunction = "") {
+                         const std::string& deviceFunction = "", bool leaves = false) {
   const std::string pid = pidPrefix;
   return R"({ "name": ")" + std::string(name) +
          R"(", "vendorId": "f1a0", "manufacturer": "Halvex", "product": "Storage Phone",
       "serial": ")" +
-         name + R"(1", "leaveDelayMs": 20, "switchDelayMs": 50, "modes": [
+         name + R"(1", "leaveDelayMs": 20, "switchDelayMs": 50, "leavesBeforeStatus": )" +
+         (leaves ? "true" : "false") + R"(, "modes": [
       { "mode": 2, "productId": ")" +
          pid + "2\", " + deviceFunction + R"("interfaces": [ )" + storage + R"( ] },
       { "mode": 1, "productId": ")" +
@@ -66,7 +69,10 @@ constexpr char kSwitchFunction[] =
 std::string Models() {
   return StorageModel("D", "640", kDisk) + ",\n" +
          StorageModel("DS", "641", kDisk, kSwitchFunction) + ",\n" +
-         StorageModel("I", "642", kImage) + ",\n" + StorageModel("W", "643", kMedia);
+         StorageModel("I", "642", kImage) + ",\n" + StorageModel("W", "643", kMedia) + ",\n" +
+         StorageModel("DL", "644", kDisk, "", true) + ",\n" +
+         StorageModel("DSL", "645", kDisk, kSwitchFunction, true) + ",\n" +
+         StorageModel("IL", "646", kImage, "", true);
 }
 
 constexpr int kNoService = -1;
@@ -91,6 +97,10 @@ const std::string kSent = "SwitchUsingService - send data succeed(300 bytes sent
 const std::string kServiceFailed = "Failed to SWITCH using service.";
 const std::string kTryScsi = "Try to SWITCH using SCSI.";
 const std::string kScsiOk = "SCSI pass-thru switch, error = (0)";
+// The storage port returns none of the record for a switch the phone took.
+const std::string kNoStatus = "SCSI pass-thru reply without a status (0 bytes)";
+// The phone left before the status phase: the request ends with its removal.
+const std::string kLeftBeforeStatus = " request ended with error (1167)";
 const std::string kAnyService = "SwitchUsingService";
 
 const RouteCase kRoutes[] = {
@@ -125,7 +135,7 @@ const RouteCase kRoutes[] = {
      0,
      "pid_6403",
      0,
-     {kTryScsi, kScsiOk},
+     {kTryScsi, kNoStatus, kScsiOk},
      {kSent}},
     // The phone's firmware takes 0 for mode 1: mode 1 goes out as 0 and
     // brings the phone back in mode 1.
@@ -208,6 +218,40 @@ const RouteCase kRoutes[] = {
      "pid_6422",
      0,
      {"Imaging switch, error = (7)"},
+     {}},
+    // Phones that leave before the status phase have switched all the same.
+    {"SwitchDriverRequestEndedByTheSwitch",
+     "DSL",
+     6,
+     PLX_LAB_SERVICE_SWITCH,
+     0,
+     1,
+     0,
+     "pid_6451",
+     0,
+     {"HVXSWITCH" + kLeftBeforeStatus, "HVXSWITCH, error = (0)"},
+     {kTryScsi, kSent}},
+    {"ScsiRequestEndedByTheSwitch",
+     "DL",
+     5,
+     kNoService,
+     0,
+     3,
+     0,
+     "pid_6443",
+     0,
+     {"SCSI pass-thru" + kLeftBeforeStatus, kScsiOk},
+     {}},
+    {"ImagingRequestEndedByTheSwitch",
+     "IL",
+     6,
+     kNoService,
+     0,
+     1,
+     0,
+     "pid_6461",
+     0,
+     {"Imaging" + kLeftBeforeStatus, "Imaging switch, error = (0)"},
      {}},
     {"PortableDeviceHasNoSwitch",
      "W",

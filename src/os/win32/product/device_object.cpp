@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "os/win32/event_object.h"
+#include "os/win32/issuer_cancels.h"
 #include "os/win32/product/orphan_requests.h"
+#include "os/win32/system_entries.h"
 
 namespace plx::os {
 namespace {
@@ -12,7 +14,7 @@ constexpr BOOL kManualReset = TRUE;
 constexpr BOOL kInitiallyReset = FALSE;
 // How long a cancel or a close waits for the cancelled requests: a driver
 // may hold one for ever, and no host thread or the "usb" thread may hang.
-constexpr ULONGLONG kCancelWaitMs = 500;
+constexpr DWORD kCancelWaitMs = 500;
 constexpr DWORD kPollMs = 10;
 
 void Store(uint32_t* target, DWORD value) {
@@ -58,16 +60,29 @@ bool DeviceObject::IssueTracked(Overlapped* overlapped, uint32_t* count, const C
 }
 
 // A request without an OVERLAPPED on an asynchronous handle would not wait
-// for its driver; this one does, on an event of its own.
+// for its driver; this one does, on an event of its own. It is kept with the
+// file's others, so that a cancel of every thread's requests finds it.
 bool DeviceObject::IssueAndWait(uint32_t* count, const Call& call) {
   win32::UniqueHandle done(::CreateEventA(nullptr, kManualReset, kInitiallyReset, nullptr));
   if (!done) return false;
-  OVERLAPPED request{};
-  request.hEvent = done.get();
+  const Overlapped key;  // names the request among the file's while it runs
+  const auto request = requests_.Start(&key, done.get());
+  if (!request) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   DWORD transferred = 0;
-  if (!call(&request, &transferred)) {
-    if (::GetLastError() != ERROR_IO_PENDING) return false;
-    if (!::GetOverlappedResult(file_.get(), &request, &transferred, TRUE)) return false;
+  BOOL ok = call(&request->overlapped, &transferred);
+  if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
+    AwaitInIssuerWait(*request);
+    ok = ::GetOverlappedResult(file_.get(), &request->overlapped, &transferred, TRUE);
+  }
+  const DWORD error = ::GetLastError();
+  if (!ok && win32::OverlappedRequests::IsRunning(*request)) requests_.Refuse(*request, error);
+  requests_.Collect(*request);
+  if (!ok) {
+    ::SetLastError(error);
+    return false;
   }
   Store(count, transferred);
   return true;
@@ -84,6 +99,7 @@ bool DeviceObject::Result(Overlapped* overlapped, uint32_t* transferred, bool wa
     ::SetLastError(refusal);
     return false;
   }
+  if (wait) AwaitInIssuerWait(*request);
   DWORD done = 0;
   const BOOL ok = ::GetOverlappedResult(file_.get(), &request->overlapped, &done, wait);
   const DWORD error = ::GetLastError();
@@ -107,7 +123,11 @@ bool DeviceObject::CancelOwn() {
 // included, so that a close ends a call that waits on another thread.
 void DeviceObject::CancelAll() {
   if (!file_) return;
-  ::CancelIoEx(file_.get(), nullptr);
+  if (const auto cancelIoEx = win32::SystemEntries::CancelIoEx()) {
+    cancelIoEx(file_.get(), nullptr);
+  } else {
+    CancelThroughIssuers(requests_.Running());
+  }
   WaitFor(requests_.Running());
 }
 
@@ -116,25 +136,72 @@ void DeviceObject::CancelAll() {
 // them; it fails with ERROR_NOT_FOUND when it finds none. One request is
 // named by the OVERLAPPED the system was given, the record kept here.
 bool DeviceObject::CancelMarked(Overlapped* overlapped) {
-  if (overlapped == nullptr) return ::CancelIoEx(file_.get(), nullptr) != FALSE;
+  const auto cancelIoEx = win32::SystemEntries::CancelIoEx();
+  if (overlapped == nullptr) {
+    if (cancelIoEx != nullptr) return cancelIoEx(file_.get(), nullptr) != FALSE;
+    return CancelThroughIssuers(requests_.Running());
+  }
   const auto request = requests_.Find(overlapped);
   if (!request) {
     ::SetLastError(ERROR_NOT_FOUND);
     return false;
   }
-  return ::CancelIoEx(file_.get(), &request->overlapped) != FALSE;
+  if (cancelIoEx != nullptr) return cancelIoEx(file_.get(), &request->overlapped) != FALSE;
+  if (!win32::OverlappedRequests::IsRunning(*request)) {
+    ::SetLastError(ERROR_NOT_FOUND);
+    return false;
+  }
+  return CancelThroughIssuers({request});
+}
+
+// CancelIo ends all of its thread's requests on the file: a request named
+// alone takes its issuer's others on the file with it.
+bool DeviceObject::CancelThroughIssuers(const std::vector<std::shared_ptr<Request>>& requests) {
+  if (requests.empty()) {
+    ::SetLastError(ERROR_NOT_FOUND);
+    return false;
+  }
+  const DWORD self = ::GetCurrentThreadId();
+  bool own = false;
+  for (const auto& request : requests) {
+    if (request->thread == self) {
+      own = true;
+      continue;
+    }
+    const std::weak_ptr<DeviceObject> device = weak_from_this();
+    win32::IssuerCancels::Instance().Ask(
+        request->thread, {[request] { return win32::OverlappedRequests::IsRunning(*request); },
+                          [device, request] {
+                            const std::shared_ptr<DeviceObject> alive = device.lock();
+                            if (alive && win32::OverlappedRequests::IsRunning(*request))
+                              ::CancelIo(alive->File());
+                          }});
+  }
+  if (own) ::CancelIo(file_.get());
+  return true;
+}
+
+// The system's own wait in GetOverlappedResult would not run the cancels
+// that other threads leave for this one; this wait does, and the system's
+// then returns at once.
+void DeviceObject::AwaitInIssuerWait(const Request& request) {
+  if (win32::SystemEntries::CancelIoEx() != nullptr) return;
+  if (!win32::OverlappedRequests::IsRunning(request)) return;
+  const HANDLE signalled =
+      request.overlapped.hEvent != nullptr ? request.overlapped.hEvent : file_.get();
+  win32::IssuerCancels::Instance().Wait(signalled, INFINITE);
 }
 
 // Requests still running at the deadline stay so: their callers see
 // ERROR_IO_INCOMPLETE and keep their buffers.
-void DeviceObject::WaitFor(
-    const std::vector<std::shared_ptr<win32::OverlappedRequests::Request>>& requests) {
-  const ULONGLONG deadline = ::GetTickCount64() + kCancelWaitMs;
+void DeviceObject::WaitFor(const std::vector<std::shared_ptr<Request>>& requests) {
+  const DWORD start = ::GetTickCount();
   for (const auto& request : requests) {
     while (win32::OverlappedRequests::IsRunning(*request)) {
-      const ULONGLONG now = ::GetTickCount64();
-      if (now >= deadline) return;
-      const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kPollMs));
+      // Unsigned: the difference holds across the tick count's wrap.
+      const DWORD elapsed = ::GetTickCount() - start;
+      if (elapsed >= kCancelWaitMs) return;
+      const DWORD slice = std::min(kCancelWaitMs - elapsed, kPollMs);
       if (request->overlapped.hEvent != nullptr) {
         ::WaitForSingleObject(request->overlapped.hEvent, slice);
       } else {

@@ -17,7 +17,12 @@ namespace plx::os {
 // overlapped requests. The file closes with the object, after its requests
 // were cancelled; the records of those a driver still holds go to
 // OrphanRequests, which frees them when they complete.
-struct DeviceObject {
+//
+// Before Vista the system has no CancelIoEx: a cancel of another thread's
+// requests is then run by their issuer in its next wait (IssuerCancels), and
+// the requests without an OVERLAPPED of a synchronous handle are beyond
+// reach (the ADB driver's carry their own time-out).
+struct DeviceObject : std::enable_shared_from_this<DeviceObject> {
  public:
   // ReadFile, WriteFile or DeviceIoControl with these two of its arguments.
   using Call = std::function<BOOL(OVERLAPPED* request, DWORD* done)>;
@@ -50,9 +55,16 @@ struct DeviceObject {
   bool CancelMarked(Overlapped* overlapped);
 
  private:
+  using Request = win32::OverlappedRequests::Request;
+
   bool IssueTracked(Overlapped* overlapped, uint32_t* count, const Call& call);
   bool IssueAndWait(uint32_t* count, const Call& call);
-  void WaitFor(const std::vector<std::shared_ptr<win32::OverlappedRequests::Request>>& requests);
+  // Without CancelIoEx: CancelIo here for the calling thread's requests,
+  // through their issuers for the others'. False when none runs.
+  bool CancelThroughIssuers(const std::vector<std::shared_ptr<Request>>& requests);
+  // Waits for the request in a wait that runs the cancels asked of this thread.
+  void AwaitInIssuerWait(const Request& request);
+  void WaitFor(const std::vector<std::shared_ptr<Request>>& requests);
 
   win32::UniqueHandle file_;
   const bool overlapped_;               // opened with FILE_FLAG_OVERLAPPED

@@ -15,6 +15,7 @@ struct SystemList {
   const IP_ADAPTER_INFO* first = nullptr;
 };
 
+// The system's texts fill their arrays at most; a longer one is cut.
 template <size_t N>
 void CopyText(char (&to)[N], const char* from) {
   const size_t length = strnlen(from, N - 1);

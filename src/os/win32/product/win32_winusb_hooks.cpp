@@ -26,6 +26,20 @@ bool Refuse(DWORD error) {
   return false;
 }
 
+UsbInterfaceDescriptor FromWin32(const USB_INTERFACE_DESCRIPTOR& found) {
+  UsbInterfaceDescriptor descriptor;
+  descriptor.bLength = found.bLength;
+  descriptor.bDescriptorType = found.bDescriptorType;
+  descriptor.bInterfaceNumber = found.bInterfaceNumber;
+  descriptor.bAlternateSetting = found.bAlternateSetting;
+  descriptor.bNumEndpoints = found.bNumEndpoints;
+  descriptor.bInterfaceClass = found.bInterfaceClass;
+  descriptor.bInterfaceSubClass = found.bInterfaceSubClass;
+  descriptor.bInterfaceProtocol = found.bInterfaceProtocol;
+  descriptor.iInterface = found.iInterface;
+  return descriptor;
+}
+
 }  // namespace
 
 bool Win32DeviceStack::GetSystemDirectory(char* path, uint32_t capacity) {
@@ -63,7 +77,7 @@ bool Win32DeviceStack::WinUsbInitialize(DeviceHandle file, WinUsbHandle* handle)
   if (!Entries().initialize(device->File(), &bound)) return false;
   WinUsbObject* object = winUsb_.Make(bound, device);
   if (object == nullptr) {
-    Entries().free(bound);
+    if (Entries().free != nullptr) Entries().free(bound);
     return Refuse(ERROR_NOT_ENOUGH_MEMORY);
   }
   *handle = object;
@@ -97,7 +111,7 @@ bool Win32DeviceStack::WinUsbQueryInterfaceSettings(WinUsbHandle handle, uint8_t
   if (Entries().queryInterfaceSettings == nullptr) return Refuse(ERROR_PROC_NOT_FOUND);
   USB_INTERFACE_DESCRIPTOR found{};
   if (!Entries().queryInterfaceSettings(object->handle, alternateIndex, &found)) return false;
-  std::memcpy(descriptor, &found, sizeof *descriptor);
+  *descriptor = FromWin32(found);
   return true;
 }
 
