@@ -8,12 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/supervisor.h"
-#include "core/thread_mgr.h"
 #include "fuzz_lab.h"
 #include "library_directory.h"
 #include "os/port.h"
@@ -27,25 +24,15 @@ constexpr uint32_t kEventTypes[] = {plx::os::kDbtDeviceArrival, plx::os::kDbtDev
 constexpr uint32_t kRecordMinBytes = 12;
 constexpr uint32_t kRecordMaxBytes = 4096;
 
-void Stop() {
-  uint32_t result[4] = {};
-  HVXPLX_OnCall(OP_STOP, nullptr, result);
-}
-
 plx::os::WindowHandle StartedUsbWindow() {
   static const plx::os::WindowHandle window = [] {
-    static const char kSettings[] = "[VENDOR]\r\nvid_f1a0=1\r\n[USB_INTERFACE]\r\npid_61fe=21\r\n";
-    plx::fuzz::LibraryDirectory::WriteFile("plx_core.ini", kSettings, sizeof kSettings - 1);
     plx::lab::LabSpec spec;
     spec.controllers = {plx::fuzz::Controller(4)};
     spec.models = {plx::fuzz::Phone({plx::fuzz::Modem(0)})};
     spec.plugged = {plx::fuzz::PluggedAt("0.2")};
     plx::fuzz::Load(spec);
-    StartParams params = {};
-    uint32_t result[4] = {};
-    if (HVXPLX_OnCall(OP_START, &params, result) != PLX_RESULT_OK) std::abort();
-    std::atexit(Stop);
-    return plx::Supervisor::Instance().GetThreadMgr().Find("usb")->GetWindow();
+    plx::fuzz::StartLibrary("[VENDOR]\r\nvid_f1a0=1\r\n[USB_INTERFACE]\r\npid_61fe=21\r\n");
+    return plx::fuzz::UsbWindow();
   }();
   return window;
 }

@@ -5,6 +5,9 @@
 // read through the lab's hub driver as the library reads a real one. Every
 // read stays inside what the hub returned and the caller's buffer, and a
 // string read hands back a NUL-terminated text that fits the capacity.
+// The library runs meanwhile (device IDs by serial number): each phone's
+// arrival goes through discovery, the session and its interfaces, which read
+// the same descriptors, before the reads here.
 //
 // Input: capacity, interface number, device descriptor (1-byte length),
 // configuration descriptor (2-byte length), then strings (index, length,
@@ -24,6 +27,10 @@
 namespace {
 
 using plx::lab::Bytes;
+
+// Phones of the lab's vendor are served, their IDs given by serial number.
+constexpr char kSettings[] =
+    "[VENDOR]\r\nvid_f1a0=1\r\n[DEVICEID]\r\nMode=30\r\n[USB_INTERFACE]\r\npid_61fe=21\r\n";
 
 class Input {
  public:
@@ -98,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   spec.models = {model};
   spec.plugged = {plx::fuzz::PluggedAt("0.1")};
   plx::fuzz::Load(spec);
+  plx::fuzz::StartLibrary(kSettings);
 
   plx::DeviceBlock block;
   block.hubLocation = {plx::fuzz::HubPaths().at(0), 1};

@@ -1,6 +1,12 @@
 #include "fuzz_lab.h"
 
+#include <cstdlib>
+
+#include "core/supervisor.h"
+#include "core/thread_mgr.h"
 #include "discovery/usb_utility.h"
+#include "library_directory.h"
+#include "plx/plx_core.h"
 
 namespace plx::fuzz {
 
@@ -45,6 +51,31 @@ lab::PlugSpec PluggedAt(const std::string& port) {
 void Load(const lab::LabSpec& spec, lab::LabDeviceStack& stack) {
   os::SetDevices(&stack);
   stack.Load(spec);
+}
+
+namespace {
+
+void Stop() {
+  uint32_t result[4] = {};
+  HVXPLX_OnCall(OP_STOP, nullptr, result);
+}
+
+}  // namespace
+
+void StartLibrary(const std::string& settings) {
+  static const bool started = [&settings] {
+    LibraryDirectory::WriteFile("plx_core.ini", settings.data(), settings.size());
+    StartParams params = {};
+    uint32_t result[4] = {};
+    if (HVXPLX_OnCall(OP_START, &params, result) != PLX_RESULT_OK) std::abort();
+    std::atexit(Stop);
+    return true;
+  }();
+  (void)started;
+}
+
+os::WindowHandle UsbWindow() {
+  return Supervisor::Instance().GetThreadMgr().Find("usb")->GetWindow();
 }
 
 std::vector<std::string> Paths(const os::Guid& interfaceClass) {

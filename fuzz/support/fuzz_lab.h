@@ -29,6 +29,14 @@ lab::PlugSpec PluggedAt(const std::string& port);
 // and loads the machine into it.
 void Load(const lab::LabSpec& spec, lab::LabDeviceStack& stack = lab::SharedLab());
 
+// Starts the library, once, on the device stack made active by Load, with
+// `settings` as its plx_core.ini and no host window; it stops at exit.
+// Later loads of the machine then send their arrivals and removals to its
+// "usb" window before they return.
+void StartLibrary(const std::string& settings);
+// The "usb" window of the library StartLibrary started.
+os::WindowHandle UsbWindow();
+
 // The valid paths of the present interfaces of the class, in the system's order.
 std::vector<std::string> Paths(const os::Guid& interfaceClass);
 std::vector<std::string> HubPaths();
