@@ -1,7 +1,8 @@
 // Command database files are written by people, with any editor: the file
 // is read whatever its line ends (CR, LF, CR LF), line lengths, quotes and
 // NULs, every load of a readable file succeeds, and the records it yields
-// encode into the caller's buffer and never past it.
+// encode into the caller's buffer and never past it (one that does not fit
+// is refused).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::vector<uint8_t> buffer(capacity);
           uint32_t length = capacity;
           plx::CommandExchange exchange;
-          db->Encode(protocolId, buffer.data(), &length, request, exchange);
-          if (length > capacity) __builtin_trap();
+          // A frame that does not fit is refused with the length it needs.
+          if (db->Encode(protocolId, buffer.data(), &length, request, exchange) == plx::kOk &&
+              length > capacity)
+            __builtin_trap();
         }
       }
     }
