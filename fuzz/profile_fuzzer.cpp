@@ -1,17 +1,17 @@
 // Settings files are written by people: every read stays inside its buffer.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "library_directory.h"
 #include "os/port.h"
 
 namespace {
 
+// In the process's library directory, which goes at exit.
 const std::string& Path() {
-  static const std::string path = "/dev/shm/plx_profile_fuzz_" + std::to_string(getpid()) + ".ini";
+  static const std::string path = plx::fuzz::LibraryDirectory::Path() + "profile.ini";
   return path;
 }
 

@@ -185,7 +185,9 @@ IoOutcome HubDriver::DescriptorFromConnection(const IoRequest& request) const {
   uint32_t room = std::min<uint32_t>(length, request.outSize - kDescriptorRequestHeaderSize);
   auto copied = std::min<uint32_t>(room, static_cast<uint32_t>(descriptor->size()));
   std::memcpy(request.out, header, sizeof(header));
-  std::memcpy(request.out + kDescriptorRequestHeaderSize, descriptor->data(), copied);
+  // An empty raw descriptor has no bytes to copy (and no address).
+  if (copied != 0)
+    std::memcpy(request.out + kDescriptorRequestHeaderSize, descriptor->data(), copied);
   return IoOutcome::Done(kDescriptorRequestHeaderSize + copied);
 }
 
