@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lab/interface_classes.h"
-#include "lab/lab_device_stack.h"
 #include "lab/lab_layout.h"
+#include "lab/stack/lab_device_stack.h"
 
 namespace plx::fuzz {
 

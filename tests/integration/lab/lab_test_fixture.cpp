@@ -51,7 +51,7 @@ void LabTest::LoadLab(const std::string& json) {
   ASSERT_EQ(result, PLX_LAB_OK) << error;
 }
 
-void LabTest::StartLibrary() {
+void LabTest::StartLibrary(bool present) {
   log_.Mark();
   ASSERT_EQ(Start(true, 0x77, &RecordNotification), PLX_RESULT_OK);
   // The registration is posted; tests that count lines start after it.
@@ -59,6 +59,14 @@ void LabTest::StartLibrary() {
   std::snprintf(added, sizeof added, "Callback added, obj = (0x00000077), f = (%#010x)",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&RecordNotification)));
   for (int i = 0; i < 300 && log_.Find(added) < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  DeviceList list = {};
+  for (int i = 0; present && i < 1500; ++i) {
+    if (Call(OPX_GET_DEVICES, nullptr, &list) == PLX_RESULT_OK &&
+        (list.flags & PLX_DEVICES_STARTUP_TOLD) != 0) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

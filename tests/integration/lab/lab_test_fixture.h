@@ -34,8 +34,10 @@ class LabTest : public LibraryTest {
   void TearDown() override;
 
   void LoadLab(const std::string& json);
-  // Starts with the host window and the recording callback.
-  void StartLibrary();
+  // Starts with the host window and the recording callback, and waits until
+  // the phones present have been told (`present` false: returns at once),
+  // so that a phone plugged next is not also found by the start's look.
+  void StartLibrary(bool present = true);
   // The host messages that have arrived so far (waits up to `ms` for `count`).
   std::vector<HostMessage> HostMessages(size_t count, uint32_t ms = 3000);
   std::vector<NotifyRecord> Callbacks(size_t count, uint32_t ms = 3000);

@@ -197,7 +197,7 @@ TEST_F(MonitorTest, StopDuringTheStartsAnnouncementsEndsTheUsbThreadInTime) {
   for (const char* hub : {"0", "0.2"}) {
     ASSERT_EQ(plx_lab_set_fault(PLX_LAB_FAULT_HUB_SLOW, hub, 25, 0), PLX_LAB_OK);
   }
-  StartLibrary();
+  StartLibrary(false);
   ASSERT_FALSE(HostMessages(1, 10000).empty()) << "the first phone is announced";
   ASSERT_EQ(Call(OP_STOP, nullptr), PLX_RESULT_OK);
   EXPECT_TRUE(log_.Contains("The stop came while present interfaces were announced"));

@@ -19,8 +19,8 @@
 #include "interface/c_usb_adb_interface.h"
 #include "interface/c_usb_winusb_interface.h"
 #include "interface/win_usb_binding.h"
-#include "lab/lab_device_stack.h"
 #include "lab/lab_file_parser.h"
+#include "lab/stack/lab_device_stack.h"
 #include "lab_phone_fixture.h"
 
 namespace plx::test {
