@@ -116,6 +116,11 @@ FileHandle OpenSharedAppendFile(const std::string& path) {
 
 bool AppendAndFlush(FileHandle file, const char* data, std::size_t size) {
   if (file == nullptr || (data == nullptr && size > 0)) return false;
+  const Faults faults = CurrentFaults();
+  if (faults.fileWriteFails) {
+    SetLastError(kErrorDiskFull);
+    return false;
+  }
   // O_APPEND puts every write at the end, also with other writers.
   while (size > 0) {
     const ssize_t written = ::write(file->fd, data, size);
@@ -123,6 +128,10 @@ bool AppendAndFlush(FileHandle file, const char* data, std::size_t size) {
     if (written <= 0) return false;
     data += written;
     size -= static_cast<std::size_t>(written);
+  }
+  if (faults.fileFlushFails) {
+    SetLastError(kErrorIoDevice);
+    return false;
   }
   return ::fdatasync(file->fd) == 0;
 }
