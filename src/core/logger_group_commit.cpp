@@ -16,20 +16,35 @@ bool LoggerGroupCommit::Commit(std::string line) {
   const uint64_t number = ++queuedUpTo_;
   // Either a write under way carries the line (or a later one will), or no
   // one writes and this caller writes what is queued.
-  while (writtenUpTo_ < number) {
+  for (;;) {
+    const uint64_t written = writtenUpTo_.load(std::memory_order_relaxed);
+    if (written >= number) return true;
     if (!writing_) {
       WriteQueued(hold);
-    } else {
-      written_.wait(hold);
+      continue;
     }
+    hold.unlock();
+    if (AwaitWrite(number, written)) return true;
+    hold.lock();
   }
-  return true;
+}
+
+// Waits without the lock, so that the callers of a written group return
+// without taking it in turn. Of those whose lines were queued during the
+// write, the first in the queue takes the next turn; the others wait on.
+bool LoggerGroupCommit::AwaitWrite(uint64_t number, uint64_t written) {
+  for (;;) {
+    writtenUpTo_.wait(written, std::memory_order_acquire);
+    written = writtenUpTo_.load(std::memory_order_acquire);
+    if (written >= number) return true;
+    if (written + 1 == number) return false;
+  }
 }
 
 void LoggerGroupCommit::WriteQueued(std::unique_lock<std::mutex>& hold) {
   writing_ = true;
   taken_.swap(queued_);
-  const uint64_t upTo = writtenUpTo_ + taken_.size();
+  const uint64_t upTo = writtenUpTo_.load(std::memory_order_relaxed) + taken_.size();
   hold.unlock();
   // No failure of a write may leave writing_ set: every later caller would
   // wait for ever. Lines that cannot be written are lost, as a failed write
@@ -42,11 +57,9 @@ void LoggerGroupCommit::WriteQueued(std::unique_lock<std::mutex>& hold) {
   }
   taken_.clear();
   hold.lock();
-  writtenUpTo_ = upTo;
   writing_ = false;
-  // The callers of the lines just written return; of those queued meanwhile,
-  // the first to wake writes them.
-  written_.notify_all();
+  writtenUpTo_.store(upTo, std::memory_order_release);
+  writtenUpTo_.notify_all();
 }
 
 size_t LoggerGroupCommit::QueuedLines() const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -57,18 +56,23 @@ class LoggerGroupCommit {
   // wakes the callers whose lines went out. `hold` is locked on entry and
   // on return.
   void WriteQueued(std::unique_lock<std::mutex>& hold);
+  // Waits, the lock let go, until the line `number` has gone out (true) or
+  // is the first queued with no write under way (false: the caller takes
+  // the turn). `written` is writtenUpTo_ as the caller last saw it.
+  bool AwaitWrite(uint64_t number, uint64_t written);
 
   LineSink& sink_;
   const DropCaller dropCaller_;
   std::atomic<bool> oneLinePerWrite_{false};
   std::mutex oneAtATime_;  // held across a whole commit in one-line mode only
 
-  mutable std::mutex lock_;  // guards the fields below
-  std::condition_variable written_;
+  mutable std::mutex lock_;          // guards the fields below
   std::vector<std::string> queued_;  // in queue order; the first is line writtenUpTo_ + 1
   uint64_t queuedUpTo_ = 0;          // the number of the last line queued
-  uint64_t writtenUpTo_ = 0;         // every line up to this number has gone out
   bool writing_ = false;             // a caller is writing; the next waits its turn
+  // Every line up to this number has gone out. Changed under the lock (with
+  // writing_), read and waited on without it.
+  std::atomic<uint64_t> writtenUpTo_{0};
 
   // The writer's alone (writing_ set): the lines taken and their one buffer,
   // kept for their capacity.
