@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,17 @@ namespace {
 constexpr char kLogFileName[] = "plx_core.log";
 constexpr uint32_t kDeviceMask = 0xFFFF;
 constexpr size_t kLineEndRoom = 2;  // "\r\n"
+
+// Numbers the loggers, so that a thread's cached name is never read by a
+// later logger made at the same address.
+std::atomic<uint64_t> nextLoggerNumber{1};
+
+// The calling thread's name, as the logger numbered `logger` gives it.
+struct CallerNameCache {
+  uint64_t logger = 0;
+  std::string name;
+};
+thread_local CallerNameCache tCallerName;
 
 const char* KindLetter(int kind) {
   switch (kind) {
@@ -68,7 +80,9 @@ void AppendEscaped(std::string& line, const std::string& text) {
 }  // namespace
 
 Logger::Logger(const ThreadNameSource& threadNames)
-    : threadNames_(threadNames), commit_(*this, &WorkerThread::CallerAbandoned) {}
+    : threadNames_(threadNames),
+      number_(nextLoggerNumber.fetch_add(1, std::memory_order_relaxed)),
+      commit_(*this, &WorkerThread::CallerAbandoned) {}
 
 Logger::~Logger() { CloseFile(); }
 
@@ -147,7 +161,7 @@ std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int
 std::string Logger::FormatHead(int kind, uint32_t deviceId, const char* tag, int line,
                                size_t textSize) {
   const os::TimeOfDay now = os::LocalTimeOfDay();
-  const std::string name = NameOfThread(os::CurrentThreadId());
+  const std::string name = CallerName();
   const uint32_t device = deviceId & kDeviceMask;
   char head[32];
   std::snprintf(head, sizeof head, "%02d:%02d:%02d [", now.hour, now.minute, now.second);
@@ -171,12 +185,19 @@ std::string Logger::FormatHead(int kind, uint32_t deviceId, const char* tag, int
   return built;
 }
 
+std::string Logger::NameOfThread(uint32_t threadId) {
+  bool external = false;
+  return LookUpName(threadId, &external);
+}
+
 // The workers are asked first: the system gives the ID of an ended host
 // thread, whose cached name nothing clears, to later threads, workers too.
-std::string Logger::NameOfThread(uint32_t threadId) {
+std::string Logger::LookUpName(uint32_t threadId, bool* external) {
   std::lock_guard<std::recursive_mutex> lock(nameLock_);
   std::string name;
+  *external = false;
   if (threadNames_.GetThreadName(threadId, name)) return name;
+  *external = true;
   auto cached = nameCache_.find(threadId);
   if (cached != nameCache_.end()) return cached->second;
   name = "ext-" + std::to_string(nextExternalNumber_++);
@@ -184,9 +205,22 @@ std::string Logger::NameOfThread(uint32_t threadId) {
   return name;
 }
 
+// A thread that is no worker while it lives never becomes one (no live
+// worker has its ID), so its name is kept beside it: the host threads of
+// every phone then take neither the name lock nor the ThreadMgr's per line.
+std::string Logger::CallerName() {
+  CallerNameCache& cached = tCallerName;
+  if (cached.logger == number_) return cached.name;
+  bool external = false;
+  std::string name = LookUpName(os::CurrentThreadId(), &external);
+  if (external) cached = {number_, name};
+  return name;
+}
+
 void Logger::ForgetThreadName(uint32_t threadId) {
   std::lock_guard<std::recursive_mutex> lock(nameLock_);
   nameCache_.erase(threadId);
+  if (threadId == os::CurrentThreadId()) tCallerName = {};
 }
 
 void Logger::AppendAndFlush(const std::string& lines) {

@@ -74,10 +74,16 @@ class Logger : private LineSink {
               uint32_t lastError);
   // The line up to its text, with room for `textSize` more.
   std::string FormatHead(int kind, uint32_t deviceId, const char* tag, int line, size_t textSize);
+  // The name of the thread with that ID; `external` tells a name of the
+  // "ext-" numbering from a worker's.
+  std::string LookUpName(uint32_t threadId, bool* external);
+  // The calling thread's name, without a lock once a host thread has one.
+  std::string CallerName();
   // Opens the file when it is not open and writes the lines of one commit.
   void AppendAndFlush(const std::string& lines) override;
 
   const ThreadNameSource& threadNames_;
+  const uint64_t number_;  // this logger's, among all made in the process
 
   std::recursive_mutex nameLock_;  // guards the two fields below
   std::unordered_map<uint32_t, std::string> nameCache_;

@@ -91,11 +91,19 @@ uint32_t LastError() { return tLastError; }
 
 void SetLastError(uint32_t code) { tLastError = code; }
 
+// localtime_r takes the C library's one time-zone lock: every log line of
+// every phone's thread would queue on it. A thread keeps the second it
+// last converted.
 TimeOfDay LocalTimeOfDay() {
+  thread_local std::time_t convertedSecond = -1;
+  thread_local TimeOfDay converted;
   const std::time_t now = std::time(nullptr);
+  if (now == convertedSecond) return converted;
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return {};
-  return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
+  convertedSecond = now;
+  converted = TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
+  return converted;
 }
 
 std::string ModuleDirectory() {
