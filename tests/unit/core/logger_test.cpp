@@ -314,8 +314,9 @@ TEST_F(LoggerTest, LogThatCannotBeOpenedLosesLinesAndTheNextLineOpensIt) {
   namespace fs = std::filesystem;
   NamedThreads names;
   Logger logger(names);
-  const std::string directory =
-      TestDirectory() + "not_yet" + static_cast<char>(fs::path::preferred_separator);
+  static int run = 0;  // a directory of its own each time the test runs
+  const std::string directory = TestDirectory() + "not_yet_" + std::to_string(run++) +
+                                static_cast<char>(fs::path::preferred_separator);
   const fs::path path = fs::path(directory) / "plx_core.log";
   DirectoryScope scope(directory);
   OnThreads(8, [&](int t) {
