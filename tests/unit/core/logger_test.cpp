@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -177,26 +178,23 @@ TEST_F(LoggerTest, OutsideTextCannotForgeLogLines) {
 
 std::string LogPath() { return TestDirectory() + "plx_core.log"; }
 
-// Reads what is appended to a file, from where it stood when made.
+// Reads what is appended to a file, from where it stood when made. Each
+// look opens the file afresh: a C library may not read past an end it met.
 class FileFollower {
  public:
-  explicit FileFollower(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
-    if (file_ != nullptr) std::fseek(file_, 0, SEEK_END);
+  explicit FileFollower(std::string path) : path_(std::move(path)) {
+    std::error_code error;
+    offset_ = std::filesystem::file_size(path_, error);
   }
-  ~FileFollower() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  FileFollower(const FileFollower&) = delete;
-  FileFollower& operator=(const FileFollower&) = delete;
 
   // Whether `text` is in the file after what the last call found.
   bool Appended(const std::string& text) {
-    if (file_ == nullptr) return false;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-      seen_.append(buffer, got);
-    }
-    std::clearerr(file_);
+    std::ifstream file(path_, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset_));
+    const std::string more((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    offset_ += more.size();
+    seen_ += more;
     const size_t at = seen_.find(text);
     if (at == std::string::npos) return false;
     seen_.erase(0, at + text.size());
@@ -204,7 +202,8 @@ class FileFollower {
   }
 
  private:
-  std::FILE* file_;
+  const std::string path_;
+  uintmax_t offset_ = 0;
   std::string seen_;
 };
 
