@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/module_directory.h"
@@ -20,11 +21,15 @@ constexpr size_t kLineEndRoom = 2;  // "\r\n"
 // later logger made at the same address.
 std::atomic<uint64_t> nextLoggerNumber{1};
 
-// The calling thread's name, as the logger numbered `logger` gives it.
+// The calling thread's name, as the logger numbered `logger` gives it. Of
+// plain bytes: a thread-local that needs destroying would be destroyed at the
+// thread's end, maybe after the host has unloaded the library.
 struct CallerNameCache {
   uint64_t logger = 0;
-  std::string name;
+  uint8_t length = 0;
+  char name[31] = {};
 };
+static_assert(std::is_trivially_destructible_v<CallerNameCache>);
 thread_local CallerNameCache tCallerName;
 
 const char* KindLetter(int kind) {
@@ -210,10 +215,14 @@ std::string Logger::LookUpName(uint32_t threadId, bool* external) {
 // every phone then take neither the name lock nor the ThreadMgr's per line.
 std::string Logger::CallerName() {
   CallerNameCache& cached = tCallerName;
-  if (cached.logger == number_) return cached.name;
+  if (cached.logger == number_) return std::string(cached.name, cached.length);
   bool external = false;
   std::string name = LookUpName(os::CurrentThreadId(), &external);
-  if (external) cached = {number_, name};
+  if (external && name.size() <= sizeof cached.name) {
+    cached.logger = number_;
+    cached.length = static_cast<uint8_t>(name.size());
+    std::memcpy(cached.name, name.data(), name.size());
+  }
   return name;
 }
 
