@@ -12,8 +12,9 @@
 //       p99) beside the bare exchange of the same request and reply on the
 //       same driver, through the port's device calls: the difference is the
 //       library's own cost. `disk_vs_per_line` is the command's median on
-//       disk with group commit over the per-line baseline's (the goal: no
-//       more than 1, the same five flushes). Transports: the R3X test
+//       disk with group commit over the per-line baseline's, the two taking
+//       turns in runs of 20 commands (the goal: no more than 1, the same five
+//       flushes). Transports: the R3X test
 //       command and the QC command over the serial port.
 //   BM_Scaling/<transport>/<phones>   that many host threads, each running
 //       round trips on its own phone, beside one thread on one phone alone:
@@ -488,23 +489,30 @@ struct Series {
   double linesPerCommand = 0;
 };
 
-// Commands on the first phone with the log at `place`.
-bool TimeCommands(bool qc, Place place, bool perLine, Series* series) {
-  UseLog(place, perLine);
+// Commands on the first phone with the log at `place`, group commit and the
+// per-line baseline taking turns in short runs, so that a disk whose speed
+// drifts (a shared machine) times both alike. `series` is [per line].
+bool TimeCommands(bool qc, Place place, Series series[2]) {
+  constexpr int kTurn = 20;  // commands of one mode before the other's
+  UseLog(place, false);
   std::vector<Phone> all;
   Exchanges commands;
   if (!StartWithPhones(&all) || !SetUp(qc ? kQcCommand : kR3xCommand, place, all, &commands)) {
     Stop();
     return false;
   }
+  plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
   bool ok = commands.roundTrip(0);  // loads the database
   const uint64_t linesBefore = LogLines();
-  for (int i = 0; i < commands.rounds; ++i) {
+  for (int i = 0; i < 2 * commands.rounds; ++i) {
+    const bool perLine = (i / kTurn) % 2 != 0;
+    logger.SetOneLinePerWriteForBenchmark(perLine);
     const Clock::time_point begin = Clock::now();
     ok = commands.roundTrip(0) && ok;
-    series->us.push_back(Us(Clock::now() - begin));
+    series[perLine].us.push_back(Us(Clock::now() - begin));
   }
-  series->linesPerCommand = static_cast<double>(LogLines() - linesBefore) / commands.rounds;
+  logger.SetOneLinePerWriteForBenchmark(false);
+  series[0].linesPerCommand = static_cast<double>(LogLines() - linesBefore) / (2 * commands.rounds);
   Stop();
   return ok;
 }
@@ -540,11 +548,9 @@ static void BM_RoundTrip(benchmark::State& state) {
     bareSide.serial.clear();
     Stop();
     for (const Place place : {kMemory, kDisk}) {
-      for (const bool perLine : {false, true}) {
-        if (!TimeCommands(qc, place, perLine, &command[place][perLine])) {
-          state.SkipWithError("a command failed");
-          return;
-        }
+      if (!TimeCommands(qc, place, command[place])) {
+        state.SkipWithError("a command failed");
+        return;
       }
     }
   }
