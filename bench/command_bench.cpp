@@ -2,33 +2,41 @@
 // side by side. Sixteen lab phones, each with a bulk R3X interface that
 // answers test commands and a serial port with the QC diagnostic firmware.
 //
+// Every figure is measured twice in the same run, with the library's
+// directory (and so its log) on memory and on disk, and printed side by side
+// (`mem_...`, `disk_...`). The commands are also measured with the logger
+// writing and flushing each line on its own, the callers queueing one at a
+// time (`..._per_line`): the logger before group commit, as the baseline.
+//
 //   BM_RoundTrip/<transport>   one command through HVXPLX_OnCall (median and
 //       p99) beside the bare exchange of the same request and reply on the
-//       same driver, through the port's device calls, in the same run: the
-//       difference is the library's own cost. Transports: the R3X test
+//       same driver, through the port's device calls: the difference is the
+//       library's own cost. `disk_vs_per_line` is the command's median on
+//       disk with group commit over the per-line baseline's, the two taking
+//       turns in runs of 20 commands (the goal: no more than 1, the same five
+//       flushes). Transports: the R3X test
 //       command and the QC command over the serial port.
 //   BM_Scaling/<transport>/<phones>   that many host threads, each running
-//       round trips on its own phone, beside one thread on one phone alone in
-//       the same run: round trips per second, and the share of linear scaling
-//       up to the machine's core count (the goal: 0.8 of it for 16 phones).
-//       Transports: the bare R3X exchange and bare serial exchange (what the
-//       lab itself lets run side by side), the R3X command, the QC command.
-//       `load_1min` is the machine's load when the run began: the machine
-//       may be shared, and what others run takes cores from the linear line.
-//       `waits_per_1k` (voluntary context switches per thousand round trips)
-//       tells a lock that serialises the threads (they block on it) from a
-//       busy machine (`preemptions_per_1k`).
-//   BM_LogLines/<threads>   information lines through the library's logger,
-//       each written and flushed to the one log file on its own, as every
-//       line is: lines per second of that many threads beside one thread in
-//       the same run. Commands on any number of phones go no faster than
-//       these lines divided by a command's own (BM_RoundTrip's
-//       `log_lines_per_command`).
+//       round trips on its own phone, beside one thread on one phone alone:
+//       round trips per second, and the share of linear scaling up to the
+//       run's own core count (from its affinity mask, so that taskset
+//       counts; the goal for 16 phones: 0.8 with the log on disk, 0.5 on
+//       memory). Transports: the bare R3X exchange and bare serial exchange
+//       (what the lab itself lets run side by side), the R3X command, the QC
+//       command. `load_1min` is the machine's load when the run began: the
+//       machine may be shared, and what others run takes cores from the
+//       linear line. `waits_per_1k` (voluntary context switches per
+//       thousand round trips) tells a lock that serialises the threads (they
+//       block on it) from a busy machine (`preemptions_per_1k`).
+//   BM_LogLines/<threads>   information lines through the library's logger:
+//       lines per second of that many threads beside one thread. Commands on
+//       any number of phones go no faster than these lines divided by a
+//       command's own (BM_RoundTrip's `log_lines_per_command`).
 //
-//   command_bench --log_dir=/dev/shm   (the log on memory)
-//   command_bench --log_dir=/var/tmp   (the log on disk)
+//   command_bench [--memory_dir=/dev/shm] [--disk_dir=/var/tmp]
 //   command_bench --benchmark_repetitions=5   (mean, median and spread)
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -46,7 +54,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_directory.h"
+#include "core/logger.h"
 #include "core/module_directory.h"
 #include "core/supervisor.h"
 #include "interface/c_usb_r3x_interface.h"
@@ -314,6 +322,44 @@ uint64_t LogLines() {
       std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n'));
 }
 
+// Where the library's directory, and so its log, lies.
+enum Place { kMemory, kDisk };
+const char* const kPlaceNames[] = {"mem", "disk"};
+std::filesystem::path libraryDirectory[2];  // made by main
+// Commands per thread in one measurement: a flush to disk costs about a
+// hundred times a line on memory.
+constexpr int kCommandRounds[] = {2000, 200};
+constexpr int kLogLines[] = {20000, 2000};
+
+// Moves the library, stopped, to the place's directory, and sets how its
+// logger writes: group commit, or each line on its own (the baseline).
+void UseLog(Place place, bool perLine) {
+  plx::SetModuleDirectoryForTesting(libraryDirectory[place].string() + "/");
+  plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
+  logger.CloseFile();
+  logger.SetOneLinePerWriteForBenchmark(perLine);
+}
+
+// The cores this run may use: its affinity mask, which taskset narrows (the
+// hardware's thread count does not).
+int RunCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+double ShareOfLinear(double alone, double together, int threads) {
+  const int linearUpTo = std::max(1, std::min(threads, RunCores()));
+  return alone > 0 ? together / (alone * linearUpTo) : 0;
+}
+
+std::string Name(Place place, const char* figure, bool perLine = false) {
+  return std::string(kPlaceNames[place]) + "_" + figure + (perLine ? "_per_line" : "");
+}
+
 enum Transport { kBareR3x, kR3xCommand, kBareSerial, kQcCommand };
 
 // The round trips of one transport on every phone, and how many make a
@@ -328,7 +374,7 @@ struct Exchanges {
 // The reply to the QC status request is read into a buffer of its size, so
 // that the read ends as the reply fills it; a larger buffer would wait out
 // the port's interval time-out of 100 ms after the last byte.
-bool SetUp(Transport transport, const std::vector<Phone>& all, Exchanges* exchanges) {
+bool SetUp(Transport transport, Place place, const std::vector<Phone>& all, Exchanges* exchanges) {
   for (const Phone& phone : all) {
     if (transport == kBareR3x) exchanges->r3x.push_back(std::make_unique<BareR3x>(phone.r3x));
     if (transport == kBareSerial || transport == kQcCommand)
@@ -348,7 +394,7 @@ bool SetUp(Transport transport, const std::vector<Phone>& all, Exchanges* exchan
       exchanges->roundTrip = [&all](int t) {
         return RunCommand(all[t].id, "GETVER", kTestCommandType, kReplyCapacity);
       };
-      exchanges->rounds = 2000;
+      exchanges->rounds = kCommandRounds[place];
       break;
     case kBareSerial:
       exchanges->roundTrip = [exchanges](int t) { return exchanges->serial[t]->RoundTrip(); };
@@ -359,7 +405,7 @@ bool SetUp(Transport transport, const std::vector<Phone>& all, Exchanges* exchan
       exchanges->roundTrip = [&all, qcReply](int t) {
         return RunCommand(all[t].id, "Status", kQcType, qcReply);
       };
-      exchanges->rounds = 2000;
+      exchanges->rounds = kCommandRounds[place];
       break;
   }
   return true;
@@ -367,44 +413,67 @@ bool SetUp(Transport transport, const std::vector<Phone>& all, Exchanges* exchan
 
 const char* const kTransportNames[] = {"bare_r3x", "r3x_command", "bare_serial", "qc_command"};
 
+// One thread alone, then `threads` together, with the log at `place`.
+bool MeasureScaling(Transport transport, int threads, Place place, bool perLine,
+                    std::atomic<int>& failures, Rate* alone, Rate* together) {
+  UseLog(place, perLine);
+  std::vector<Phone> all;
+  Exchanges exchanges;
+  if (!StartWithPhones(&all) || !SetUp(transport, place, all, &exchanges)) {
+    Stop();
+    return false;
+  }
+  // Loads the databases, wakes the threads.
+  Measure(kPhones, 10, exchanges.roundTrip, failures);
+  *alone = Measure(1, exchanges.rounds, exchanges.roundTrip, failures);
+  *together = Measure(threads, exchanges.rounds, exchanges.roundTrip, failures);
+  exchanges.r3x.clear();
+  exchanges.serial.clear();
+  Stop();
+  return true;
+}
+
 }  // namespace
 
 static void BM_Scaling(benchmark::State& state) {
   const auto transport = static_cast<Transport>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
+  const bool command = transport == kR3xCommand || transport == kQcCommand;
   state.SetLabel(kTransportNames[transport]);
-  Rate alone, together;
+  Rate alone[2][2], together[2][2];  // [place][per line]
   double load = 0;
   std::atomic<int> failures{0};
   for (auto _ : state) {
     load = LoadNow();
-    std::vector<Phone> all;
-    Exchanges exchanges;
-    if (!StartWithPhones(&all) || !SetUp(transport, all, &exchanges)) {
-      Stop();
-      state.SkipWithError("lab, start, arrivals or the first exchange failed");
-      return;
+    for (const Place place : {kMemory, kDisk}) {
+      for (const bool perLine : {false, true}) {
+        if (perLine && !command) continue;  // the bare exchange logs nothing
+        if (!MeasureScaling(transport, threads, place, perLine, failures, &alone[place][perLine],
+                            &together[place][perLine])) {
+          state.SkipWithError("lab, start, arrivals or the first exchange failed");
+          return;
+        }
+      }
     }
-    // Loads the databases, wakes the threads.
-    Measure(kPhones, 10, exchanges.roundTrip, failures);
-    alone = Measure(1, exchanges.rounds, exchanges.roundTrip, failures);
-    together = Measure(threads, exchanges.rounds, exchanges.roundTrip, failures);
-    exchanges.r3x.clear();
-    exchanges.serial.clear();
-    Stop();
   }
   if (failures != 0) state.SkipWithError("round trips failed");
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const int linearUpTo = std::max(1, std::min(threads, cores));
-  state.counters["cores"] = cores;
+  state.counters["cores"] = RunCores();
   state.counters["load_1min"] = load;
-  state.counters["one_phone_per_s"] = alone.perSecond;
-  state.counters["phones_per_s"] = together.perSecond;
-  state.counters["share_of_linear"] =
-      alone.perSecond > 0 ? together.perSecond / (alone.perSecond * linearUpTo) : 0;
-  state.counters["one_phone_waits_per_1k"] = alone.waits;
-  state.counters["waits_per_1k"] = together.waits;
-  state.counters["preemptions_per_1k"] = together.preemptions;
+  for (const Place place : {kMemory, kDisk}) {
+    const Rate& one = alone[place][false];
+    const Rate& all = together[place][false];
+    state.counters[Name(place, "one_phone_per_s")] = one.perSecond;
+    state.counters[Name(place, "per_s")] = all.perSecond;
+    state.counters[Name(place, "share")] = ShareOfLinear(one.perSecond, all.perSecond, threads);
+    state.counters[Name(place, "waits_per_1k")] = all.waits;
+    state.counters[Name(place, "preempt_per_1k")] = all.preemptions;
+    if (!command) continue;
+    const Rate& oneBase = alone[place][true];
+    const Rate& allBase = together[place][true];
+    state.counters[Name(place, "per_s", true)] = allBase.perSecond;
+    state.counters[Name(place, "share", true)] =
+        ShareOfLinear(oneBase.perSecond, allBase.perSecond, threads);
+  }
 }
 BENCHMARK(BM_Scaling)
     ->ArgsProduct({{kBareR3x, kR3xCommand, kBareSerial, kQcCommand}, {1, 2, 4, 8, 16}})
@@ -413,81 +482,125 @@ BENCHMARK(BM_Scaling)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+namespace {
+
+struct Series {
+  std::vector<double> us;
+  double linesPerCommand = 0;
+};
+
+// Commands on the first phone with the log at `place`, group commit and the
+// per-line baseline taking turns in short runs, so that a disk whose speed
+// drifts (a shared machine) times both alike. `series` is [per line].
+bool TimeCommands(bool qc, Place place, Series series[2]) {
+  constexpr int kTurn = 20;  // commands of one mode before the other's
+  UseLog(place, false);
+  std::vector<Phone> all;
+  Exchanges commands;
+  if (!StartWithPhones(&all) || !SetUp(qc ? kQcCommand : kR3xCommand, place, all, &commands)) {
+    Stop();
+    return false;
+  }
+  plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
+  bool ok = commands.roundTrip(0);  // loads the database
+  const uint64_t linesBefore = LogLines();
+  for (int i = 0; i < 2 * commands.rounds; ++i) {
+    const bool perLine = (i / kTurn) % 2 != 0;
+    logger.SetOneLinePerWriteForBenchmark(perLine);
+    const Clock::time_point begin = Clock::now();
+    ok = commands.roundTrip(0) && ok;
+    series[perLine].us.push_back(Us(Clock::now() - begin));
+  }
+  logger.SetOneLinePerWriteForBenchmark(false);
+  series[0].linesPerCommand = static_cast<double>(LogLines() - linesBefore) / (2 * commands.rounds);
+  Stop();
+  return ok;
+}
+
+}  // namespace
+
 // The library's command beside the bare exchange of its transport, on the
-// first phone, in the same run.
+// first phone, in the same run; the command with group commit beside the
+// per-line baseline, on memory and on disk.
 static void BM_RoundTrip(benchmark::State& state) {
   const bool qc = state.range(0) != 0;
   state.SetLabel(qc ? "qc_command vs bare_serial" : "r3x_command vs bare_r3x");
-  constexpr int kRounds = 2000;
-  std::vector<double> command, bare;
-  double linesPerCommand = 0;
+  constexpr int kBareRounds = 2000;
+  std::vector<double> bare;
+  Series command[2][2];  // [place][per line]
   for (auto _ : state) {
     // The bare side first: the library has the serial port once it runs a
     // command on it.
+    UseLog(kMemory, false);
     std::vector<Phone> all;
-    Exchanges bareSide, commandSide;
-    if (!StartWithPhones(&all) || !SetUp(qc ? kBareSerial : kBareR3x, all, &bareSide)) {
+    Exchanges bareSide;
+    if (!StartWithPhones(&all) || !SetUp(qc ? kBareSerial : kBareR3x, kMemory, all, &bareSide)) {
       Stop();
       state.SkipWithError("lab, start, arrivals or the first exchange failed");
       return;
     }
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kBareRounds; ++i) {
       const Clock::time_point begin = Clock::now();
       if (!bareSide.roundTrip(0)) state.SkipWithError("bare round trip failed");
       bare.push_back(Us(Clock::now() - begin));
     }
     bareSide.r3x.clear();
     bareSide.serial.clear();
-    if (!SetUp(qc ? kQcCommand : kR3xCommand, all, &commandSide)) {
-      Stop();
-      state.SkipWithError("the first exchange failed");
-      return;
-    }
-    commandSide.roundTrip(0);  // loads the database
-    const uint64_t linesBefore = LogLines();
-    for (int i = 0; i < kRounds; ++i) {
-      const Clock::time_point begin = Clock::now();
-      if (!commandSide.roundTrip(0)) state.SkipWithError("command failed");
-      command.push_back(Us(Clock::now() - begin));
-    }
-    linesPerCommand = static_cast<double>(LogLines() - linesBefore) / kRounds;
     Stop();
+    for (const Place place : {kMemory, kDisk}) {
+      if (!TimeCommands(qc, place, command[place])) {
+        state.SkipWithError("a command failed");
+        return;
+      }
+    }
   }
-  const double commandMedian = Percentile(command, 0.5), bareMedian = Percentile(bare, 0.5);
-  state.counters["command_median_us"] = commandMedian;
-  state.counters["command_p99_us"] = Percentile(command, 0.99);
+  const double bareMedian = Percentile(bare, 0.5);
   state.counters["bare_median_us"] = bareMedian;
   state.counters["bare_p99_us"] = Percentile(bare, 0.99);
-  state.counters["library_cost_us"] = commandMedian - bareMedian;
-  state.counters["log_lines_per_command"] = linesPerCommand;
+  for (const Place place : {kMemory, kDisk}) {
+    const double median = Percentile(command[place][false].us, 0.5);
+    const double baseline = Percentile(command[place][true].us, 0.5);
+    state.counters[Name(place, "median_us")] = median;
+    state.counters[Name(place, "p99_us")] = Percentile(command[place][false].us, 0.99);
+    state.counters[Name(place, "median_us", true)] = baseline;
+    state.counters[Name(place, "vs_per_line")] = baseline > 0 ? median / baseline : 0;
+  }
+  state.counters["library_cost_us"] = Percentile(command[kMemory][false].us, 0.5) - bareMedian;
+  state.counters["log_lines_per_command"] = command[kMemory][false].linesPerCommand;
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 static void BM_LogLines(benchmark::State& state) {
-  constexpr int kLines = 20000;
   const int threads = static_cast<int>(state.range(0));
   plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
   auto line = [&logger](int t) {
     logger.Info(static_cast<uint32_t>(t), "bench", __LINE__, "Sending command (%s)...", "GETVER");
     return true;
   };
-  Rate alone, together;
+  Rate alone[2][2], together[2][2];  // [place][per line]
   double load = 0;
   std::atomic<int> failures{0};
   for (auto _ : state) {
     load = LoadNow();
-    Measure(threads, 10, line, failures);  // opens the file, names the threads
-    alone = Measure(1, kLines, line, failures);
-    together = Measure(threads, kLines, line, failures);
+    for (const Place place : {kMemory, kDisk}) {
+      for (const bool perLine : {false, true}) {
+        UseLog(place, perLine);
+        Measure(threads, 10, line, failures);  // opens the file, names the threads
+        alone[place][perLine] = Measure(1, kLogLines[place], line, failures);
+        together[place][perLine] = Measure(threads, kLogLines[place], line, failures);
+      }
+    }
   }
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  const int linearUpTo = std::max(1, std::min(threads, cores));
   state.counters["load_1min"] = load;
-  state.counters["one_thread_lines_per_s"] = alone.perSecond;
-  state.counters["lines_per_s"] = together.perSecond;
-  state.counters["share_of_linear"] =
-      alone.perSecond > 0 ? together.perSecond / (alone.perSecond * linearUpTo) : 0;
-  state.counters["waits_per_1k"] = together.waits;
+  for (const Place place : {kMemory, kDisk}) {
+    for (const bool perLine : {false, true}) {
+      const double one = alone[place][perLine].perSecond, all = together[place][perLine].perSecond;
+      if (!perLine) state.counters[Name(place, "one_thread_lines_per_s")] = one;
+      state.counters[Name(place, "lines_per_s", perLine)] = all;
+      state.counters[Name(place, "share", perLine)] = ShareOfLinear(one, all, threads);
+    }
+    state.counters[Name(place, "waits_per_1k")] = together[place][false].waits;
+  }
 }
 BENCHMARK(BM_LogLines)
     ->Arg(1)
@@ -500,21 +613,41 @@ BENCHMARK(BM_LogLines)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) {
-  const std::filesystem::path directory =
-      plx::bench::FreshBenchDirectory(argc, argv, "plx_cmd_bench_");
+namespace {
+
+// A fresh library directory under `parent` (--<flag>=DIR overrides it), with
+// the settings and the command databases.
+std::filesystem::path MakeLibraryDirectory(int argc, char** argv, const std::string& flag,
+                                           std::string parent) {
+  const std::string prefix = "--" + flag + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) parent = argv[i] + prefix.size();
+  }
+  const auto now = Clock::now().time_since_epoch().count();
+  std::filesystem::path directory =
+      std::filesystem::path(parent) / ("plx_cmd_bench_" + std::to_string(now));
+  std::filesystem::create_directories(directory);
   std::ofstream(directory / "plx_core.ini")
       << "[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nTest Port=2\nDiag Port=21\n"
          "[COMMAND_DB]\nTest_Command=tc_commands.txt\nQC_Command=qc_commands.txt\n";
   std::ofstream(directory / "tc_commands.txt") << "GETVER|0042|1|0|0|2000|\n";
   std::ofstream(directory / "qc_commands.txt") << "Status|0C|||1000|\n";
+  return directory;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  libraryDirectory[kMemory] = MakeLibraryDirectory(argc, argv, "memory_dir", "/dev/shm");
+  libraryDirectory[kDisk] = MakeLibraryDirectory(argc, argv, "disk_dir", "/var/tmp");
   // A settings file written a moment ago is read afresh each time (see
   // attach_bench); let its times settle first.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  plx::SetModuleDirectoryForTesting(directory.string() + "/");
+  UseLog(kMemory, false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(directory);
+  plx::Supervisor::Instance().GetLogger().CloseFile();
+  for (const auto& directory : libraryDirectory) std::filesystem::remove_all(directory);
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "core/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/module_directory.h"
@@ -14,6 +16,21 @@ namespace {
 constexpr char kLogFileName[] = "plx_core.log";
 constexpr uint32_t kDeviceMask = 0xFFFF;
 constexpr size_t kLineEndRoom = 2;  // "\r\n"
+
+// Numbers the loggers, so that a thread's cached name is never read by a
+// later logger made at the same address.
+std::atomic<uint64_t> nextLoggerNumber{1};
+
+// The calling thread's name, as the logger numbered `logger` gives it. Of
+// plain bytes: a thread-local that needs destroying would be destroyed at the
+// thread's end, maybe after the host has unloaded the library.
+struct CallerNameCache {
+  uint64_t logger = 0;
+  uint8_t length = 0;
+  char name[31] = {};
+};
+static_assert(std::is_trivially_destructible_v<CallerNameCache>);
+thread_local CallerNameCache tCallerName;
 
 const char* KindLetter(int kind) {
   switch (kind) {
@@ -67,9 +84,14 @@ void AppendEscaped(std::string& line, const std::string& text) {
 
 }  // namespace
 
-Logger::Logger(const ThreadNameSource& threadNames) : threadNames_(threadNames) {}
+Logger::Logger(const ThreadNameSource& threadNames)
+    : threadNames_(threadNames),
+      number_(nextLoggerNumber.fetch_add(1, std::memory_order_relaxed)),
+      commit_(*this, &WorkerThread::CallerAbandoned) {}
 
-Logger::~Logger() {
+Logger::~Logger() { CloseFile(); }
+
+void Logger::CloseFile() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (file_ != nullptr) os::CloseFile(file_);
   file_ = nullptr;
@@ -101,10 +123,7 @@ void Logger::ErrorWithLastError(uint32_t deviceId, const char* tag, int line, co
 #undef PLX_LOGGER_FORWARD
 
 void Logger::Assert(const char* tag, int line) {
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
-  if (WorkerThread::CallerAbandoned()) return;
-  line_ = FormatLine(kAssert, kNoDeviceId, tag, line, "Assertion failed!!!");
-  WriteLine(line_);
+  Commit(kAssert, kNoDeviceId, tag, line, "Assertion failed!!!", os::LastError());
 }
 
 void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool withLastError,
@@ -112,44 +131,42 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
   // Read before anything else can overwrite it, and given back afterwards:
   // logging must not change what the caller reads next.
   const uint32_t lastError = os::LastError();
-  // The caller's text depends on the call alone: it is made before the line
-  // lock, which threads on every phone queue on. The time and the thread's
-  // name are taken under it, so the lines keep their order by both.
   std::string text;
   AppendEscaped(text, FormatText(format, args));
   if (withLastError) {
     text += " LastError = (" + std::to_string(static_cast<int32_t>(lastError)) + ")";
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(lineLock_);
-    // Checked under the line lock: once the stop has logged that it gave up
-    // on a worker, no line of that worker follows.
-    if (WorkerThread::CallerAbandoned()) return;
-    line_ = FormatHead(kind, deviceId, tag, line, text.size());
-    line_ += text;
-    WriteLine(line_);
-  }
-  os::SetLastError(lastError);
+  Commit(kind, deviceId, tag, line, text, lastError);
+}
+
+// Everything of the line is made by its own caller; only the write and the
+// flush are shared. Once the stop has logged that it gave up on a worker, no
+// line of that worker follows: the commit asks under its lock.
+void Logger::Commit(int kind, uint32_t deviceId, const char* tag, int line, const std::string& text,
+                    uint32_t lastError) {
+  std::string built = FormatHead(kind, deviceId, tag, line, text.size());
+  built += text;
+  built += "\r\n";
+  commit_.Commit(std::move(built));
+  os::SetLastError(lastError);  // a failed write of this thread's sets it
 }
 
 std::string Logger::FormatLine(int kind, uint32_t deviceId, const char* tag, int line,
                                const std::string& text) {
   std::string escaped;
   AppendEscaped(escaped, text);
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
   std::string built = FormatHead(kind, deviceId, tag, line, escaped.size());
   built += escaped;
   return built;
 }
 
 // The time, the thread, the device, the kind and the call site, in one
-// buffer with room for the text after it and the line end that WriteLine
-// adds: a line is built on every call, on the path of every arrival.
+// buffer with room for the text after it and the line end: a line is built
+// on every call, on the path of every arrival.
 std::string Logger::FormatHead(int kind, uint32_t deviceId, const char* tag, int line,
                                size_t textSize) {
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
   const os::TimeOfDay now = os::LocalTimeOfDay();
-  const std::string name = NameOfThread(os::CurrentThreadId());
+  const std::string name = CallerName();
   const uint32_t device = deviceId & kDeviceMask;
   char head[32];
   std::snprintf(head, sizeof head, "%02d:%02d:%02d [", now.hour, now.minute, now.second);
@@ -173,12 +190,19 @@ std::string Logger::FormatHead(int kind, uint32_t deviceId, const char* tag, int
   return built;
 }
 
+std::string Logger::NameOfThread(uint32_t threadId) {
+  bool external = false;
+  return LookUpName(threadId, &external);
+}
+
 // The workers are asked first: the system gives the ID of an ended host
 // thread, whose cached name nothing clears, to later threads, workers too.
-std::string Logger::NameOfThread(uint32_t threadId) {
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
+std::string Logger::LookUpName(uint32_t threadId, bool* external) {
+  std::lock_guard<std::recursive_mutex> lock(nameLock_);
   std::string name;
+  *external = false;
   if (threadNames_.GetThreadName(threadId, name)) return name;
+  *external = true;
   auto cached = nameCache_.find(threadId);
   if (cached != nameCache_.end()) return cached->second;
   name = "ext-" + std::to_string(nextExternalNumber_++);
@@ -186,21 +210,37 @@ std::string Logger::NameOfThread(uint32_t threadId) {
   return name;
 }
 
-void Logger::ForgetThreadName(uint32_t threadId) {
-  std::lock_guard<std::recursive_mutex> lock(lineLock_);
-  nameCache_.erase(threadId);
+// A thread that is no worker while it lives never becomes one (no live
+// worker has its ID), so its name is kept beside it: the host threads of
+// every phone then take neither the name lock nor the ThreadMgr's per line.
+std::string Logger::CallerName() {
+  CallerNameCache& cached = tCallerName;
+  if (cached.logger == number_) return std::string(cached.name, cached.length);
+  bool external = false;
+  std::string name = LookUpName(os::CurrentThreadId(), &external);
+  if (external && name.size() <= sizeof cached.name) {
+    cached.logger = number_;
+    cached.length = static_cast<uint8_t>(name.size());
+    std::memcpy(cached.name, name.data(), name.size());
+  }
+  return name;
 }
 
-void Logger::WriteLine(std::string& line) {
-  line += "\r\n";
+void Logger::ForgetThreadName(uint32_t threadId) {
+  std::lock_guard<std::recursive_mutex> lock(nameLock_);
+  nameCache_.erase(threadId);
+  if (threadId == os::CurrentThreadId()) tCallerName = {};
+}
+
+void Logger::AppendAndFlush(const std::string& lines) {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (file_ == nullptr) {
     const std::string directory = GetModuleDirectory();
     if (!directory.empty()) file_ = os::OpenSharedAppendFile(directory + kLogFileName);
   }
-  // A file that cannot be opened loses the line; the next line tries again.
-  if (file_ != nullptr) os::AppendAndFlush(file_, line.data(), line.size());
-  line.clear();
+  // A file that cannot be opened loses the lines; the next commit tries
+  // again. A failed write or flush is not reported either.
+  if (file_ != nullptr) os::AppendAndFlush(file_, lines.data(), lines.size());
 }
 
 }  // namespace plx

@@ -28,9 +28,10 @@ namespace plx {
 //   -> CmdSupervisor lock -> a database's load lock -> its record and
 //      protocol locks
 //   -> an interface's lock
-//   -> Logger line lock
-//   -> ThreadMgr lock, MSGDispatcher lock, Logger file lock (leaves: nothing
-//      is logged or delivered while one of them is held).
+//   -> Logger name lock (the thread-name cache)
+//   -> ThreadMgr lock, MSGDispatcher lock, Logger commit queue lock, Logger
+//      file lock (leaves: nothing is logged or delivered while one of them is
+//      held).
 // Messages are posted and sent outside the dispatcher's lock.
 class Supervisor {
  public:

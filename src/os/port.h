@@ -37,6 +37,8 @@ constexpr uint32_t kErrorInvalidWindowHandle = 1400;  // ERROR_INVALID_WINDOW_HA
 constexpr uint32_t kErrorNotEnoughMemory = 8;         // ERROR_NOT_ENOUGH_MEMORY
 constexpr uint32_t kErrorInvalidHandle = 6;           // ERROR_INVALID_HANDLE
 constexpr uint32_t kErrorFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
+constexpr uint32_t kErrorDiskFull = 112;              // ERROR_DISK_FULL
+constexpr uint32_t kErrorIoDevice = 1117;             // ERROR_IO_DEVICE
 
 struct Message {  // MSG, without time and point
   WindowHandle window = 0;
@@ -257,7 +259,8 @@ using FileHandle = FileObject*;
 // processes read and write it at the same time. Null on failure.
 FileHandle OpenSharedAppendFile(const std::string& path);
 // SetFilePointer(end) + WriteFile + FlushFileBuffers: one write, on disk when
-// it returns. False on any failure.
+// it returns (fdatasync on POSIX). False on any failure. Any thread; may
+// block for the disk.
 bool AppendAndFlush(FileHandle file, const char* data, std::size_t size);
 void CloseFile(FileHandle file);
 
@@ -359,6 +362,8 @@ struct Faults {
   int threadStartsBeforeFailure = -1;  // StartThread succeeds this many times, then fails; -1 never
   bool socketStartupFails = false;     // StartSockets returns false
   bool windowCreationFails = false;    // CreateHiddenWindow returns 0
+  bool fileWriteFails = false;  // AppendAndFlush writes nothing: false, last error 112 (disk full)
+  bool fileFlushFails = false;  // AppendAndFlush writes, its flush fails: false, last error 1117
 };
 void SetFaults(const Faults& faults);
 Faults CurrentFaults();

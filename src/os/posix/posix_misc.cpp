@@ -91,11 +91,19 @@ uint32_t LastError() { return tLastError; }
 
 void SetLastError(uint32_t code) { tLastError = code; }
 
+// localtime_r takes the C library's one time-zone lock: every log line of
+// every phone's thread would queue on it. A thread keeps the second it
+// last converted.
 TimeOfDay LocalTimeOfDay() {
+  thread_local std::time_t convertedSecond = -1;
+  thread_local TimeOfDay converted;
   const std::time_t now = std::time(nullptr);
+  if (now == convertedSecond) return converted;
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return {};
-  return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
+  convertedSecond = now;
+  converted = TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
+  return converted;
 }
 
 std::string ModuleDirectory() {
@@ -116,6 +124,11 @@ FileHandle OpenSharedAppendFile(const std::string& path) {
 
 bool AppendAndFlush(FileHandle file, const char* data, std::size_t size) {
   if (file == nullptr || (data == nullptr && size > 0)) return false;
+  const Faults faults = CurrentFaults();
+  if (faults.fileWriteFails) {
+    SetLastError(kErrorDiskFull);
+    return false;
+  }
   // O_APPEND puts every write at the end, also with other writers.
   while (size > 0) {
     const ssize_t written = ::write(file->fd, data, size);
@@ -123,6 +136,10 @@ bool AppendAndFlush(FileHandle file, const char* data, std::size_t size) {
     if (written <= 0) return false;
     data += written;
     size -= static_cast<std::size_t>(written);
+  }
+  if (faults.fileFlushFails) {
+    SetLastError(kErrorIoDevice);
+    return false;
   }
   return ::fdatasync(file->fd) == 0;
 }

@@ -4,6 +4,7 @@
 
 #include "os/port.h"
 #include "os/win32/append_lock.h"
+#include "os/win32/fault_switches.h"
 #include "os/win32/unique_handle.h"
 #include "os/win32/windows_api.h"
 
@@ -48,12 +49,21 @@ bool AppendAndFlush(FileHandle file, const char* data, std::size_t size) {
     return false;
   }
   if (size > std::numeric_limits<DWORD>::max()) return false;
+  const Faults faults = win32::FaultSwitches::Current();
+  if (faults.fileWriteFails) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return false;
+  }
   HANDLE handle = file->handle.get();
   // Another process may share the file: without the lock, two writers could
   // both seek to the same end and overwrite each other's lines.
   win32::AppendLock lock(handle);
   if (!lock.held() || !SeekToEnd(handle)) return false;
   if (!WriteAll(handle, data, static_cast<DWORD>(size))) return false;
+  if (faults.fileFlushFails) {
+    ::SetLastError(ERROR_IO_DEVICE);
+    return false;
+  }
   return ::FlushFileBuffers(handle) != FALSE;
 }
 

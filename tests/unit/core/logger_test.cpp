@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
+#include "core/module_directory.h"
 #include "core/registered_messages.h"
 #include "core/thread_mgr.h"
 #include "library_fixture.h"
@@ -166,6 +174,163 @@ TEST_F(LoggerTest, OutsideTextCannotForgeLogLines) {
     ASSERT_EQ(lines.size(), 1u) << c.logged;
     EXPECT_EQ(LineText(lines[0]), std::string("(") + c.logged + ")");
   }
+}
+
+std::string LogPath() { return TestDirectory() + "plx_core.log"; }
+
+// Reads what is appended to a file, from where it stood when made. Each
+// look opens the file afresh: a C library may not read past an end it met.
+class FileFollower {
+ public:
+  explicit FileFollower(std::string path) : path_(std::move(path)) {
+    std::error_code error;
+    offset_ = std::filesystem::file_size(path_, error);
+  }
+
+  // Whether `text` is in the file after what the last call found.
+  bool Appended(const std::string& text) {
+    std::ifstream file(path_, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset_));
+    const std::string more((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    offset_ += more.size();
+    seen_ += more;
+    const size_t at = seen_.find(text);
+    if (at == std::string::npos) return false;
+    seen_.erase(0, at + text.size());
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  uintmax_t offset_ = 0;
+  std::string seen_;
+};
+
+// Runs `body(thread)` on that many threads at once.
+void OnThreads(int threads, const std::function<void(int)>& body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      body(t);
+    });
+  }
+  go = true;
+  for (std::thread& worker : workers) worker.join();
+}
+
+// The promise under many threads: when a call returns its line is in the
+// file (another reader sees it at once), and in the end every line is there
+// once, whole, and each thread's lines in their order.
+TEST_F(LoggerTest, ManyThreadsEveryLineInTheFileAsItsCallReturnsWholeAndInOrder) {
+  TheLogger().Info(0xFFFF, "order", 1, "opens the file");
+  log_.Mark();
+  constexpr int kThreads = 16, kLines = 200;
+  std::atomic<int> missing{0};
+  OnThreads(kThreads, [&](int t) {
+    FileFollower file(LogPath());
+    for (int n = 0; n < kLines; ++n) {
+      TheLogger().Info(0xFFFF, "order", t, "w%d %d", t, n);
+      const std::string end = ": w" + std::to_string(t) + " " + std::to_string(n) + "\r\n";
+      if (!file.Appended(end)) ++missing;
+    }
+  });
+  EXPECT_EQ(missing, 0);
+
+  const std::regex shape(R"(^\d\d:\d\d:\d\d \[(ext-\d+)\|\|I\] order\+(\d+): w(\d+) (\d+)$)");
+  std::map<int, int> next;
+  std::map<int, std::string> names;
+  const auto lines = log_.Lines();
+  for (const std::string& line : lines) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
+    const int thread = std::stoi(parts[3]);
+    EXPECT_EQ(std::stoi(parts[2]), thread) << line;
+    EXPECT_EQ(std::stoi(parts[4]), next[thread]++) << line;
+    if (names.count(thread) == 0) names[thread] = parts[1];
+    EXPECT_EQ(parts[1], names[thread]) << line;
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+// Sets the port's fault switches for one scope.
+class FaultScope {
+ public:
+  explicit FaultScope(const os::Faults& faults) { os::SetFaults(faults); }
+  ~FaultScope() { os::SetFaults(os::Faults{}); }
+};
+
+// A write or flush that fails is not reported: every call returns, with the
+// caller's last error as it was (the writer's failure sets it), and the lines
+// after the failure are written.
+TEST_F(LoggerTest, FailingWriteOrFlushReturnsEveryCallAndTheNextLinesGoOn) {
+  const struct {
+    const char* name;
+    bool writeFails, flushFails;
+    size_t linesKept;
+  } cases[] = {
+      {"write fails", true, false, 0},
+      {"flush fails", false, true, 8 * 25},
+  };
+  for (const auto& c : cases) {
+    TheLogger().Info(0xFFFF, "t", 1, "file open");
+    log_.Mark();
+    std::atomic<int> lastErrorChanged{0};
+    {
+      os::Faults faults;
+      faults.fileWriteFails = c.writeFails;
+      faults.fileFlushFails = c.flushFails;
+      FaultScope scope(faults);
+      OnThreads(8, [&](int t) {
+        for (int n = 0; n < 25; ++n) {
+          os::SetLastError(1000 + t);
+          TheLogger().Info(0xFFFF, "t", 2, "during %d %d", t, n);
+          if (os::LastError() != static_cast<uint32_t>(1000 + t)) ++lastErrorChanged;
+        }
+      });
+    }
+    EXPECT_EQ(lastErrorChanged, 0) << c.name;
+    EXPECT_EQ(log_.Lines().size(), c.linesKept) << c.name;
+    TheLogger().Info(0xFFFF, "t", 3, "after");
+    EXPECT_EQ(log_.Matching("after").size(), 1u) << c.name;
+    EXPECT_EQ(log_.Lines().size(), c.linesKept + 1) << c.name;
+  }
+}
+
+// Points the library's directory elsewhere for one scope.
+class DirectoryScope {
+ public:
+  explicit DirectoryScope(const std::string& directory) { SetModuleDirectoryForTesting(directory); }
+  ~DirectoryScope() { SetModuleDirectoryForTesting(TestDirectory()); }
+};
+
+// Lines of a log that cannot be opened are lost, every call returns, and the
+// next line tries again: once the directory is there it opens the file.
+TEST_F(LoggerTest, LogThatCannotBeOpenedLosesLinesAndTheNextLineOpensIt) {
+  namespace fs = std::filesystem;
+  NamedThreads names;
+  Logger logger(names);
+  static int run = 0;  // a directory of its own each time the test runs
+  const std::string directory = TestDirectory() + "not_yet_" + std::to_string(run++) +
+                                static_cast<char>(fs::path::preferred_separator);
+  const fs::path path = fs::path(directory) / "plx_core.log";
+  DirectoryScope scope(directory);
+  OnThreads(8, [&](int t) {
+    for (int n = 0; n < 10; ++n) logger.Info(0xFFFF, "t", 1, "lost %d %d", t, n);
+  });
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_TRUE(fs::create_directory(directory));
+  logger.Info(0xFFFF, "t", 2, "opened");
+  logger.CloseFile();
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(^\d\d:\d\d:\d\d \[ext-\d+\|\|I\] t\+2: opened\r\n$)")))
+      << text;
 }
 
 }  // namespace

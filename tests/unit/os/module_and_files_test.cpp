@@ -83,6 +83,37 @@ TEST(SharedAppendFileTest, WritersSharingTheFileEachAppendAtTheEnd) {
   EXPECT_EQ(linesB, 50);
 }
 
+// The fault switches make the write, or only its flush, fail as a full or
+// failing disk does: false with the system's code, and the next append works.
+TEST(SharedAppendFileTest, WriteAndFlushFollowTheFaultSwitches) {
+  const struct {
+    bool writeFails, flushFails;
+    uint32_t lastError;
+    const char* left;
+  } cases[] = {
+      {true, false, kErrorDiskFull, "before\nafter\n"},
+      {false, true, kErrorIoDevice, "before\nfailed\nafter\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("plx_core.log");
+    FileHandle file = OpenSharedAppendFile(path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(Append(file, "before\n"));
+    Faults faults;
+    faults.fileWriteFails = c.writeFails;
+    faults.fileFlushFails = c.flushFails;
+    SetFaults(faults);
+    SetLastError(0);
+    EXPECT_FALSE(Append(file, "failed\n")) << c.left;
+    EXPECT_EQ(LastError(), c.lastError) << c.left;
+    SetFaults(Faults{});
+    EXPECT_TRUE(Append(file, "after\n"));
+    CloseFile(file);
+    EXPECT_EQ(ReadAll(path), c.left);
+  }
+}
+
 TEST(SharedAppendFileTest, OpenFailsWhereNoFileCanBeMade) {
   TempDir dir;
   EXPECT_EQ(OpenSharedAppendFile(dir.File("missing/plx_core.log")), nullptr);

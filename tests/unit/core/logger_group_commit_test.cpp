@@ -1,0 +1,203 @@
+#include "core/logger_group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plx {
+namespace {
+
+using std::chrono::seconds;
+constexpr auto kDeadline = seconds(60);
+
+// A sink that keeps what each write carried, and lets a test hold a write
+// (as a slow disk would) or fail one.
+class RecordingSink : public LineSink {
+ public:
+  void AppendAndFlush(const std::string& lines) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++inWrite_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return !held_; });
+    --inWrite_;
+    if (throwNext_) {
+      throwNext_ = false;
+      throw std::runtime_error("the disk went away");
+    }
+    writes_.push_back(lines);
+    std::istringstream text(lines);
+    for (std::string line; std::getline(text, line);) flushed_.insert(line);
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void ThrowOnNextWrite() {
+    std::lock_guard<std::mutex> hold(lock_);
+    throwNext_ = true;
+  }
+  bool WaitUntilInWrite() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, kDeadline, [&] { return inWrite_ > 0; });
+  }
+  bool Flushed(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return flushed_.count(line) != 0;
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool throwNext_ = false;
+  int inWrite_ = 0;
+  std::vector<std::string> writes_;
+  std::set<std::string> flushed_;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string Line(int thread, int number) {
+  return "t" + std::to_string(thread) + " n" + std::to_string(number);
+}
+
+// Commits `lines` lines on each of `threads` threads; each caller checks, as
+// its call returns, that its line was flushed. Returns the lines found not
+// flushed on return.
+int CommitOnThreads(LoggerGroupCommit& commit, const RecordingSink& sink, int threads, int lines) {
+  std::atomic<int> notFlushed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int n = 0; n < lines; ++n) {
+        EXPECT_TRUE(commit.Commit(Line(t, n) + "\n"));
+        if (!sink.Flushed(Line(t, n))) ++notFlushed;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return notFlushed;
+}
+
+TEST(LoggerGroupCommitTest, CallersWaitingDuringAWriteShareTheNextWriteAndFlush) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, nullptr);
+  sink.Hold();  // the first write waits for the disk
+  std::thread first([&] { EXPECT_TRUE(commit.Commit("first\n")); });
+  ASSERT_TRUE(sink.WaitUntilInWrite());
+
+  constexpr int kWaiting = 8;
+  std::atomic<int> returned{0}, notFlushed{0};
+  std::vector<std::thread> waiting;
+  for (int t = 0; t < kWaiting; ++t) {
+    waiting.emplace_back([&, t] {
+      EXPECT_TRUE(commit.Commit(Line(t, 0) + "\n"));
+      if (!sink.Flushed(Line(t, 0))) ++notFlushed;
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return commit.QueuedLines() == kWaiting; }));
+  EXPECT_EQ(returned, 0);  // queued lines are not on disk: their calls wait
+  sink.Release();
+  first.join();
+  for (std::thread& thread : waiting) thread.join();
+
+  EXPECT_EQ(notFlushed, 0);
+  const auto writes = sink.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "first\n");
+  std::set<std::string> second;
+  std::istringstream text(writes[1]);
+  for (std::string line; std::getline(text, line);) second.insert(line);
+  EXPECT_EQ(second.size(), static_cast<size_t>(kWaiting));
+  for (int t = 0; t < kWaiting; ++t) EXPECT_EQ(second.count(Line(t, 0)), 1u) << t;
+  EXPECT_EQ(commit.QueuedLines(), 0u);
+}
+
+// Each thread's lines in its order, every line once and whole, and every
+// line flushed when its call returns.
+TEST(LoggerGroupCommitTest, ManyThreadsLinesWholeInOrderAndFlushedOnReturn) {
+  const struct { bool oneLinePerWrite; } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    LoggerGroupCommit commit(sink, nullptr);
+    commit.SetOneLinePerWrite(c.oneLinePerWrite);
+    constexpr int kThreads = 16, kLines = 300;
+    EXPECT_EQ(CommitOnThreads(commit, sink, kThreads, kLines), 0) << c.oneLinePerWrite;
+
+    std::map<int, int> next;  // thread -> its next line number
+    size_t lines = 0;
+    for (const std::string& write : sink.Writes()) {
+      ASSERT_FALSE(write.empty());
+      ASSERT_EQ(write.back(), '\n');
+      std::istringstream text(write);
+      size_t inWrite = 0;
+      for (std::string line; std::getline(text, line); ++inWrite, ++lines) {
+        int thread = -1, number = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d", &thread, &number), 2) << line;
+        ASSERT_EQ(line, Line(thread, number));
+        EXPECT_EQ(number, next[thread]++) << line;
+      }
+      if (c.oneLinePerWrite) EXPECT_EQ(inWrite, 1u);
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+  }
+}
+
+thread_local bool tDropped = false;
+bool Dropped() { return tDropped; }
+
+TEST(LoggerGroupCommitTest, DroppedCallerQueuesNothing) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, &Dropped);
+  std::thread([&] {
+    tDropped = true;
+    EXPECT_FALSE(commit.Commit("dropped\n"));
+  }).join();
+  EXPECT_TRUE(commit.Commit("kept\n"));
+  EXPECT_EQ(sink.Writes(), std::vector<std::string>{"kept\n"});
+}
+
+// A write that fails (an exception from the sink) loses its lines, but must
+// not leave the writer's turn taken: every later caller would wait for ever.
+TEST(LoggerGroupCommitTest, FailedWriteLeavesNoCallerWaiting) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, nullptr);
+  sink.ThrowOnNextWrite();
+  EXPECT_TRUE(commit.Commit("lost\n"));
+  EXPECT_FALSE(sink.Flushed("lost"));
+  EXPECT_EQ(CommitOnThreads(commit, sink, 4, 20), 0);
+}
+
+}  // namespace
+}  // namespace plx
