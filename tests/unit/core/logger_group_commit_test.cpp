@@ -167,7 +167,9 @@ TEST(LoggerGroupCommitTest, ManyThreadsLinesWholeInOrderAndFlushedOnReturn) {
         ASSERT_EQ(line, Line(thread, number));
         EXPECT_EQ(number, next[thread]++) << line;
       }
-      if (c.oneLinePerWrite) EXPECT_EQ(inWrite, 1u);
+      if (c.oneLinePerWrite) {
+        EXPECT_EQ(inWrite, 1u);
+      }
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;

@@ -80,11 +80,15 @@ TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
   TheLogger().Info(0xFFFF, "t", 4, "main again");
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 4u);
+  // Numbers count up through the process: a new thread gets the next one,
+  // whatever ran before this test, and a thread keeps its own.
   const std::string main = ThreadPart(lines[0]);
+  const std::string first = ThreadPart(lines[1]);
   ASSERT_EQ(main.rfind("ext-", 0), 0u);
-  const int number = std::stoi(main.substr(4));
-  EXPECT_EQ(ThreadPart(lines[1]), "ext-" + std::to_string(number + 1));
-  EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(number + 2));
+  ASSERT_EQ(first.rfind("ext-", 0), 0u);
+  const int number = std::stoi(first.substr(4));
+  EXPECT_NE(first, main);
+  EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(number + 1));
   EXPECT_EQ(ThreadPart(lines[3]), main);
 }
 
