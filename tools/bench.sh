@@ -67,9 +67,11 @@ case "$mode" in
     bash tools/setup.sh
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPLX_BUILD_TESTS=OFF -DPLX_BUILD_BENCH=ON >/dev/null
     if [ "$mode" = all ]; then
-      cmake --build build-bench -j "$(nproc)" --target arrival_bench attach_bench command_bench
+      cmake --build build-bench -j "$(nproc)" --target arrival_bench attach_bench command_bench \
+        transfer_bench
       side_by_side arrival_bench
       side_by_side attach_bench
+      side_by_side transfer_bench
       echo "=== command_bench (mem_ on $memory_dir, disk_ on $disk_dir)"
       "${pin[@]}" ./build-bench/bench/command_bench --memory_dir="$memory_dir" --disk_dir="$disk_dir"
       echo "=== framing and CRC"
