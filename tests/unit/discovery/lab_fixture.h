@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "discovery/usb_utility.h"
-#include "lab/stack/device_tree.h"
 #include "lab/interface_classes.h"
+#include "lab/stack/device_tree.h"
 #include "lab/stack/lab_device_stack.h"
 #include "library_fixture.h"
 

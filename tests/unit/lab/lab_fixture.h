@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lab/interface_classes.h"
-#include "lab/stack/lab_device_stack.h"
 #include "lab/lab_file_parser.h"
+#include "lab/stack/lab_device_stack.h"
 
 namespace plx::lab::testing {
 

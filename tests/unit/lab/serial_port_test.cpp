@@ -24,7 +24,8 @@ class SerialPortTest : public LabTest {
   void TearDown() override { lab.CloseDevice(port); }
 
   void PhoneSends(const std::string& text) {
-    ASSERT_EQ(lab.Respond("0.3", kDiagInterface, 0, Bytes(text.begin(), text.end())), LabError::kOk);
+    ASSERT_EQ(lab.Respond("0.3", kDiagInterface, 0, Bytes(text.begin(), text.end())),
+              LabError::kOk);
   }
 
   std::string Read(uint32_t size) {
@@ -134,7 +135,8 @@ TEST_F(SerialPortTest, ScriptAnswersAndEverythingIsRecorded) {
   EXPECT_EQ(Read(8), "\x55");
   Bytes received;
   size_t needed = 0;
-  EXPECT_EQ(lab.Received("0.3", kDiagInterface, 0, 2, &received, &needed), LabError::kBufferTooSmall);
+  EXPECT_EQ(lab.Received("0.3", kDiagInterface, 0, 2, &received, &needed),
+            LabError::kBufferTooSmall);
   EXPECT_EQ(needed, 6u);
   ASSERT_EQ(lab.Received("0.3", kDiagInterface, 0, 64, &received, &needed), LabError::kOk);
   EXPECT_EQ(received, (Bytes{0x7E, 0x02, 0x7E, 0x01, 0x10, 'z'}));
