@@ -606,7 +606,8 @@ void Commands::PrintBytes(const char* label, uint16_t id, const std::vector<uint
 // A batch's line of bytes: their count and their text.
 BatchReport::Outcome Commands::BytesOutcome() {
   return [](const PhoneResult& result) {
-    return std::to_string(result.bytes.size()) + " bytes  " + HexText::Printable(result.bytes);
+    const std::string text = HexText::Printable(result.bytes);
+    return std::to_string(result.bytes.size()) + " bytes" + (text.empty() ? "" : "  " + text);
   };
 }
 
