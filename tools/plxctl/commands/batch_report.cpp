@@ -38,15 +38,22 @@ void BatchReport::Started() {
   DrawCount();
 }
 
+// Redrawn over itself with a carriage return and spaces, which every
+// console understands.
 void BatchReport::DrawCount() {
   if (!counting_) return;
-  std::cerr << "\r\033[K" << done_ << "/" << phones_ << " done";
-  if (failed_ > 0) std::cerr << ", " << failed_ << " failed";
-  std::cerr << std::flush;
+  std::string count = std::to_string(done_) + "/" + std::to_string(phones_) + " done";
+  if (failed_ > 0) count += ", " + std::to_string(failed_) + " failed";
+  const size_t width = count.size();
+  if (count.size() < drawn_) count += std::string(drawn_ - count.size(), ' ');
+  drawn_ = width;
+  std::cerr << "\r" << count << std::flush;
 }
 
 void BatchReport::ClearCount() {
-  if (counting_) std::cerr << "\r\033[K" << std::flush;
+  if (!counting_ || drawn_ == 0) return;
+  std::cerr << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
+  drawn_ = 0;
 }
 
 void BatchReport::Finished(const PhoneResult& result) {

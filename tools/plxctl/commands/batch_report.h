@@ -36,6 +36,7 @@ class BatchReport {
   size_t phones_;
   size_t done_ = 0;
   size_t failed_ = 0;
+  size_t drawn_ = 0;  // the width of the count on the terminal
   Outcome outcome_;
   OutcomeJson outcomeJson_;
   std::chrono::steady_clock::time_point begun_;
