@@ -132,6 +132,23 @@ TEST_F(PlxctlStationTest, ListShowsSerialsAndVendorsSortedByPort) {
   EXPECT_NE(lines[17].find("T5-S0005"), std::string::npos) << lines[17];
 }
 
+// Port 10 comes after port 9, and a phone below a hub on port 2 before
+// both: the order of the ports, not of their texts.
+TEST_F(PlxctlStationTest, SortByPortComparesNumbers) {
+  std::ifstream in(lab_);
+  json lab = json::parse(in);
+  lab["controllers"][0]["ports"] = 12;
+  lab["plugged"] = json::array({{{"port", "0.10"}, {"model", "T5"}, {"mode", 2}},
+                                {{"port", "0.9"}, {"model", "T5"}, {"mode", 2}},
+                                {{"port", "0.2.1.1"}, {"model", "T5"}, {"mode", 2}}});
+  lab_ = dir_ + "/wide.json";
+  std::ofstream(lab_) << lab.dump();
+  std::vector<std::string> ports;
+  const json list = Json({"list", "--sort", "port"});
+  for (const json& device : list["devices"]) ports.push_back(device["tid"]);
+  EXPECT_EQ(ports, (std::vector<std::string>{"0.2.1.1", "0.9", "0.10"}));
+}
+
 // With the phone on 0.1.1.2 pulled, every later phone has another device ID
 // at the next start; its port and serial number still name it.
 TEST_F(PlxctlStationTest, PortAndSerialNameThePhoneWhoseIdMoved) {
