@@ -303,9 +303,7 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
   std::optional<Failure> failure = station_.Start(options_.dir, options_.lib, options_.lab);
   if (failure) return Fail(*failure);
   WarnOfSettings();
-  if (!options_.labScript.empty() && !station_.GetLibrary().HasLab()) {
-    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
-  }
+  if (!ScriptHasLab()) return kExitFailed;
   const auto begun = std::chrono::steady_clock::now();
   // Any positive --for ends, however short or long.
   const bool limited = options_.forSeconds > 0;
@@ -489,6 +487,13 @@ int Commands::Info() {
   return kExitOk;
 }
 
+// A lab script needs the lab's functions, which the product DLL lacks.
+bool Commands::ScriptHasLab() {
+  if (options_.labScript.empty() || station_.GetLibrary().HasLab()) return true;
+  Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
+  return false;
+}
+
 std::optional<Selection> Commands::Selected(std::string& error) const {
   if (options_.selectAll) return Selection::All();
   if (options_.selectType != 0) return Selection::OfType(options_.selectType);
@@ -524,6 +529,7 @@ int Commands::OnPhones(const std::string& what, const Batch::Job& job, const Sin
     return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
   }
   if (!Begin()) return kExitFailed;
+  if (!ScriptHasLab()) return kExitFailed;
   std::vector<DeviceView> phones;
   if (!Choose(what, phones)) return kExitFailed;
   const bool many = Selected(error)->Many();
@@ -684,7 +690,7 @@ int Commands::Wait() {
   const std::optional<Selection> selection = Selected(error);
   const std::string what = "wait";
   if (!selection) return Fail(Failure{kNotALibraryCode, Operation::kDevice, what, error});
-  if (!Begin()) return kExitFailed;
+  if (!Begin() || !ScriptHasLab()) return kExitFailed;
   if (!options_.labScript.empty()) script.Start(station_.GetLibrary());
   const uint32_t waitMs =
       options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultWaitMs;

@@ -64,6 +64,9 @@ class Commands {
  private:
   using SingleOutput = std::function<void(const PhoneResult&)>;
 
+  // False after printing why when a lab script is given to a library
+  // without the lab.
+  bool ScriptHasLab();
   // The selection of the command line.
   std::optional<Selection> Selected(std::string& error) const;
   // The selected phones; false after printing why there are none.
