@@ -158,6 +158,7 @@ TEST_F(PlxctlStationTest, PortAndSerialNameThePhoneWhoseIdMoved) {
   EXPECT_NE(before["id"], after["id"]) << "the IDs did not move: the test shows nothing";
   EXPECT_EQ(before["serialNumber"], "Q7-S0007");
   EXPECT_EQ(after["serialNumber"], "Q7-S0007");
+  EXPECT_EQ(after["serial"], "Q7-S0007");
   const json bySerial = Json({"info", "serial:Q7-S0007"});
   EXPECT_EQ(bySerial["tid"], "0.1.2.3");
   EXPECT_EQ(bySerial["id"], after["id"]);

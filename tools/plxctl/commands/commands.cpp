@@ -442,6 +442,7 @@ int Commands::Info() {
                          {"port", topology.port},
                          {"hubPath", topology.hubPath},
                          {"vid", view ? view->vid : std::string()},
+                         {"serial", info->serialNumber},  // as list calls it
                          {"serialNumber", info->serialNumber},
                          {"manufacturer", info->manufacturer},
                          {"productString", info->product},
