@@ -17,6 +17,17 @@
 #include <windows.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// The library's thread_local objects live in the dynamic TLS of a module
+// loaded at run time. glibc frees a finished detached thread's block when
+// another thread takes over its cached stack, a hand-over that
+// ThreadSanitizer does not see: it reports the free as racing with the
+// finished thread's own destructors.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:_dl_deallocate_tls\n";
+}
+#endif
+
 namespace {
 
 std::atomic<bool> interrupted{false};
