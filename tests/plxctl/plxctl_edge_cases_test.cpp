@@ -323,7 +323,7 @@ TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
   std::vector<int> services;
   for (const std::string& line : Lines(outcome.out)) {
     const json event = json::parse(line);
-    if (event["event"] != "arrival" || event["path"] != "") continue;
+    if (event["event"] != "arrival" || event["interfacePath"] != "") continue;
     EXPECT_EQ(event["id"], 0);
     EXPECT_EQ(event["pid"], "pid_7a01");
     for (int type : event["types"]) services.push_back(type);
@@ -338,8 +338,8 @@ TEST_F(PlxctlEdgeTest, NetworkServicesToldLateAreWatched) {
     if (at == std::string::npos || line.size() < 3 || line.substr(line.size() - 3) != "  -") {
       continue;
     }
-    shown += (shown.empty() ? "" : ",") +
-             line.substr(at + head.size(), line.size() - 3 - at - head.size());
+    const size_t types = at + head.size();
+    shown += (shown.empty() ? "" : ",") + line.substr(types, line.find("  port ") - types);
   }
   EXPECT_EQ(shown, "2,1003,3") << human.out;
 }

@@ -236,16 +236,17 @@ TEST_F(PlxctlTest, HelpOfEveryCommandNamesItsArguments) {
   };
   const Case cases[] = {
       {"",
-       {"list", "watch", "tree", "info", "switch", "run", "read", "write", "--lab", "--dir",
-        "--json"}},
-      {"list", {"topology ID"}},
+       {"list", "watch", "tree", "info", "switch", "run", "read", "write", "wait", "--lab",
+        "--dir", "--json"}},
+      {"list", {"topology ID", "--sort"}},
       {"watch", {"--for", "--lab-script"}},
       {"tree", {"hubs"}},
       {"info", {"ID"}},
-      {"switch", {"ID", "MODE", "--timeout"}},
-      {"run", {"ID", "TYPE", "COMMAND", "--data", "--timeout"}},
-      {"read", {"ID", "TYPE", "--max", "--timeout", "serial port"}},
-      {"write", {"ID", "TYPE", "HEX"}},
+      {"switch", {"ID", "@PORT", "serial:", "MODE", "--timeout", "--all", "--type", "--pid"}},
+      {"run", {"ID", "TYPE", "COMMAND", "--data", "--timeout", "--all", "--lab-script"}},
+      {"read", {"ID", "TYPE", "--max", "--timeout", "serial port", "--pid"}},
+      {"write", {"ID", "TYPE", "HEX", "--type"}},
+      {"wait", {"PHONE", "--count", "--type", "--pid", "--timeout", "--lab-script"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args;

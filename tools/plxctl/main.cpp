@@ -4,15 +4,28 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands.h"
 #include "library.h"
+#include "selection.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// The library's thread_local objects live in the dynamic TLS of a module
+// loaded at run time. glibc frees a finished detached thread's block when
+// another thread takes over its cached stack, a hand-over that
+// ThreadSanitizer does not see: it reports the free as racing with the
+// finished thread's own destructors.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:_dl_deallocate_tls\n";
+}
 #endif
 
 namespace {
@@ -62,14 +75,81 @@ int UsageError(CLI::App& app, const CLI::ParseError& error, int argc, char** arg
   return kExitUsage;
 }
 
-void AddDevice(CLI::App& command, Options& options) {
-  command.add_option("ID", options.deviceId, "device ID (see `plxctl list`)")->required();
+constexpr char kPhoneHelp[] =
+    "PHONE: a device ID, @PORT (its topology ID, e.g. @0.1.5) or serial:NUMBER";
+constexpr char kTypeHelp[] = "TYPE: the interface type (21 QC diagnostic, 2 test commands, ...)";
+
+uint32_t Number(const std::string& name, const std::string& text) {
+  try {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text, &used);
+    if (used == text.size() && value <= 0xFFFFFFFFul) return static_cast<uint32_t>(value);
+  } catch (const std::exception&) {
+  }
+  throw CLI::ValidationError(name, "'" + text + "' is not a number");
 }
 
-void AddType(CLI::App& command, Options& options) {
+void CheckPhone(const std::string& text) {
+  std::string error;
+  if (!plxctl::Selection::Parse(text, error)) throw CLI::ValidationError("PHONE", error);
+}
+
+bool Selects(const Options& options) {
+  return options.selectAll || options.selectType != 0 || !options.selectPid.empty();
+}
+
+// A command's words: the phone (left out with a selection of many), then
+// `names`, which `take` stores. `optionalPhone`: the phone may be left out
+// (wait: any phone).
+void AddWords(CLI::App& command, Options& options, std::vector<std::string>& words,
+              const std::vector<std::string>& names, const std::string& help,
+              std::function<void(const std::vector<std::string>&)> take,
+              bool optionalPhone = false) {
+  std::string usage = "[PHONE]";
+  for (const std::string& name : names) usage += " " + name;
+  command.add_option("WORDS", words, usage + ": " + help)->required(!optionalPhone);
+  command.callback([&options, &words, names, take, optionalPhone, usage] {
+    const bool selected = Selects(options);
+    const size_t phones = words.size() > names.size() ? words.size() - names.size() : 0;
+    const bool fits = words.size() >= names.size() && phones <= 1 &&
+                      (phones == 1 ? !selected : selected || optionalPhone);
+    if (!fits) {
+      throw CLI::ValidationError("WORDS",
+                                 "expected " + usage +
+                                     (selected ? " without PHONE (a selection names the phones)"
+                                               : " (PHONE, or one of --all, --type, --pid)"));
+    }
+    if (phones == 1) {
+      options.phone = words.front();
+      CheckPhone(options.phone);
+    }
+    take(std::vector<std::string>(words.begin() + static_cast<long>(phones), words.end()));
+  });
+}
+
+// --all, --type, --pid: the phones of a batch.
+void AddSelection(CLI::App& command, Options& options) {
+  CLI::Option* all = command.add_flag("--all", options.selectAll, "every phone");
+  CLI::Option* type =
+      command.add_option("--type", options.selectType, "the phones with an interface of TYPE")
+          ->type_name("TYPE")
+          ->check(CLI::Range(1u, 0xFFFFFFFFu));
+  CLI::Option* pid = command.add_option("--pid", options.selectPid, "the phones of a product ID")
+                         ->type_name("pid_XXXX");
+  all->excludes(type)->excludes(pid);
+  type->excludes(pid);
+}
+
+void AddLabScript(CLI::App& command, Options& options, const std::string& when) {
   command
-      .add_option("TYPE", options.type, "interface type (21 QC diagnostic, 2 test commands, ...)")
-      ->required();
+      .add_option("--lab-script", options.labScript,
+                  "with --lab: phones to plug, pull and switch meanwhile, one step a line at MS "
+                  "milliseconds " +
+                      when +
+                      ": 'MS plug PORT MODEL MODE [SERIAL]', 'MS unplug PORT', 'MS switch PORT "
+                      "MODE'; a step the lab refuses fails the command")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
 }
 
 // 0 is refused: a USB pipe takes it as no time-out at all, a socket as no
@@ -115,49 +195,79 @@ int main(int argc, char** argv) {
                                       "port, PID, product, interface types");
   list->add_flag("--all", options.all,
                  "also the devices present that got no session, with the reason");
+  list->add_option("--sort", options.sort, "the order of the rows: id (default) or port")
+      ->check(CLI::IsMember({"id", "port"}));
   CLI::App* watch = app.add_subcommand(
       "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
   watch->add_option("--for", options.forSeconds, "stop after SECONDS (fractions allowed)")
       ->check(CLI::PositiveNumber)
       ->check(CLI::Range(0.0, kMaxWatchSeconds));
-  watch
-      ->add_option("--lab-script", options.labScript,
-                   "with --lab: phones to plug, pull and switch meanwhile, one step a line at MS "
-                   "milliseconds after the phones present have been told: 'MS plug PORT MODEL MODE "
-                   "[SERIAL]', "
-                   "'MS unplug PORT', 'MS switch PORT MODE'; a step the lab refuses fails the "
-                   "watch")
-      ->check(CLI::ExistingFile);
+  AddLabScript(*watch, options, "after the phones present have been told");
   CLI::App* tree = app.add_subcommand(
       "tree", "the USB tree: host controllers, hubs, ports with their topology IDs and phones");
+  std::vector<std::string> words;
   CLI::App* info = app.add_subcommand(
       "info", "a phone's strings, descriptors, switch settings and interface table");
-  AddDevice(*info, options);
+  info->add_option("PHONE", options.phone, std::string(kPhoneHelp))->required()->each(CheckPhone);
+  const std::string batch =
+      ". With --all, --type or --pid on every phone selected at once, a line per phone as it "
+      "finishes, a summary, exit status 1 if any failed";
+  const std::string scriptStart = "after every phone's thread has started";
   CLI::App* switcher = app.add_subcommand(
-      "switch", "switch a phone's USB mode, wait for it to come back and say its device ID");
-  AddDevice(*switcher, options);
-  switcher->add_option("MODE", options.mode, "the mode; 0 runs the phone's FLASH command")
-      ->required();
+      "switch",
+      "switch a phone's USB mode, wait for it to come back and say its device ID" + batch);
+  AddWords(
+      *switcher, options, words, {"MODE"},
+      std::string(kPhoneHelp) + "; MODE: the mode, 0 runs the phone's FLASH command",
+      [&options](const std::vector<std::string>& rest) { options.mode = Number("MODE", rest[0]); });
+  AddSelection(*switcher, options);
   AddTimeout(*switcher, options, "how long to wait for the phone to come back, ms (30000)");
+  AddLabScript(*switcher, options, scriptStart);
   CLI::App* run = app.add_subcommand(
-      "run", "run a command of the interface type's database; prints the reply as hex and text");
-  AddDevice(*run, options);
-  AddType(*run, options);
-  run->add_option("COMMAND", options.command, "the command's name in its database")->required();
+      "run",
+      "run a command of the interface type's database; prints the reply as hex and text" + batch);
+  AddWords(*run, options, words, {"TYPE", "COMMAND"},
+           std::string(kPhoneHelp) + "; " + kTypeHelp + "; COMMAND: its name in its database",
+           [&options](const std::vector<std::string>& rest) {
+             options.type = Number("TYPE", rest[0]);
+             options.command = rest[1];
+           });
+  AddSelection(*run, options);
   run->add_option("--data", options.data, "the command's data, hexadecimal");
   AddTimeout(*run, options, "time-out in ms (default: the command's own)");
-  CLI::App* read = app.add_subcommand("read", "read raw bytes from an interface");
-  AddDevice(*read, options);
-  AddType(*read, options);
+  AddLabScript(*run, options, scriptStart);
+  CLI::App* read = app.add_subcommand("read", "read raw bytes from an interface" + batch);
+  AddWords(
+      *read, options, words, {"TYPE"}, std::string(kPhoneHelp) + "; " + kTypeHelp,
+      [&options](const std::vector<std::string>& rest) { options.type = Number("TYPE", rest[0]); });
+  AddSelection(*read, options);
   read->add_option("--max", options.max, "at most N bytes (4096)")->check(CLI::Range(1, 1 << 20));
   AddTimeout(*read, options,
              "time-out in ms (1000); a serial port keeps its own: up to 2 s and 1 ms a byte");
-  CLI::App* write = app.add_subcommand("write", "write raw bytes to an interface");
-  AddDevice(*write, options);
-  AddType(*write, options);
-  write->add_option("HEX", options.data, "the bytes, hexadecimal, e.g. 41540d")->required();
+  AddLabScript(*read, options, scriptStart);
+  CLI::App* write = app.add_subcommand("write", "write raw bytes to an interface" + batch);
+  AddWords(*write, options, words, {"TYPE", "HEX"},
+           std::string(kPhoneHelp) + "; " + kTypeHelp + "; HEX: the bytes, e.g. 41540d",
+           [&options](const std::vector<std::string>& rest) {
+             options.type = Number("TYPE", rest[0]);
+             options.data = rest[1];
+           });
+  AddSelection(*write, options);
   AddTimeout(*write, options,
              "time-out in ms (1000); a serial port keeps its own: up to 8 s and 2 ms a byte");
+  AddLabScript(*write, options, scriptStart);
+  CLI::App* wait = app.add_subcommand(
+      "wait",
+      "wait until phones are present: PHONE (a device ID, @PORT or serial:NUMBER), or --count "
+      "of --all (default), --type or --pid; exit status 1 on the time-out");
+  AddWords(
+      *wait, options, words, {}, kPhoneHelp, [](const std::vector<std::string>&) {}, true);
+  AddSelection(*wait, options);
+  wait->add_option("--count", options.count, "this many phones (1)")
+      ->type_name("N")
+      ->check(CLI::Range(1, PLX_MAX_LISTED_DEVICES));
+  AddTimeout(*wait, options, "how long to wait, ms (30000)");
+  AddLabScript(*wait, options, "after the phones present have been told");
 
   try {
     app.parse(argc, argv);
@@ -178,5 +288,6 @@ int main(int argc, char** argv) {
   if (*switcher) return commands.Switch();
   if (*run) return commands.Run();
   if (*read) return commands.Read();
+  if (*wait) return commands.Wait();
   return commands.Write();
 }

@@ -11,8 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "batch.h"
+#include "batch_report.h"
+#include "device_record.h"
 #include "hex_text.h"
 #include "lab_script.h"
+#include "phone_jobs.h"
+#include "phone_wait.h"
+#include "selection.h"
 #include "settings_check.h"
 #include "terminal.h"
 #include "text_table.h"
@@ -23,42 +29,35 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t kStartupWaitMs = 15000;
-constexpr uint32_t kSwitchWaitMs = 30000;
 constexpr uint32_t kSliceMs = 50;
-constexpr auto kSettle = std::chrono::milliseconds(500);  // no arrival: the phone is all back
 constexpr uint32_t kInfoCapacity = 4096;
-constexpr uint32_t kReplyCapacity = 5000;  // the command layer's working buffer
-constexpr uint32_t kDefaultIoTimeoutMs = 1000;
 constexpr uint32_t kNotALibraryCode = 0xFFFFFFFFu;
+constexpr uint32_t kDefaultWaitMs = 30000;
 
+// An ISO 8601 date and time in UTC, to the millisecond: a watch of hours
+// spans days, and logs of other machines compare with it.
 std::string Now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local = {};
+  std::tm utc = {};
 #ifdef _WIN32
-  localtime_s(&local, &seconds);
+  gmtime_s(&utc, &seconds);
 #else
-  localtime_r(&seconds, &local);
+  gmtime_r(&seconds, &utc);
 #endif
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(ms));
   return text;
 }
 
-json DeviceJson(const DeviceView& device) {
-  return {{"id", device.id},           {"tid", device.tid},         {"hubTid", device.hubTid},
-          {"port", device.port},       {"hubPath", device.hubPath}, {"pid", device.pid},
-          {"product", device.product}, {"path", device.path},       {"types", device.types}};
-}
+json DeviceJson(const DeviceView& device) { return DeviceRecord::Json(device); }
 
-// Texts from phones, the command line or file names may hold bytes that are
-// not UTF-8 (a Windows code page): they become U+FFFD rather than an
-// exception.
 std::string Dump(const json& document, int indent = -1) {
-  return document.dump(indent, ' ', false, json::error_handler_t::replace);
+  return DeviceRecord::Dump(document, indent);
 }
 
 void PrintJson(const json& document) { std::cout << Dump(document, 2) << "\n"; }
@@ -107,6 +106,33 @@ struct TreeIndex {
 
 std::string PortKey(const std::string& hubTid, uint32_t port) {
   return hubTid + "/" + std::to_string(port);
+}
+
+// The interface table with the types each interface's arrivals told. The
+// interface of a phone of one interface has a path without "mi_"; types
+// told by message alone (a network adapter's services) have no path, and
+// belong to the phone's interface when it has only one.
+json InterfacesJson(const DeviceInfo& info, const std::vector<InterfaceTypes>& told) {
+  json interfaces = json::array();
+  for (const InterfaceEntry& entry : info.interfaces) {
+    if (entry.interfaceNumber == 0xFFFFFFFFu && entry.interfaceString[0] == '\0') continue;
+    interfaces.push_back(
+        {{"number",
+          entry.interfaceNumber == 0xFFFFFFFFu ? json(nullptr) : json(entry.interfaceNumber)},
+         {"interfaceString", entry.interfaceString},
+         {"types", json::array()}});
+  }
+  for (const InterfaceTypes& entry : told) {
+    for (json& row : interfaces) {
+      const bool same = entry.number ? row["number"] == *entry.number : interfaces.size() == 1;
+      if (!same) continue;
+      std::vector<uint32_t> types = row["types"].get<std::vector<uint32_t>>();
+      types.insert(types.end(), entry.types.begin(), entry.types.end());
+      std::sort(types.begin(), types.end());
+      row["types"] = types;
+    }
+  }
+  return interfaces;
 }
 
 }  // namespace
@@ -168,7 +194,12 @@ void Commands::WarnOfSettings() {
 
 int Commands::List() {
   if (!Begin()) return kExitFailed;
-  const std::vector<DeviceView> devices = station_.Devices();
+  std::vector<DeviceView> devices = station_.Devices();
+  if (options_.sort == "port") {
+    std::stable_sort(devices.begin(), devices.end(), [](const DeviceView& a, const DeviceView& b) {
+      return PortLess(a.tid, b.tid);
+    });
+  }
   const std::vector<UnservedEntry> unserved = station_.Unserved();
   if (options_.json) {
     json list = json::array();
@@ -195,18 +226,23 @@ int Commands::List() {
                    {"TID", false, Colour::kCyan},
                    {"HUB"},
                    {"PORT", true},
+                   {"VID"},
                    {"PID"},
+                   {"SERIAL"},
                    {"PRODUCT"},
                    {"TYPES"}});
+  const auto orDash = [](const std::string& text) { return text.empty() ? "-" : text; };
   for (const DeviceView& device : devices) {
     table.AddRow({std::to_string(device.id), device.tid, device.hubTid, std::to_string(device.port),
-                  device.pid, device.product, Types(device.types)});
+                  orDash(device.vid), device.pid, orDash(device.serial), device.product,
+                  Types(device.types)});
   }
   if (options_.all) {
     for (const UnservedEntry& entry : unserved) {
       table.AddRow({"-", entry.tid[0] != '\0' ? entry.tid : "?", "",
                     entry.port != 0 ? std::to_string(entry.port) : "?",
-                    entry.vendorId != 0 ? Hex4("pid_", entry.productId) : "-",
+                    entry.vendorId != 0 ? Hex4("vid_", entry.vendorId) : "-",
+                    entry.vendorId != 0 ? Hex4("pid_", entry.productId) : "-", "-",
                     std::string("no session: ") + UnservedReason(entry.reason), "-"});
     }
   }
@@ -217,26 +253,45 @@ int Commands::List() {
   return kExitOk;
 }
 
+// The phone of an event: looked up at its arrival, remembered for its
+// removal (its session has gone by then).
+DeviceView Commands::PhoneOf(const InterfaceEvent& event) {
+  if (event.arrival) {
+    if (std::optional<DeviceView> view = station_.Device(event.deviceId)) {
+      seen_[event.deviceId] = *view;
+    }
+  }
+  const auto known = seen_.find(event.deviceId);
+  DeviceView phone = known != seen_.end() ? known->second : DeviceView{};
+  phone.id = event.deviceId;
+  if (phone.product.empty()) phone.product = event.product;
+  if (phone.pid.empty()) phone.pid = event.pid;
+  return phone;
+}
+
 void Commands::PrintEvent(const InterfaceEvent& event) {
   const std::string when = Now();
+  const DeviceView phone = PhoneOf(event);
   if (options_.json) {
-    std::cout << Dump({{"time", when},
-                       {"event", event.arrival ? "arrival" : "removal"},
-                       {"id", event.deviceId},
-                       {"types", event.types},
-                       {"path", event.path},
-                       {"product", event.product},
-                       {"pid", event.pid}})
-              << std::endl;
+    json record = DeviceJson(phone);
+    record["time"] = when;
+    record["event"] = event.arrival ? "arrival" : "removal";
+    record["types"] = event.types;
+    record["interfacePath"] = event.path;
+    std::cout << Dump(record) << std::endl;
     return;
   }
   const std::string kind =
       event.arrival ? Paint("+ arrival", Colour::kGreen) : Paint("- removal", Colour::kYellow);
   const std::string id =
       event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
+  const auto orDash = [](const std::string& text) {
+    return text.empty() ? std::string("-") : Terminal::Printable(text);
+  };
   std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
-            << Types(event.types) << "  "
-            << (event.path.empty() ? "-" : Terminal::Printable(event.path)) << std::endl;
+            << Types(event.types) << "  port " << Paint(orDash(phone.tid), Colour::kCyan)
+            << "  serial " << orDash(phone.serial) << "  " << orDash(phone.product) << "  "
+            << orDash(event.path) << std::endl;
 }
 
 int Commands::Watch(const std::atomic<bool>& interrupted) {
@@ -248,9 +303,7 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
   std::optional<Failure> failure = station_.Start(options_.dir, options_.lib, options_.lab);
   if (failure) return Fail(*failure);
   WarnOfSettings();
-  if (!options_.labScript.empty() && !station_.GetLibrary().HasLab()) {
-    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
-  }
+  if (!ScriptHasLab()) return kExitFailed;
   const auto begun = std::chrono::steady_clock::now();
   // Any positive --for ends, however short or long.
   const bool limited = options_.forSeconds > 0;
@@ -361,9 +414,12 @@ int Commands::Tree() {
 
 int Commands::Info() {
   if (!Begin()) return kExitFailed;
-  DeviceRequest request = {options_.deviceId};
+  std::vector<DeviceView> phones;
+  const std::string what = "info " + options_.phone;
+  if (!Choose(what, phones)) return kExitFailed;
+  const uint16_t id = phones.front().id;
+  DeviceRequest request = {id};
   DeviceStrings strings = {};
-  const std::string what = "info " + std::to_string(options_.deviceId);
   uint32_t result = station_.Call(OP_GET_DEVICE_STRINGS, &request, &strings);
   if (result != PLX_RESULT_OK) return FailCode(result, Operation::kDevice, what);
   uint32_t capacity = kInfoCapacity;
@@ -374,17 +430,10 @@ int Commands::Info() {
   DeviceTopology topology = {};
   result = station_.Call(OPX_GET_DEVICE_TOPOLOGY, &request, &topology);
   if (result != PLX_RESULT_OK) return FailCode(result, Operation::kTopology, what);
-  const std::optional<DeviceView> view = station_.Device(options_.deviceId);
+  const std::optional<DeviceView> view = station_.Device(id);
 
-  json interfaces = json::array();
-  for (const InterfaceEntry& entry : info->interfaces) {
-    if (entry.interfaceNumber == 0xFFFFFFFFu && entry.interfaceString[0] == '\0') continue;
-    interfaces.push_back(
-        {{"number",
-          entry.interfaceNumber == 0xFFFFFFFFu ? json(nullptr) : json(entry.interfaceNumber)},
-         {"interfaceString", entry.interfaceString}});
-  }
-  const json document = {{"id", options_.deviceId},
+  const json interfaces = InterfacesJson(*info, station_.Interfaces(id));
+  const json document = {{"id", id},
                          {"product", strings.productText},
                          {"pid", strings.pidText},
                          {"path", strings.pathText},
@@ -392,6 +441,8 @@ int Commands::Info() {
                          {"hubTid", topology.hubTid},
                          {"port", topology.port},
                          {"hubPath", topology.hubPath},
+                         {"vid", view ? view->vid : std::string()},
+                         {"serial", info->serialNumber},  // as list calls it
                          {"serialNumber", info->serialNumber},
                          {"manufacturer", info->manufacturer},
                          {"productString", info->product},
@@ -406,13 +457,14 @@ int Commands::Info() {
     PrintJson(document);
     return kExitOk;
   }
-  std::cout << Paint("device " + std::to_string(options_.deviceId), Colour::kBold) << "  "
+  std::cout << Paint("device " + std::to_string(id), Colour::kBold) << "  "
             << Terminal::Printable(strings.productText) << "\n";
   const auto row = [](const char* key, const std::string& value) {
     std::printf("  %-15s %s\n", key, value.empty() ? "-" : Terminal::Printable(value).c_str());
   };
   row("topology ID", std::string(topology.tid) + "  (hub " + topology.hubTid + ", port " +
                          std::to_string(topology.port) + ")");
+  row("VID", view ? view->vid : std::string());
   row("PID", strings.pidText);
   row("path", strings.pathText);
   row("hub path", topology.hubPath);
@@ -426,78 +478,129 @@ int Commands::Info() {
   row("types", Types(document["types"].get<std::vector<uint32_t>>()));
   std::printf("  interfaces\n");
   for (const json& entry : interfaces) {
+    const std::vector<uint32_t> types = entry["types"].get<std::vector<uint32_t>>();
     std::printf(
-        "    %-4s %s\n",
+        "    %-4s %-32s %s\n",
         entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>()).c_str(),
-        Terminal::Printable(entry["interfaceString"].get<std::string>()).c_str());
+        Terminal::Printable(entry["interfaceString"].get<std::string>()).c_str(),
+        types.empty() ? "no type" : ("type " + Types(types)).c_str());
   }
   return kExitOk;
+}
+
+// A lab script needs the lab's functions, which the product DLL lacks.
+bool Commands::ScriptHasLab() {
+  if (options_.labScript.empty() || station_.GetLibrary().HasLab()) return true;
+  Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", "no lab"});
+  return false;
+}
+
+std::optional<Selection> Commands::Selected(std::string& error) const {
+  if (options_.selectAll) return Selection::All();
+  if (options_.selectType != 0) return Selection::OfType(options_.selectType);
+  if (!options_.selectPid.empty()) return Selection::OfPid(options_.selectPid, error);
+  if (options_.phone.empty()) return Selection::All();
+  return Selection::Parse(options_.phone, error);
+}
+
+bool Commands::Choose(const std::string& what, std::vector<DeviceView>& phones) {
+  std::string error;
+  const std::optional<Selection> selection = Selected(error);
+  if (!selection) {
+    Fail(Failure{kNotALibraryCode, Operation::kDevice, what, error});
+    return false;
+  }
+  std::optional<Failure> failure = selection->Resolve(station_, phones);
+  if (!failure && selection->Many() && phones.empty()) {
+    failure = Failure{kNotALibraryCode, Operation::kDevice, what,
+                      "no phone matches " + selection->Text()};
+  }
+  if (!failure) return true;
+  failure->what = what;
+  Fail(*failure);
+  return false;
+}
+
+int Commands::OnPhones(const std::string& what, const Batch::Job& job, const SingleOutput& single,
+                       const BatchReport::Outcome& outcome,
+                       const BatchReport::OutcomeJson& outcomeJson) {
+  LabScript script;
+  std::string error;
+  if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
+    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
+  }
+  if (!Begin()) return kExitFailed;
+  if (!ScriptHasLab()) return kExitFailed;
+  std::vector<DeviceView> phones;
+  if (!Choose(what, phones)) return kExitFailed;
+  const bool many = Selected(error)->Many();
+  // The script's steps count from the moment every phone's thread runs:
+  // a phone pulled then is pulled while the batch works on it.
+  const auto started = [&] {
+    if (!options_.labScript.empty()) script.Start(station_.GetLibrary());
+  };
+  Batch batch(station_, job);
+  int status = kExitOk;
+  if (!many) {
+    const std::vector<PhoneResult> results = batch.Run(
+        phones, [](const PhoneResult&) {}, started);
+    const PhoneResult& result = results.front();
+    if (result.code != PLX_RESULT_OK) {
+      status = FailCode(result.code, result.operation, what);
+    } else if (!result.detail.empty()) {
+      status = Fail(Failure{kNotALibraryCode, result.operation, what, result.detail});
+    } else {
+      single(result);
+    }
+  } else {
+    BatchReport report(options_.json, terminal_, phones.size(), outcome, outcomeJson);
+    report.Started();
+    batch.Run(
+        phones, [&](const PhoneResult& result) { report.Finished(result); }, started);
+    status = report.End();
+  }
+  station_.Stop();
+  script.Stop();
+  return ReportRefusedSteps(script) ? kExitFailed : status;
 }
 
 int Commands::Switch() {
-  if (!Begin()) return kExitFailed;
-  const std::string what = "switch " + std::to_string(options_.deviceId);
-  DeviceRequest request = {options_.deviceId};
-  DeviceTopology before = {};
-  uint32_t result = station_.Call(OPX_GET_DEVICE_TOPOLOGY, &request, &before);
-  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kSwitch, what);
-  SwitchRequest switchRequest = {};
-  switchRequest.deviceId = options_.deviceId;
-  switchRequest.mode = options_.mode;
-  result = station_.Call(OP_SWITCH, &switchRequest, nullptr);
-  if (result != PLX_RESULT_OK) return FailCode(result, Operation::kSwitch, what);
-  if (!options_.json) {
-    std::cout << "device " << options_.deviceId << " on " << before.tid << " switching to mode "
-              << options_.mode << "...\n"
-              << std::flush;
-  }
-  const uint32_t waitMs =
-      options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kSwitchWaitMs;
-  bool left = false;
-  const std::optional<DeviceView> back = WaitBack(
-      before.tid, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), left);
-  if (!back) {
-    return Fail(
-        Failure{kNotALibraryCode, Operation::kSwitch, what,
-                left ? "the phone did not come back in time" : "the phone did not leave in time"});
-  }
-  if (options_.json) {
-    PrintJson({{"id", options_.deviceId}, {"mode", options_.mode}, {"back", DeviceJson(*back)}});
-  } else {
-    std::cout << "back on " << back->tid << " as "
-              << Paint("device " + std::to_string(back->id), Colour::kGreen) << "  "
-              << Terminal::Printable(back->product + "  " + back->pid) << "\n";
-  }
-  return kExitOk;
+  JobParams params;
+  params.mode = options_.mode;
+  params.timeoutMs = options_.timeoutMs;
+  const auto single = [this](const PhoneResult& result) {
+    const DeviceView& phone = result.device;
+    if (!result.back) {
+      Fail(Failure{kNotALibraryCode, Operation::kSwitch, "switch " + options_.phone,
+                   "the phone left its port again"});
+      return;
+    }
+    const DeviceView& back = *result.back;
+    if (options_.json) {
+      PrintJson({{"id", phone.id}, {"mode", options_.mode}, {"back", DeviceJson(back)}});
+      return;
+    }
+    std::cout << "device " << phone.id << " on " << phone.tid << " switched to mode "
+              << options_.mode << "\n"
+              << "back on " << back.tid << " as "
+              << Paint("device " + std::to_string(back.id), Colour::kGreen) << "  "
+              << Terminal::Printable(back.product + "  " + back.pid) << "\n";
+  };
+  const auto outcome = [](const PhoneResult& result) {
+    return result.back
+               ? "back as device " + std::to_string(result.back->id) + "  " + result.back->pid
+               : std::string("back, and gone again");
+  };
+  const auto outcomeJson = [](const PhoneResult& result, json& line) {
+    line["back"] = result.back ? DeviceJson(*result.back) : json(nullptr);
+  };
+  return OnPhones("switch " + options_.phone, PhoneJobs::Switch(station_, params), single, outcome,
+                  outcomeJson);
 }
 
-// Back when a phone arrives on the same port after the device has left.
-// Its interfaces arrive one by one, and nothing says which is the last:
-// it is all there once none has come for a while.
-std::optional<DeviceView> Commands::WaitBack(const std::string& tid,
-                                             std::chrono::steady_clock::time_point end,
-                                             bool& left) {
-  std::optional<uint16_t> backId;
-  auto lastArrival = std::chrono::steady_clock::now();
-  for (auto now = lastArrival; now < end; now = std::chrono::steady_clock::now()) {
-    if (backId && now - lastArrival >= kSettle) return station_.Device(*backId);
-    InterfaceEvent event;
-    if (!station_.NextEvent(kSliceMs, event)) continue;
-    if (!event.arrival && event.deviceId == options_.deviceId) left = true;
-    if (!event.arrival || !left) continue;
-    if (backId && event.deviceId == *backId) lastArrival = std::chrono::steady_clock::now();
-    if (backId) continue;
-    const std::optional<DeviceView> view = station_.Device(event.deviceId);
-    if (!view || view->tid != tid) continue;
-    backId = view->id;
-    lastArrival = std::chrono::steady_clock::now();
-  }
-  return backId ? station_.Device(*backId) : std::nullopt;
-}
-
-void Commands::PrintBytes(const char* label, const std::vector<uint8_t>& bytes) {
+void Commands::PrintBytes(const char* label, uint16_t id, const std::vector<uint8_t>& bytes) {
   if (options_.json) {
-    PrintJson({{"id", options_.deviceId},
+    PrintJson({{"id", id},
                {"type", options_.type},
                {"length", bytes.size()},
                {label, HexText::Plain(bytes)},
@@ -507,71 +610,116 @@ void Commands::PrintBytes(const char* label, const std::vector<uint8_t>& bytes) 
   std::cout << bytes.size() << " bytes\n" << HexText::Dump(bytes);
 }
 
+// A batch's line of bytes: their count and their text.
+BatchReport::Outcome Commands::BytesOutcome() {
+  return [](const PhoneResult& result) {
+    const std::string text = HexText::Printable(result.bytes);
+    return std::to_string(result.bytes.size()) + " bytes" + (text.empty() ? "" : "  " + text);
+  };
+}
+
+BatchReport::OutcomeJson Commands::BytesJson(const char* label) {
+  return [this, label](const PhoneResult& result, json& line) {
+    line["type"] = options_.type;
+    line["length"] = result.bytes.size();
+    line[label] = HexText::Plain(result.bytes);
+    line["text"] = HexText::Printable(result.bytes);
+  };
+}
+
 int Commands::Run() {
   const std::optional<std::vector<uint8_t>> data = HexText::Parse(options_.data);
   if (!data) {
     return Fail(Failure{kNotALibraryCode, Operation::kCommand, "run", "--data is not hexadecimal"});
   }
-  if (!Begin()) return kExitFailed;
-  CommandRequest request = {};
-  request.deviceId = options_.deviceId;
-  std::snprintf(request.commandName, sizeof request.commandName, "%s", options_.command.c_str());
-  request.reserved2 = -1;
-  request.data = data->empty() ? nullptr : data->data();
-  request.dataLength = static_cast<uint32_t>(data->size());
-  request.interfaceType = options_.type;
-  request.timeoutMs = options_.timeoutMs;
-  std::vector<uint8_t> reply(kReplyCapacity);
-  uint32_t length = kReplyCapacity;
-  CommandResponse response = {0, reply.data(), &length};
-  const uint32_t result = station_.Call(OP_RUN_COMMAND, &request, &response);
-  if (result != PLX_RESULT_OK) {
-    return FailCode(result, Operation::kCommand, "run " + options_.command);
-  }
-  reply.resize(std::min(length, kReplyCapacity));
-  PrintBytes("reply", reply);
-  return kExitOk;
+  JobParams params;
+  params.type = options_.type;
+  params.command = options_.command;
+  params.data = *data;
+  params.timeoutMs = options_.timeoutMs;
+  const auto single = [this](const PhoneResult& result) {
+    PrintBytes("reply", result.device.id, result.bytes);
+  };
+  return OnPhones("run " + options_.command, PhoneJobs::Run(station_, params), single,
+                  BytesOutcome(), BytesJson("reply"));
 }
 
 int Commands::Read() {
-  if (!Begin()) return kExitFailed;
-  std::vector<uint8_t> buffer(options_.max);
-  InterfaceIORequest request = {};
-  request.deviceId = options_.deviceId;
-  request.data = buffer.empty() ? nullptr : buffer.data();
-  request.length = options_.max;
-  request.timeoutMs =
-      options_.timeoutMs >= 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultIoTimeoutMs;
-  request.interfaceType = options_.type;
-  const uint32_t result = station_.Call(OP_READ_INTERFACE, &request, nullptr);
-  if (result != PLX_RESULT_OK) {
-    return FailCode(result, Operation::kTransfer, "read " + std::to_string(options_.deviceId));
-  }
-  buffer.resize(std::min(request.length, options_.max));
-  PrintBytes("data", buffer);
-  return kExitOk;
+  JobParams params;
+  params.type = options_.type;
+  params.max = options_.max;
+  params.timeoutMs = options_.timeoutMs;
+  const auto single = [this](const PhoneResult& result) {
+    PrintBytes("data", result.device.id, result.bytes);
+  };
+  return OnPhones("read " + options_.phone, PhoneJobs::Read(station_, params), single,
+                  BytesOutcome(), BytesJson("data"));
 }
 
 int Commands::Write() {
   std::optional<std::vector<uint8_t>> bytes = HexText::Parse(options_.data);
   if (!bytes)
     return Fail(Failure{kNotALibraryCode, Operation::kTransfer, "write", "not hexadecimal"});
-  if (!Begin()) return kExitFailed;
-  InterfaceIORequest request = {};
-  request.deviceId = options_.deviceId;
-  request.data = bytes->empty() ? nullptr : bytes->data();
-  request.length = static_cast<uint32_t>(bytes->size());
-  request.timeoutMs =
-      options_.timeoutMs >= 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultIoTimeoutMs;
-  request.interfaceType = options_.type;
-  const uint32_t result = station_.Call(OP_WRITE_INTERFACE, &request, nullptr);
-  if (result != PLX_RESULT_OK) {
-    return FailCode(result, Operation::kTransfer, "write " + std::to_string(options_.deviceId));
+  JobParams params;
+  params.type = options_.type;
+  params.data = *bytes;
+  params.timeoutMs = options_.timeoutMs;
+  const auto single = [this](const PhoneResult& result) {
+    if (options_.json) {
+      PrintJson({{"id", result.device.id}, {"type", options_.type}, {"written", result.length}});
+    } else {
+      std::cout << result.length << " bytes written\n";
+    }
+  };
+  const auto outcome = [](const PhoneResult& result) {
+    return std::to_string(result.length) + " bytes written";
+  };
+  const auto outcomeJson = [this](const PhoneResult& result, json& line) {
+    line["type"] = options_.type;
+    line["written"] = result.length;
+  };
+  return OnPhones("write " + options_.phone, PhoneJobs::Write(station_, params), single, outcome,
+                  outcomeJson);
+}
+
+int Commands::Wait() {
+  LabScript script;
+  std::string error;
+  if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
+    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
+  }
+  const std::optional<Selection> selection = Selected(error);
+  const std::string what = "wait";
+  if (!selection) return Fail(Failure{kNotALibraryCode, Operation::kDevice, what, error});
+  if (!Begin() || !ScriptHasLab()) return kExitFailed;
+  if (!options_.labScript.empty()) script.Start(station_.GetLibrary());
+  const uint32_t waitMs =
+      options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultWaitMs;
+  std::vector<DeviceView> present;
+  const bool came = PhoneWait::Until(
+      station_, *selection, options_.count,
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), present);
+  station_.Stop();
+  script.Stop();
+  if (ReportRefusedSteps(script)) return kExitFailed;
+  const std::string which = selection->GetKind() == Selection::Kind::kAll
+                                ? std::string("phones")
+                                : "phones of " + selection->Text();
+  if (!came) {
+    return Fail(Failure{kNotALibraryCode, Operation::kDevice, what,
+                        "timed out after " + std::to_string(waitMs) +
+                            " ms: " + std::to_string(present.size()) + " of " +
+                            std::to_string(options_.count) + " " + which});
   }
   if (options_.json) {
-    PrintJson({{"id", options_.deviceId}, {"type", options_.type}, {"written", request.length}});
-  } else {
-    std::cout << request.length << " bytes written\n";
+    json list = json::array();
+    for (const DeviceView& device : present) list.push_back(DeviceJson(device));
+    PrintJson({{"devices", list}});
+    return kExitOk;
+  }
+  for (const DeviceView& device : present) {
+    std::cout << Paint(device.tid, Colour::kCyan) << "  device " << device.id << "  "
+              << Terminal::Printable(device.product) << "  " << device.pid << "\n";
   }
   return kExitOk;
 }

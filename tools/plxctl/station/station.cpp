@@ -1,7 +1,9 @@
 #include "station.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <memory>
 
 namespace plxctl {
 namespace {
@@ -9,6 +11,32 @@ namespace {
 constexpr uint32_t kSliceMs = 10;
 constexpr uint32_t kNoLab = 0xFFFFFFFFu;  // the Failure code of a missing lab API
 constexpr size_t kLabErrorSize = 512;
+constexpr size_t kEventsKept = 4096;
+constexpr uint32_t kInfoCapacity = 4096;
+
+// "vid_f1a0" from a path that holds it.
+std::string VendorOf(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t at = lower.find("vid_");
+  constexpr size_t kLength = 8;
+  return at == std::string::npos || lower.size() < at + kLength ? std::string()
+                                                                : lower.substr(at, kLength);
+}
+
+// The interface number of "...&mi_01#..." paths.
+std::optional<uint32_t> InterfaceNumberOf(const std::string& path) {
+  const size_t at = path.find("mi_");
+  constexpr size_t kDigits = 2;
+  if (at == std::string::npos || path.size() < at + 3 + kDigits) return std::nullopt;
+  const std::string digits = path.substr(at + 3, kDigits);
+  if (!std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+      !std::isxdigit(static_cast<unsigned char>(digits[1]))) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+}
 
 }  // namespace
 
@@ -81,13 +109,61 @@ void Station::Stop() {
   started_ = false;
 }
 
-void Station::Remember(const InterfaceEvent& event) {
-  std::vector<uint32_t>& types = types_[event.deviceId];
+namespace {
+
+void Apply(const InterfaceEvent& event, std::vector<uint32_t>& types) {
   for (uint32_t type : event.types) {
     const auto found = std::find(types.begin(), types.end(), type);
     if (event.arrival && found == types.end()) types.push_back(type);
     if (!event.arrival && found != types.end()) types.erase(found);
   }
+}
+
+}  // namespace
+
+void Station::Remember(const InterfaceEvent& event) {
+  Apply(event, types_[event.deviceId]);
+  std::map<std::string, std::vector<uint32_t>>& interfaces = interfaces_[event.deviceId];
+  Apply(event, interfaces[event.path]);
+  if (interfaces[event.path].empty()) interfaces.erase(event.path);
+  std::lock_guard<std::mutex> hold(eventsLock_);
+  StationEvent told;
+  told.sequence = events_.empty() ? 1 : events_.back().sequence + 1;
+  told.arrival = event.arrival;
+  told.deviceId = event.deviceId;
+  told.taken = std::chrono::steady_clock::now();
+  events_.push_back(told);
+  if (events_.size() > kEventsKept) events_.pop_front();
+  eventTaken_.notify_all();
+}
+
+std::optional<StationEvent> Station::WaitEvent(uint64_t after,
+                                               std::chrono::steady_clock::time_point end) {
+  std::unique_lock<std::mutex> hold(eventsLock_);
+  const auto newer = [&] { return !events_.empty() && events_.back().sequence > after; };
+  if (!eventTaken_.wait_until(hold, end, newer)) return std::nullopt;
+  for (const StationEvent& event : events_) {
+    if (event.sequence > after) return event;
+  }
+  return std::nullopt;
+}
+
+uint64_t Station::LastEvent() {
+  std::lock_guard<std::mutex> hold(eventsLock_);
+  return events_.empty() ? 0 : events_.back().sequence;
+}
+
+std::vector<InterfaceTypes> Station::Interfaces(uint16_t id) {
+  std::vector<InterfaceTypes> entries;
+  for (const auto& [path, types] : interfaces_[id]) {
+    InterfaceTypes entry;
+    entry.number = InterfaceNumberOf(path);
+    entry.path = path;
+    entry.types = types;
+    std::sort(entry.types.begin(), entry.types.end());
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 bool Station::NextEvent(uint32_t ms, InterfaceEvent& event) {
@@ -124,6 +200,13 @@ std::optional<DeviceView> Station::Device(uint16_t id) {
   view.product = strings.productText;
   view.pid = strings.pidText;
   view.path = strings.pathText;
+  view.vid = VendorOf(view.path);
+  uint32_t capacity = kInfoCapacity;
+  auto info = std::make_unique<DeviceInfo>();
+  info->capacity = &capacity;
+  if (library_.Call(OP_GET_DEVICE_INFO, &request, info.get()) == PLX_RESULT_OK) {
+    view.serial = info->serialNumber;
+  }
   view.types = types_[id];
   std::sort(view.types.begin(), view.types.end());
   return view;

@@ -2,8 +2,12 @@
 // and what it knows of the phones and hubs. One Station per run of plxctl.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +36,24 @@ struct DeviceView {
   std::string product;
   std::string pid;
   std::string path;
+  std::string vid;              // "vid_f1a0", from the path; empty when it names none
+  std::string serial;           // from its device descriptor; empty when it has none
   std::vector<uint32_t> types;  // as the arrival messages told them
+};
+
+// One interface of a phone and the types its arrivals told.
+struct InterfaceTypes {
+  std::optional<uint32_t> number;  // from the path's "mi_NN"; none for a phone of one interface
+  std::string path;                // empty for types told by message alone
+  std::vector<uint32_t> types;
+};
+
+// An arrival or removal as the host thread took it, for other threads.
+struct StationEvent {
+  uint64_t sequence = 0;
+  bool arrival = true;
+  uint16_t deviceId = PLX_NO_DEVICE_ID;
+  std::chrono::steady_clock::time_point taken;
 };
 
 class Station {
@@ -57,8 +78,17 @@ class Station {
   // The devices present that got no session, with the reason.
   std::vector<UnservedEntry> Unserved();
 
+  // The types each interface of phone `id` told.
+  std::vector<InterfaceTypes> Interfaces(uint16_t id);
+
   // Takes the next event (up to `ms`), also keeping the types it tells.
+  // Only the thread that started the station takes events.
   bool NextEvent(uint32_t ms, InterfaceEvent& event);
+  // For any thread, while the host thread takes events: the next event
+  // after `after` (a sequence number; 0 for the first), up to `end`.
+  std::optional<StationEvent> WaitEvent(uint64_t after, std::chrono::steady_clock::time_point end);
+  // The sequence number of the last event taken.
+  uint64_t LastEvent();
   uint32_t Call(int32_t opcode, void* input, void* output) {
     return library_.Call(opcode, input, output);
   }
@@ -72,6 +102,11 @@ class Station {
   bool started_ = false;
   bool labLoaded_ = false;                           // this run loaded a lab machine
   std::map<uint16_t, std::vector<uint32_t>> types_;  // live types by device
+  std::map<uint16_t, std::map<std::string, std::vector<uint32_t>>> interfaces_;  // by path
+
+  std::mutex eventsLock_;  // guards the two below
+  std::condition_variable eventTaken_;
+  std::deque<StationEvent> events_;  // the latest ones
 };
 
 }  // namespace plxctl
