@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,11 @@ constexpr auto kDeadline = seconds(60);
 class RecordingSink : public LineSink {
  public:
   void AppendAndFlush(const std::string& lines) override {
+    if (writeSpin_.count() > 0) {
+      const auto end = std::chrono::steady_clock::now() + writeSpin_;
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }
     std::unique_lock<std::mutex> hold(lock_);
     ++inWrite_;
     changed_.notify_all();
@@ -41,6 +47,8 @@ class RecordingSink : public LineSink {
     for (std::string line; std::getline(text, line);) flushed_.insert(line);
   }
 
+  // Set before the callers start: each write then takes about this long.
+  void SetWriteSpin(std::chrono::microseconds spin) { writeSpin_ = spin; }
   void Hold() {
     std::lock_guard<std::mutex> hold(lock_);
     held_ = true;
@@ -70,6 +78,7 @@ class RecordingSink : public LineSink {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  std::chrono::microseconds writeSpin_{0};
   bool held_ = false;
   bool throwNext_ = false;
   int inWrite_ = 0;
@@ -199,6 +208,65 @@ TEST(LoggerGroupCommitTest, FailedWriteLeavesNoCallerWaiting) {
   EXPECT_TRUE(commit.Commit("lost\n"));
   EXPECT_FALSE(sink.Flushed("lost"));
   EXPECT_EQ(CommitOnThreads(commit, sink, 4, 20), 0);
+}
+
+// A barrier of mutex and condition (std::barrier waits on an atomic too).
+class Rounds {
+ public:
+  explicit Rounds(int threads) : threads_(threads) {}
+  void Arrive() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const long round = round_;
+    if (++arrived_ == threads_) {
+      arrived_ = 0;
+      ++round_;
+      next_.notify_all();
+      return;
+    }
+    next_.wait(hold, [&] { return round_ != round; });
+  }
+
+ private:
+  const int threads_;
+  std::mutex lock_;
+  std::condition_variable next_;
+  int arrived_ = 0;
+  long round_ = 0;
+};
+
+// Rounds of one line per thread, all queued at once behind a short write,
+// with no caller after them: the callers of a round are woken by the writes
+// of their round alone. A wake-up lost between a waiter's look at the written
+// count and its sleep leaves the first queued caller asleep while the others
+// wait for its turn, and every logging thread hangs. A hang is reported, not
+// waited out.
+TEST(LoggerGroupCommitTest, NoWakeUpIsLostAtTheEndOfAGroup) {
+  constexpr int kThreads = 8, kRounds = 1500;
+  RecordingSink sink;
+  // Long enough that the waiters stop spinning and sleep.
+  sink.SetWriteSpin(std::chrono::microseconds(20));
+  LoggerGroupCommit commit(sink, nullptr);
+  Rounds rounds(kThreads);
+  std::atomic<int> finished{0}, notFlushed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n) {
+        rounds.Arrive();
+        commit.Commit(Line(t, n) + "\n");
+        if (!sink.Flushed(Line(t, n))) ++notFlushed;
+      }
+      ++finished;
+    });
+  }
+  if (!WaitFor([&] { return finished == kThreads; })) {
+    std::fprintf(stderr, "callers still waiting after %lld s: a wake-up was lost\n",
+                 static_cast<long long>(kDeadline.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(notFlushed, 0);
 }
 
 }  // namespace
