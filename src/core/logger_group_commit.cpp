@@ -33,8 +33,10 @@ bool LoggerGroupCommit::Commit(std::string line) {
 // without taking it in turn. Of those whose lines were queued during the
 // write, the first in the queue takes the next turn; the others wait on.
 bool LoggerGroupCommit::AwaitWrite(uint64_t number, uint64_t written) {
+  std::unique_lock<std::mutex> waiting(writtenLock_);
   for (;;) {
-    writtenUpTo_.wait(written, std::memory_order_acquire);
+    writtenChanged_.wait(waiting,
+                         [&] { return writtenUpTo_.load(std::memory_order_acquire) != written; });
     written = writtenUpTo_.load(std::memory_order_acquire);
     if (written >= number) return true;
     if (written + 1 == number) return false;
@@ -59,7 +61,9 @@ void LoggerGroupCommit::WriteQueued(std::unique_lock<std::mutex>& hold) {
   hold.lock();
   writing_ = false;
   writtenUpTo_.store(upTo, std::memory_order_release);
-  writtenUpTo_.notify_all();
+  // Taken after the store: a waiter that looked before it is asleep by now.
+  { std::lock_guard<std::mutex> announce(writtenLock_); }
+  writtenChanged_.notify_all();
 }
 
 size_t LoggerGroupCommit::QueuedLines() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -73,6 +74,12 @@ class LoggerGroupCommit {
   // Every line up to this number has gone out. Changed under the lock (with
   // writing_), read and waited on without it.
   std::atomic<uint64_t> writtenUpTo_{0};
+  // The waiters sleep on a condition of their own lock, not on the atomic's
+  // wait: the MinGW C++ library's atomic wait looks at its counter outside
+  // the mutex it sleeps under and notifies without it, so a wake-up between
+  // the two is lost. Taken inside lock_, never the other way round.
+  std::mutex writtenLock_;
+  std::condition_variable writtenChanged_;
 
   // The writer's alone (writing_ set): the lines taken and their one buffer,
   // kept for their capacity.
