@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "core/module_directory.h"
 #include "core/registered_messages.h"
 #include "core/thread_mgr.h"
+#include "core/thread_window.h"
+#include "core/worker_thread.h"
 #include "library_fixture.h"
 #include "os/port.h"
 
@@ -90,6 +96,68 @@ TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
   EXPECT_NE(first, main);
   EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(number + 1));
   EXPECT_EQ(ThreadPart(lines[3]), main);
+}
+
+// A worker that the test lets log once from its setup, told when to by the
+// test; known to no ThreadMgr, as an abandoned worker after the stop.
+class OneLineWorker : public WorkerThread {
+ public:
+  OneLineWorker() : WorkerThread("one-line") {}
+  void Go() { Set(go_, true); }
+  bool WaitLogged() { return Await(logged_); }
+
+ protected:
+  class Window : public ThreadWindow {
+    bool HandleMessage(uint32_t, os::WParam, os::LParam, os::LResult&) override { return false; }
+  };
+  std::unique_ptr<ThreadWindow> MakeWindow() override { return std::make_unique<Window>(); }
+  void OnReady(ThreadWindow&) override {
+    if (!Await(go_)) return;
+    TheLogger().Info(0xFFFF, "t", 5, "abandoned");
+    Set(logged_, true);
+  }
+
+ private:
+  void Set(bool& flag, bool value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    flag = value;
+    changed_.notify_all();
+  }
+  bool Await(bool& flag) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return flag; });
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool go_ = false;
+  bool logged_ = false;
+};
+
+// Regression: an abandoned worker's dropped line took a number of the
+// "ext-" numbering all the same (its name was looked up before the line was
+// dropped), so the next new host thread skipped one.
+TEST_F(LoggerTest, AbandonedWorkersDroppedLineTakesNoExternalNumber) {
+  std::thread([] { TheLogger().Info(0xFFFF, "t", 1, "before"); }).join();
+  auto worker = std::make_shared<OneLineWorker>();
+  ASSERT_TRUE(worker->Start());
+  worker->Abandon();
+  worker->Go();
+  ASSERT_TRUE(worker->WaitLogged());
+  std::thread([] { TheLogger().Info(0xFFFF, "t", 2, "after"); }).join();
+  worker->Stop();
+  EXPECT_EQ(os::WaitForThread(worker->GetThreadHandle(), 30000), os::WaitResult::kSignaled);
+
+  EXPECT_TRUE(log_.Matching("abandoned").empty());
+  const auto before = log_.Matching("before"), after = log_.Matching("after");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  const std::string name = ThreadPart(before[0]);
+  ASSERT_EQ(name.rfind("ext-", 0), 0u);
+  EXPECT_EQ(ThreadPart(after[0]), "ext-" + std::to_string(std::stoi(name.substr(4)) + 1)) << [&] {
+    std::string all;
+    for (const std::string& line : log_.Lines()) all += line + "\n";
+    return all;
+  }();
 }
 
 TEST_F(LoggerTest, WorkerThreadsLogUnderTheirNames) {
