@@ -144,6 +144,10 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
 // line of that worker follows: the commit asks under its lock.
 void Logger::Commit(int kind, uint32_t deviceId, const char* tag, int line, const std::string& text,
                     uint32_t lastError) {
+  // Asked before the head too: the name lookup of an abandoned worker, which
+  // no ThreadMgr lists any more, would take a number of the "ext-" numbering
+  // for a line that is dropped.
+  if (WorkerThread::CallerAbandoned()) return;
   std::string built = FormatHead(kind, deviceId, tag, line, text.size());
   built += text;
   built += "\r\n";
