@@ -214,5 +214,50 @@ TEST_F(SessionSlotsTest, PinsRacingRemovalAndReapingNeverHoldADeadSession) {
   RecordProperty("pins", std::to_string(pins.load()));
 }
 
+// Host calls keep pinning by ID while the list is emptied at stop and filled
+// again: a pin is either refused or holds a session that lives until it is let
+// go (the sanitizer builds see a session read after it was freed).
+TEST_F(SessionSlotsTest, PinsRacingCleanupAndRefillReadOnlyLiveSessions) {
+  ASSERT_EQ(Start(), PLX_RESULT_OK);
+  SessionMgr& manager = Supervisor::Instance().GetSessionMgr();
+  const uint16_t ids[] = {0, 3, SessionSlots::kSlotCount - 1, SessionSlots::kSlotCount};
+  constexpr int kRounds = 200;
+  constexpr int kReaders = 8;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> pins{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      SessionIterator sessions;
+      for (int i = 0; !done; ++i) {
+        const uint16_t id = ids[(i + r) % std::size(ids)];
+        if (!sessions.FindById(id)) continue;
+        ++pins;
+        Session* session = sessions.Get();
+        if (session->GetId() != id || session->GetDeviceKey() != "0." + std::to_string(id)) ++wrong;
+        if (i % 3 == 0) sessions.Release();
+      }
+    });
+  }
+  uint32_t stamp = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    for (uint16_t id : ids) {
+      auto session = std::make_shared<TestSession>(id, ++stamp, "0." + std::to_string(id));
+      ASSERT_EQ(manager.Insert(std::move(session)), kOk);
+    }
+    const long before = pins;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (pins == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    manager.Cleanup();  // as the stop does, whatever the counts
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
+  SessionIterator after;
+  for (uint16_t id : ids) EXPECT_FALSE(after.FindById(id)) << id;
+  RecordProperty("pins", std::to_string(pins.load()));
+}
+
 }  // namespace
 }  // namespace plx::test
