@@ -98,6 +98,13 @@ TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
   EXPECT_EQ(ThreadPart(lines[3]), main);
 }
 
+// Windows gives the IDs of ended threads, whose names the log keeps, to new
+// ones: a thread that must be new to the log says so first.
+void LogAsNewThread(const char* text) {
+  TheLogger().ForgetThreadName(os::CurrentThreadId());
+  TheLogger().Info(0xFFFF, "t", 1, "%s", text);
+}
+
 // A worker that the test lets log once from its setup, told when to by the
 // test; known to no ThreadMgr, as an abandoned worker after the stop.
 class OneLineWorker : public WorkerThread {
@@ -113,7 +120,7 @@ class OneLineWorker : public WorkerThread {
   std::unique_ptr<ThreadWindow> MakeWindow() override { return std::make_unique<Window>(); }
   void OnReady(ThreadWindow&) override {
     if (!Await(go_)) return;
-    TheLogger().Info(0xFFFF, "t", 5, "abandoned");
+    LogAsNewThread("abandoned");
     Set(logged_, true);
   }
 
@@ -137,13 +144,13 @@ class OneLineWorker : public WorkerThread {
 // "ext-" numbering all the same (its name was looked up before the line was
 // dropped), so the next new host thread skipped one.
 TEST_F(LoggerTest, AbandonedWorkersDroppedLineTakesNoExternalNumber) {
-  std::thread([] { TheLogger().Info(0xFFFF, "t", 1, "before"); }).join();
+  std::thread([] { LogAsNewThread("before"); }).join();
   auto worker = std::make_shared<OneLineWorker>();
   ASSERT_TRUE(worker->Start());
   worker->Abandon();
   worker->Go();
   ASSERT_TRUE(worker->WaitLogged());
-  std::thread([] { TheLogger().Info(0xFFFF, "t", 2, "after"); }).join();
+  std::thread([] { LogAsNewThread("after"); }).join();
   worker->Stop();
   EXPECT_EQ(os::WaitForThread(worker->GetThreadHandle(), 30000), os::WaitResult::kSignaled);
 
