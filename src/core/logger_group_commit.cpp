@@ -1,5 +1,6 @@
 #include "core/logger_group_commit.h"
 
+#include <thread>
 #include <utility>
 
 namespace plx {
@@ -33,14 +34,25 @@ bool LoggerGroupCommit::Commit(std::string line) {
 // without taking it in turn. Of those whose lines were queued during the
 // write, the first in the queue takes the next turn; the others wait on.
 bool LoggerGroupCommit::AwaitWrite(uint64_t number, uint64_t written) {
-  std::unique_lock<std::mutex> waiting(writtenLock_);
   for (;;) {
-    writtenChanged_.wait(waiting,
-                         [&] { return writtenUpTo_.load(std::memory_order_acquire) != written; });
-    written = writtenUpTo_.load(std::memory_order_acquire);
+    written = AwaitChange(written);
     if (written >= number) return true;
     if (written + 1 == number) return false;
   }
+}
+
+// A write to a log on memory ends within microseconds: a few looks before
+// sleeping spare most waiters the sleep and the wake-up.
+uint64_t LoggerGroupCommit::AwaitChange(uint64_t seen) {
+  for (int look = 0; look < kLooksBeforeSleep; ++look) {
+    const uint64_t written = writtenUpTo_.load(std::memory_order_acquire);
+    if (written != seen) return written;
+    std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> waiting(writtenLock_);
+  writtenChanged_.wait(waiting,
+                       [&] { return writtenUpTo_.load(std::memory_order_acquire) != seen; });
+  return writtenUpTo_.load(std::memory_order_acquire);
 }
 
 void LoggerGroupCommit::WriteQueued(std::unique_lock<std::mutex>& hold) {

@@ -61,6 +61,9 @@ class LoggerGroupCommit {
   // is the first queued with no write under way (false: the caller takes
   // the turn). `written` is writtenUpTo_ as the caller last saw it.
   bool AwaitWrite(uint64_t number, uint64_t written);
+  // Waits until writtenUpTo_ is no longer `seen`; returns what it is then.
+  uint64_t AwaitChange(uint64_t seen);
+  static constexpr int kLooksBeforeSleep = 16;
 
   LineSink& sink_;
   const DropCaller dropCaller_;
