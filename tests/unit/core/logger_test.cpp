@@ -79,30 +79,26 @@ TEST_F(LoggerTest, KindsAndDevicesAreShownInTheBracket) {
   EXPECT_NE(lines[4].find("iterator+84: Assertion failed!!!"), std::string::npos) << lines[4];
 }
 
-TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
-  TheLogger().Info(0xFFFF, "t", 1, "main");
-  std::thread([] { TheLogger().Info(0xFFFF, "t", 2, "first"); }).join();
-  std::thread([] { TheLogger().Info(0xFFFF, "t", 3, "second"); }).join();
-  TheLogger().Info(0xFFFF, "t", 4, "main again");
-  const auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 4u);
-  // Numbers count up through the process: a new thread gets the next one,
-  // whatever ran before this test, and a thread keeps its own.
-  const std::string main = ThreadPart(lines[0]);
-  const std::string first = ThreadPart(lines[1]);
-  ASSERT_EQ(main.rfind("ext-", 0), 0u);
-  ASSERT_EQ(first.rfind("ext-", 0), 0u);
-  const int number = std::stoi(first.substr(4));
-  EXPECT_NE(first, main);
-  EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(number + 1));
-  EXPECT_EQ(ThreadPart(lines[3]), main);
-}
-
 // Windows gives the IDs of ended threads, whose names the log keeps, to new
 // ones: a thread that must be new to the log says so first.
 void LogAsNewThread(const char* text) {
   TheLogger().ForgetThreadName(os::CurrentThreadId());
   TheLogger().Info(0xFFFF, "t", 1, "%s", text);
+}
+
+// The threads made here forget their IDs' names first: the main thread and
+// the IDs of ended threads may have names from earlier tests.
+TEST_F(LoggerTest, ExternalThreadsAreNumberedOnceEach) {
+  TheLogger().Info(0xFFFF, "t", 1, "main");
+  std::thread([] { LogAsNewThread("first"); }).join();
+  std::thread([] { LogAsNewThread("second"); }).join();
+  TheLogger().Info(0xFFFF, "t", 4, "main again");
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string first = ThreadPart(lines[1]);
+  ASSERT_EQ(first.rfind("ext-", 0), 0u);
+  EXPECT_EQ(ThreadPart(lines[2]), "ext-" + std::to_string(std::stoi(first.substr(4)) + 1));
+  EXPECT_EQ(ThreadPart(lines[3]), ThreadPart(lines[0]));
 }
 
 // A worker that the test lets log once from its setup, told when to by the
