@@ -37,12 +37,6 @@ void PLX_STDCALL Throw(uintptr_t object, const NotifyRecord* record) {
   throw std::runtime_error("host callback failed");
 }
 
-std::atomic<int> blockMs{0};
-void PLX_STDCALL Block(uintptr_t object, const NotifyRecord* record) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(blockMs.load()));
-  Record(object, record);
-}
-
 std::string Hex(ClientCallback callback) {
   char text[16];
   std::snprintf(text, sizeof text, "%#010x",
@@ -195,6 +189,12 @@ TEST_F(NotificationTest, ZeroPartsOfAPairAreAssertedButRegistered) {
 // on and reads its exit code at once (Windows leaves the thread to run to its
 // end), so this one is for the POSIX build; ThreadMgrTest covers both.
 #ifndef _WIN32
+std::atomic<int> blockMs{0};
+void PLX_STDCALL Block(uintptr_t object, const NotifyRecord* record) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(blockMs.load()));
+  Record(object, record);
+}
+
 TEST_F(NotificationTest, ThreadBlockedInCallbackAtStopIsEndedByForceAndTheLibraryWorksOn) {
   blockMs = 1800;
   ASSERT_EQ(StartWith(1, &Block), PLX_RESULT_OK);
