@@ -3,7 +3,9 @@
 // directory, and command lines that are not understood.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -132,6 +134,41 @@ TEST_F(PlxctlSetupTest, UsageErrorsExitTwoAndAreJsonUnderJson) {
   const Outcome version = PlxctlRunner::Run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("plxctl ", 0), 0u) << version.out;
+}
+
+// `watch --json | head -1`: the reader goes after one event, and the watch
+// stops the library as at its end instead of dying of the broken pipe.
+TEST_F(PlxctlSetupTest, WatchWhoseReaderGoesStopsTheLibraryCleanly) {
+  const fs::path dir = Dir(kServed);
+  const std::string line = "'" + std::string(PLXCTL_PATH) + "' --dir '" + dir.string() +
+                           "' --lab '" + lab_ +
+                           "' --json watch --for 20 | head -1 >/dev/null; "
+                           "exit ${PIPESTATUS[0]}";
+  const fs::path script = dir / "watch_head.sh";
+  std::ofstream(script) << line << "\n";
+  const int status = std::system(("bash '" + script.string() + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "141 is a death by SIGPIPE";
+  std::ifstream log(dir / "plx_core.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("CmdSupervisor cleaned up"), std::string::npos) << "the library was stopped";
+}
+
+TEST_F(PlxctlSetupTest, SwitchOfAPhoneWithNoSwitchingInterfaceNamesItsTypes) {
+  const fs::path dir = Dir("[VENDOR]\nvid_f1a0=1\n[USB_INTERFACE]\nHalvex Diag=21\n");
+  const fs::path lab = dir / "diag_only.json";
+  std::ofstream(lab) << R"({ "controllers": [ { "ports": 2 } ],
+    "models": [ { "name": "D", "vendorId": "f1a0", "product": "Diag Only",
+      "modes": [ { "mode": 2, "productId": "6803", "interfaces": [
+        { "number": 0, "class": "ff", "text": "Halvex Diag", "driver": "qcdiag",
+          "classes": ["comport"], "endpoints": [ { "address": "82" }, { "address": "02" } ] } ] } ] } ],
+    "plugged": [ { "port": "0.1", "model": "D", "mode": 2 } ] })";
+  const Outcome outcome =
+      PlxctlRunner::Run({"--dir", dir.string(), "--lab", lab.string(), "switch", "0", "2"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("none of the phone's interfaces switches (its types: 21)"),
+            std::string::npos)
+      << outcome.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "library.h"
 #include "selection.h"
+#include "terminal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,6 +48,25 @@ void CatchInterrupt() {
 #else
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // A reader that goes ends the watch through the failed write, which
+  // stops the library, rather than killing the process inside it.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// A classic Windows console shows UTF-8 (the tree's lines) and colour codes
+// once asked to; where it cannot, colours are off (Terminal::Plain).
+void SetUpConsole() {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE console = GetStdHandle(which);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) continue;
+    if (!SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+      plxctl::Terminal::SetPlain();
+    }
+  }
 #endif
 }
 
@@ -133,7 +153,7 @@ void AddSelection(CLI::App& command, Options& options) {
   CLI::Option* type =
       command.add_option("--type", options.selectType, "the phones with an interface of TYPE")
           ->type_name("TYPE")
-          ->check(CLI::Range(1u, 0xFFFFFFFFu));
+          ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""));
   CLI::Option* pid = command.add_option("--pid", options.selectPid, "the phones of a product ID")
                          ->type_name("pid_XXXX");
   all->excludes(type)->excludes(pid);
@@ -149,19 +169,21 @@ void AddLabScript(CLI::App& command, Options& options, const std::string& when) 
                       ": 'MS plug PORT MODEL MODE [SERIAL]', 'MS unplug PORT', 'MS switch PORT "
                       "MODE'; a step the lab refuses fails the command")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::ExistingFile.description(""));
 }
 
 // 0 is refused: a USB pipe takes it as no time-out at all, a socket as no
 // wait, so it means nothing one could count on.
 void AddTimeout(CLI::App& command, Options& options, const std::string& what) {
   command.add_option("--timeout", options.timeoutMs, what + ", 1 to 3600000")
-      ->check(CLI::Range(1, 3600000));
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3600000).description(""));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetUpConsole();
   Options options;
   CLI::App app{
       "plxctl: the phones on this station, through the connectivity library.\n"
@@ -176,16 +198,19 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.set_version_flag("--version", [] { return plxctl::Library::VersionText(); });
   app.add_option("--lab", options.lab, "run on the virtual phone lab of this JSON file")
-      ->check(CLI::ExistingFile);
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile.description(""));
   CLI::Option* dir =
       app.add_option("--dir", options.dir,
                      "the library's directory, which must exist: its plx_core.ini, plx_core.log "
                      "and command databases; a library already there is used, else plxctl's "
                      "(default: beside plxctl)")
-          ->check(CLI::ExistingDirectory);
+          ->type_name("DIR")
+          ->check(CLI::ExistingDirectory.description(""));
   app.add_option("--lib", options.lib,
                  "load this library file; its directory holds its settings and log")
-      ->check(CLI::ExistingFile)
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile.description(""))
       ->excludes(dir);
   app.add_flag("--json", options.json,
                "output for scripts: one JSON document (watch: one JSON line per event)");
@@ -196,12 +221,14 @@ int main(int argc, char** argv) {
   list->add_flag("--all", options.all,
                  "also the devices present that got no session, with the reason");
   list->add_option("--sort", options.sort, "the order of the rows: id (default) or port")
-      ->check(CLI::IsMember({"id", "port"}));
+      ->type_name("id|port")
+      ->check(CLI::IsMember({"id", "port"}).description(""));
   CLI::App* watch = app.add_subcommand(
       "watch", "interface arrivals and removals as they happen, until Ctrl-C or --for");
   watch->add_option("--for", options.forSeconds, "stop after SECONDS (fractions allowed)")
-      ->check(CLI::PositiveNumber)
-      ->check(CLI::Range(0.0, kMaxWatchSeconds));
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber.description(""))
+      ->check(CLI::Range(0.0, kMaxWatchSeconds).description(""));
   AddLabScript(*watch, options, "after the phones present have been told");
   CLI::App* tree = app.add_subcommand(
       "tree", "the USB tree: host controllers, hubs, ports with their topology IDs and phones");
@@ -241,7 +268,9 @@ int main(int argc, char** argv) {
       *read, options, words, {"TYPE"}, std::string(kPhoneHelp) + "; " + kTypeHelp,
       [&options](const std::vector<std::string>& rest) { options.type = Number("TYPE", rest[0]); });
   AddSelection(*read, options);
-  read->add_option("--max", options.max, "at most N bytes (4096)")->check(CLI::Range(1, 1 << 20));
+  read->add_option("--max", options.max, "at most BYTES (4096), 1 to 1048576")
+      ->type_name("BYTES")
+      ->check(CLI::Range(1, 1 << 20).description(""));
   AddTimeout(*read, options,
              "time-out in ms (1000); a serial port keeps its own: up to 2 s and 1 ms a byte");
   AddLabScript(*read, options, scriptStart);
@@ -265,7 +294,7 @@ int main(int argc, char** argv) {
   AddSelection(*wait, options);
   wait->add_option("--count", options.count, "this many phones (1)")
       ->type_name("N")
-      ->check(CLI::Range(1, PLX_MAX_LISTED_DEVICES));
+      ->check(CLI::Range(1, PLX_MAX_LISTED_DEVICES).description(""));
   AddTimeout(*wait, options, "how long to wait, ms (30000)");
   AddLabScript(*wait, options, "after the phones present have been told");
 

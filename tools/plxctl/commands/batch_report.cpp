@@ -17,8 +17,9 @@ long long Milliseconds(std::chrono::steady_clock::duration duration) {
 }
 
 std::string FailureText(const PhoneResult& result) {
-  if (result.code != PLX_RESULT_OK) return ResultNames::Describe(result.code, result.operation);
-  return result.detail;
+  if (result.code == PLX_RESULT_OK) return result.detail;
+  const std::string described = ResultNames::Describe(result.code, result.operation);
+  return result.detail.empty() ? described : described + ": " + result.detail;
 }
 
 }  // namespace

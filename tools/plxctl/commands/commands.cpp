@@ -322,6 +322,8 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
     InterfaceEvent event;
     if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
     refused = ReportRefusedSteps(script) || refused;
+    // The reader went (`watch --json | head -1`): the library stops cleanly.
+    if (!std::cout) break;
   }
   station_.Stop();
   script.Stop();
@@ -546,7 +548,7 @@ int Commands::OnPhones(const std::string& what, const Batch::Job& job, const Sin
         phones, [](const PhoneResult&) {}, started);
     const PhoneResult& result = results.front();
     if (result.code != PLX_RESULT_OK) {
-      status = FailCode(result.code, result.operation, what);
+      status = Fail(Failure{result.code, result.operation, what, result.detail});
     } else if (!result.detail.empty()) {
       status = Fail(Failure{kNotALibraryCode, result.operation, what, result.detail});
     } else {

@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +17,10 @@
 namespace plxctl {
 namespace {
 
+std::atomic<bool> plain{false};
+
 bool Wanted(FILE* stream) {
+  if (plain) return false;
   const char* off = std::getenv("NO_COLOR");
   if (off != nullptr && off[0] != '\0') return false;
   return PLXCTL_ISATTY(PLXCTL_FILENO(stream)) != 0;
@@ -48,6 +52,8 @@ constexpr unsigned char kContinuationMask = 0xC0;
 constexpr unsigned char kContinuation = 0x80;
 
 }  // namespace
+
+void Terminal::SetPlain() { plain = true; }
 
 bool Terminal::StdoutIsTerminal() { return Wanted(stdout); }
 bool Terminal::StderrIsTerminal() { return Wanted(stderr); }

@@ -12,6 +12,9 @@ class Terminal {
  public:
   static bool StdoutIsTerminal();
   static bool StderrIsTerminal();
+  // A console that takes no colour codes (an old Windows console): colours
+  // are off from now on.
+  static void SetPlain();
   // `text` in the colour when the stream is a terminal.
   static std::string Paint(const std::string& text, Colour colour, bool terminal);
   // A text from a phone or the library as it may be shown: control

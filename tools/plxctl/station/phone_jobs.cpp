@@ -109,6 +109,18 @@ Batch::Job PhoneJobs::Write(Station& station, const JobParams& params) {
   };
 }
 
+namespace {
+
+// Which interfaces the phone has, none of which switches.
+std::string NoSwitchDetail(const DeviceView& phone) {
+  std::string types;
+  for (uint32_t type : phone.types) types += (types.empty() ? "" : ", ") + std::to_string(type);
+  return "none of the phone's interfaces switches (its types: " +
+         (types.empty() ? std::string("none") : types) + ")";
+}
+
+}  // namespace
+
 Batch::Job PhoneJobs::Switch(Station& station, const JobParams& params) {
   return [&station, params](const DeviceView& phone, PhoneResult& result) {
     result.operation = Operation::kSwitch;
@@ -122,6 +134,7 @@ Batch::Job PhoneJobs::Switch(Station& station, const JobParams& params) {
     // Events from here on: the phone's removal cannot come before.
     const uint64_t seen = station.LastEvent();
     result.code = station.Call(OP_SWITCH, &switchRequest, nullptr);
+    if (result.code == PLX_RESULT_UNKNOWN_OPCODE) result.detail = NoSwitchDetail(phone);
     if (result.code != PLX_RESULT_OK) return;
     const uint32_t waitMs =
         params.timeoutMs > 0 ? static_cast<uint32_t>(params.timeoutMs) : kSwitchWaitMs;
