@@ -272,8 +272,9 @@ bool CUSBR3XInterface::BulkRead(uint8_t* buffer, uint32_t* length, uint32_t time
 }
 
 // Bulk path: a reply larger than its reader's buffer leaves its tail on the
-// pipe, and the next read would take it in front of the next reply. Only a
-// read that filled its buffer can have left one.
+// pipe, and the next read would take it in front of the next reply; so does
+// a whole reply that came after its read gave up. Only a read that filled
+// its buffer, or a write with no reply taken since, can have left one.
 // Control path: the phone keeps every reply until it is read, in order; one
 // left by a read that gave up (or never polled) would come before the next
 // command's.
@@ -322,6 +323,9 @@ uint32_t CUSBR3XInterface::BulkWrite(const uint8_t* data, uint32_t length, uint3
   PutLe32(exchange + 1, length);
   if (length != 0) std::memcpy(exchange + kBulkHeader, data, length);
   exchange[kBulkHeader + length] = 0;
+  // From here the phone may answer: a reply that no read takes (the read
+  // gave up, or never came) waits on the pipe until dropped.
+  tailMayWait_ = true;
   const bool written =
       Transfer(kIoctlR3xBulkWrite, length + kBulkWriteExtra, nullptr, 0, timeoutMs);
   return written ? kInterfaceOk : kInterfaceWriteFailed;

@@ -91,8 +91,9 @@ class CUSBR3XInterface : public CUSBInterface {
   // driver still holds after its cancellation moves it to HeldRequests.
   std::unique_ptr<R3XTransfer> transfer_;
   const uint32_t exchangeSize_ = kR3xExchangeSize;
-  // The latest bulk read filled its buffer: the rest of that reply may wait
-  // on the pipe. Guarded by lock_.
+  // Bulk path: a reply, or the rest of one, may wait on the pipe: a write
+  // went out since the last read that took a reply without filling its
+  // buffer. Guarded by lock_.
   bool tailMayWait_ = false;
   // Control path: the phone may hold replies no read has taken, from a write
   // since the last read that took them all, or from before this object.

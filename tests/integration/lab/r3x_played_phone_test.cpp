@@ -164,12 +164,12 @@ class R3xPlayedPhoneTest : public LabTest, public ::testing::WithParamInterface<
     deviceId_ = messages[0].deviceId;
   }
 
-  uint32_t Run(Bytes& reply) {
+  uint32_t Run(Bytes& reply, int32_t timeoutMs = kCommandMs) {
     CommandRequest request = {};
     request.deviceId = deviceId_;
     std::strncpy(request.commandName, "GETVER", sizeof request.commandName - 1);
     request.interfaceType = kTestCommandType;
-    request.timeoutMs = kCommandMs;
+    request.timeoutMs = timeoutMs;
     reply.assign(512, 0);
     uint32_t length = 512;
     CommandResponse response = {0, reply.data(), &length};
@@ -264,6 +264,34 @@ TEST_P(R3xPlayedPhoneTest, ReplyIsReadAsTheFramingSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, R3xPlayedPhoneTest, ::testing::ValuesIn(AllCases()),
+                         [](const auto& info) { return NameOf(info); });
+
+// A bulk phone that answers after the command gave up: its reply waits on
+// the pipe, and the next command must not take it for its own (a stale
+// reply there would make every later command read its predecessor's).
+class R3xLateReplyTest : public R3xPlayedPhoneTest {};
+
+TEST_P(R3xLateReplyTest, LateBulkReplyToATimedOutCommandIsDroppedBeforeTheNext) {
+  constexpr int32_t kGivesUpMs = 200;
+  Bytes reply;
+  std::future<uint32_t> first =
+      std::async(std::launch::async, [&] { return Run(reply, kGivesUpMs); });
+  const Bytes unanswered = Sent();
+  ASSERT_EQ(unanswered.size(), kHeader);
+  EXPECT_NE(first.get(), 0u) << "nothing answered within the time-out";
+  const Bytes late = kFrameCases[0].reply(unanswered[1]);
+  ASSERT_EQ(plx_lab_respond(kPort, 0, late.data(), static_cast<uint32_t>(late.size())), PLX_LAB_OK);
+  std::future<uint32_t> second = std::async(std::launch::async, [&] { return Run(reply); });
+  const Bytes request =
+      PlayBulk([](uint8_t s) { return Bytes{0x80, s, 0x80, 0, 0x00, 0x02, 0, 0, 0xCC, 0xDD}; });
+  ASSERT_EQ(request.size(), kHeader);
+  EXPECT_NE(request[1], unanswered[1]);
+  EXPECT_EQ(second.get(), 0u);
+  EXPECT_EQ(reply, (Bytes{0xCC, 0xDD}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, R3xLateReplyTest,
+                         ::testing::Values(Played{Path::kBulk, kFrameCases[0]}),
                          [](const auto& info) { return NameOf(info); });
 
 }  // namespace
