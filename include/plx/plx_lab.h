@@ -23,11 +23,11 @@
  * messages before they return (a mode switch sends its arrivals later, from
  * the lab's own thread; plx_lab_wait_idle waits for them), holding no lock of
  * the lab while they are sent. Every window hears the changes in the order
- * they happened, as on Windows: a client callback of the library may plug or
- * pull another phone while the library handles an arrival; that call sends
- * the messages still queued before its own, and its own, at once. A call
- * made while another thread is still sending an earlier change's message may
- * return before its own messages have gone out.
+ * they happened, as on Windows: one thread sends at a time, and a call made
+ * while another thread sends (a client callback of the library that plugs
+ * or pulls another phone while the library handles an arrival) leaves its
+ * messages to that thread and returns before they have gone out; they go
+ * once the message being handled has been.
  *
  * A lab file is JSON; see examples/labs/ for complete ones. Its parts:
  *   "programFiles": the program-files folder the lab reports;

@@ -282,6 +282,11 @@ class LabDeviceStack : public os::DeviceStack {
   NotificationCenter notifications_;
   // The messages of the changes not sent yet, in the order of the changes.
   std::deque<NotificationCenter::Message> outbox_;
+  // One thread at a time sends the outbox, as Windows tells one change
+  // after another: the thread that sends now, under mutex_. Others leave
+  // their messages to it.
+  bool sending_ = false;
+  std::thread::id sender_;
   // The device files, found without mutex_.
   HandleTable<OpenFile> files_;
   std::map<uintptr_t, std::vector<SetMember>> sets_;

@@ -1,6 +1,7 @@
 // Device-change notifications: the messages of a change of the machine, and
 // the windows registered for them.
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "lab/stack/handle_tokens.h"
@@ -18,31 +19,40 @@ void LabDeviceStack::Queue(const LabChanges& changes) {
 }
 
 // Windows tells the changes of the machine in the order they happened: the
-// messages of one go out only after those of every earlier one. They are
-// sent with no lock of the lab held, since a window procedure may change the
-// machine again meanwhile (as a host callback does that pulls a phone while
-// the "usb" thread handles an arrival). That change's thread then sends
-// what is still queued before it, and its own messages, at once: a window
-// busy in a send of its own takes them in, in order, before its send returns.
+// messages of one go out only after those of every earlier one, and a
+// change made while a window handles a message (a host callback that pulls
+// a phone while the "usb" thread handles an arrival) is told after that
+// message's handler returns. So one thread sends at a time: a change's
+// thread that finds another sending leaves its messages to that one, which
+// sends them in turn. A window procedure of the sending thread itself that
+// changes the machine gets that change's messages nested. They are sent
+// with no lock of the lab held.
 void LabDeviceStack::SendQueued() {
+  std::unique_lock lock(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (sending_ && sender_ != self) return;
+  const bool outermost = !sending_;
+  sending_ = true;
+  sender_ = self;
   for (;;) {
-    NotificationCenter::Message message;
-    {
-      std::lock_guard lock(mutex_);
-      while (!outbox_.empty() && !notifications_.Registered(outbox_.front().registration)) {
-        outbox_.pop_front();
-      }
-      if (outbox_.empty()) return;
-      message = std::move(outbox_.front());
+    while (!outbox_.empty() && !notifications_.Registered(outbox_.front().registration)) {
       outbox_.pop_front();
     }
+    if (outbox_.empty()) break;
+    NotificationCenter::Message message = std::move(outbox_.front());
+    outbox_.pop_front();
+    lock.unlock();
     if (message.event == os::kDbtDeviceArrival && !message.record.empty()) {
       lastArrivalSentNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
     }
     os::SendMessage(message.window, os::kWmDeviceChange, message.event, message.LParam());
+    lock.lock();
   }
+  // Under the same hold as the last look at the outbox: a change queued
+  // after it finds no sender and sends its messages itself.
+  if (outermost) sending_ = false;
 }
 
 os::NotificationHandle LabDeviceStack::RegisterNotification(

@@ -1,4 +1,5 @@
 // Device-change messages to windows registered for interface classes.
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -153,7 +154,9 @@ class PluggingThread : public os::WindowProcedure {
 };
 
 // Records the modem arrivals; the first one has the other thread plug a
-// second phone while this window still handles it, waiting in a send.
+// second phone while this window still handles it, waiting in a send. As
+// Windows tells one change after another, the second arrival comes once
+// the first one's handler has returned, not inside it.
 class NestingRecorder : public os::WindowProcedure {
  public:
   os::LResult OnMessage(os::WindowHandle, uint32_t message, os::WParam wParam,
@@ -175,7 +178,7 @@ class NestingRecorder : public os::WindowProcedure {
   int maxDepth = 0;
 };
 
-TEST_F(NotificationTest, ArrivalHandlerThatPlugsAnotherPhoneGetsItsArrivalNested) {
+TEST_F(NotificationTest, ArrivalHandlerThatPlugsAnotherPhoneGetsItsArrivalAfterItReturns) {
   PluggingThread other(lab);
   NestingRecorder nesting;
   nesting.plugger = other.Window();
@@ -189,10 +192,75 @@ TEST_F(NotificationTest, ArrivalHandlerThatPlugsAnotherPhoneGetsItsArrivalNested
 
   ASSERT_EQ(lab.Plug("0.3", "H100", 2, ""), LabError::kOk);
   EXPECT_EQ(nesting.plugged, 1);
-  EXPECT_EQ(nesting.maxDepth, 2);  // the second arrival ran inside the first
+  EXPECT_EQ(nesting.maxDepth, 1);  // the second arrival came after the first
   EXPECT_EQ(nesting.arrivals, Paths(kModemClass));
   EXPECT_EQ(nesting.arrivals.size(), 2u);
   os::DestroyWindow(nested);
+}
+
+// A window of its own thread that keeps the modem arrivals and removals in
+// the order they came.
+class OrderRecorder : public os::WindowProcedure {
+ public:
+  static constexpr uint32_t kStopMessage = 0x8002;
+  OrderRecorder() {
+    std::promise<os::WindowHandle> made;
+    std::future<os::WindowHandle> window = made.get_future();
+    thread_ = std::thread([this, &made] {
+      const os::WindowHandle own = os::CreateHiddenWindow(this);
+      made.set_value(own);
+      os::Message message;
+      while (os::GetMessage(&message, own) > 0 && message.message != kStopMessage)
+        os::DispatchMessage(message);
+      os::DestroyWindow(own);
+    });
+    window_ = window.get();
+  }
+  ~OrderRecorder() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    os::PostMessage(window_, kStopMessage, 0, 0);
+    thread_.join();
+  }
+  os::LResult OnMessage(os::WindowHandle, uint32_t message, os::WParam wParam,
+                        os::LParam) override {
+    if (message != os::kWmDeviceChange) return 0;
+    if (wParam == os::kDbtDeviceArrival) events.push_back('+');
+    if (wParam == os::kDbtDeviceRemoveComplete) events.push_back('-');
+    return 1;
+  }
+  os::WindowHandle Window() const { return window_; }
+  std::string events;  // read after Stop
+
+ private:
+  os::WindowHandle window_ = 0;
+  std::thread thread_;
+};
+
+// One thread plugs a phone while another pulls it as soon as it is in: the
+// window hears every arrival before the removal that followed it.
+TEST_F(NotificationTest, ChangesOfTwoThreadsAreToldInTheOrderTheyHappened) {
+  OrderRecorder order;
+  os::DeviceBroadcastInterface filter;
+  filter.size = sizeof(filter);
+  filter.deviceType = os::kDbtDevtypDeviceInterface;
+  filter.classGuid = kModemClass;
+  ASSERT_NE(lab.RegisterNotification(order.Window(), &filter, 0), nullptr);
+  constexpr int kRounds = 3000;
+  std::atomic<bool> done{false};
+  std::thread puller([&] {
+    while (!done) lab.Unplug("0.3");
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    while (lab.Plug("0.3", "H100", 2, "SN0003") != LabError::kOk) std::this_thread::yield();
+  }
+  done = true;
+  puller.join();
+  lab.Unplug("0.3");
+  order.Stop();
+  for (size_t i = 0; i < order.events.size(); ++i) {
+    ASSERT_EQ(order.events[i], i % 2 == 0 ? '+' : '-') << "message " << i << " of " << order.events;
+  }
 }
 
 TEST_F(NotificationTest, RefusedRegistrations) {
