@@ -219,8 +219,6 @@ void LabDeviceStack::ClearFaults(const std::string& path) {
   changed_.notify_all();
 }
 
-bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) { return scheduler_.WaitIdle(timeoutMs); }
-
 // --- System -----------------------------------------------------------------
 
 bool LabDeviceStack::GetSpecialFolderPath(int folder, char* path, uint32_t capacity) {

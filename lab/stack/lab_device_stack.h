@@ -287,6 +287,7 @@ class LabDeviceStack : public os::DeviceStack {
   // their messages to it.
   bool sending_ = false;
   std::thread::id sender_;
+  std::condition_variable told_;  // sending_ went false, under mutex_
   // The device files, found without mutex_.
   HandleTable<OpenFile> files_;
   std::map<uintptr_t, std::vector<SetMember>> sets_;

@@ -52,7 +52,19 @@ void LabDeviceStack::SendQueued() {
   }
   // Under the same hold as the last look at the outbox: a change queued
   // after it finds no sender and sends its messages itself.
-  if (outermost) sending_ = false;
+  if (outermost) {
+    sending_ = false;
+    told_.notify_all();
+  }
+}
+
+// The scheduler's changes are made, and every message sent: a change left
+// to another thread's send counts until that send is done.
+bool LabDeviceStack::WaitIdle(uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!scheduler_.WaitIdle(timeoutMs)) return false;
+  std::unique_lock lock(mutex_);
+  return told_.wait_until(lock, deadline, [this] { return !sending_ && outbox_.empty(); });
 }
 
 os::NotificationHandle LabDeviceStack::RegisterNotification(
