@@ -334,7 +334,8 @@ PLX_API int plx_lab_switching_service_requests(uint32_t* count);
  *   R3X: the data of each bulk OUT transfer, and each control transfer's
  *     8-byte setup packet followed by its OUT data; an answer goes to the
  *     next IN transfer: a bulk read takes its bytes front first (the rest
- *     stays for the next read), an IN control transfer (the status read, the
+ *     stays for the next read), and ends with the answer, as a transfer
+ *     ends with its short packet, an IN control transfer (the status read, the
  *     record read) takes one answer whole as its data stage, cut to wLength.
  *     A read that finds nothing waits at the device until an answer comes
  *     or it is cancelled;

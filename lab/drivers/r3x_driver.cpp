@@ -58,17 +58,16 @@ void R3xDriver::Send(const Bytes& answer) { played_.push_back(answer); }
 
 bool R3xDriver::HasPlayed() const { return !played_.empty(); }
 
+// One answer is one transfer on the bus, ended by its short packet: a read
+// takes at most the rest of the front answer, never the start of the next.
 size_t R3xDriver::TakePlayedBytes(uint8_t* out, size_t capacity) {
-  size_t taken = 0;
-  while (taken < capacity && !played_.empty()) {
-    Bytes& front = played_.front();
-    const size_t part = std::min(capacity - taken, front.size());
-    std::copy_n(front.begin(), part, out + taken);
-    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(part));
-    taken += part;
-    if (front.empty()) played_.pop_front();
-  }
-  return taken;
+  if (played_.empty()) return 0;
+  Bytes& front = played_.front();
+  const size_t part = std::min(capacity, front.size());
+  std::copy_n(front.begin(), part, out);
+  front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(part));
+  if (front.empty()) played_.pop_front();
+  return part;
 }
 
 IoOutcome R3xDriver::BulkWrite(const IoRequest& request) {
