@@ -112,6 +112,7 @@ Result CmdSupervisor::ExecuteProtocol(Command& command) {
   if (result != kOk) {
     PLX_LOG_ERROR(device, "Fail to decode response for command (%s)", command.name.c_str());
   }
+  if (result == kWrongSequence) command.target.ReplyWasStale(request.interfaceType);
   return result;
 }
 

@@ -40,6 +40,9 @@ class CInterface {
   // the next read starts with the answer to the next write. Interfaces whose
   // transfers carry no stream between them keep nothing and do nothing.
   virtual void DropWaitingInput(uint32_t type) {}
+  // The reply read last answered an earlier request: the one the command
+  // waited for may still come, and the next DropWaitingInput must look.
+  virtual void ReplyWasStale(uint32_t type) {}
   virtual bool Open(uint32_t type) = 0;
   virtual void Close(uint32_t type) = 0;
   virtual bool IsType(uint32_t type);

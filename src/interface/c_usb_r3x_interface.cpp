@@ -292,6 +292,15 @@ void CUSBR3XInterface::DropWaitingInput(uint32_t type) {
   }
 }
 
+// A slow phone's reply that came after its command gave up was taken by the
+// next command; that command's own reply comes after it, and would be taken
+// by the one after, and so on for every later command.
+void CUSBR3XInterface::ReplyWasStale(uint32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  tailMayWait_ = true;
+  repliesMayWait_ = true;
+}
+
 // One read of what waits on the pipe, dropped. True when it filled its
 // buffer, so that more may wait. Nothing waiting is the usual case, not a
 // failure: the read is given up without an error line.

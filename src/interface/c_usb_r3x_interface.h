@@ -58,6 +58,7 @@ class CUSBR3XInterface : public CUSBInterface {
   // Drops what an earlier read left: on the bulk path the tail of a reply
   // that a read cut short, on the control path the replies the phone holds.
   void DropWaitingInput(uint32_t type) override;
+  void ReplyWasStale(uint32_t type) override;
   bool Open(uint32_t type) override;
   void Close(uint32_t type) override;
 

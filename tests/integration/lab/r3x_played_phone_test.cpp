@@ -290,6 +290,34 @@ TEST_P(R3xLateReplyTest, LateBulkReplyToATimedOutCommandIsDroppedBeforeTheNext) 
   EXPECT_EQ(reply, (Bytes{0xCC, 0xDD}));
 }
 
+// A reply so late that it comes after the next command's request: that
+// command takes it (and fails as the framing says), but its own reply, which
+// follows, is no later command's.
+TEST_P(R3xLateReplyTest, ReplyTakenByTheNextCommandLeavesNoChainOfStaleReplies) {
+  constexpr int32_t kGivesUpMs = 200;
+  Bytes reply;
+  std::future<uint32_t> first =
+      std::async(std::launch::async, [&] { return Run(reply, kGivesUpMs); });
+  const Bytes unanswered = Sent();
+  ASSERT_EQ(unanswered.size(), kHeader);
+  EXPECT_NE(first.get(), 0u) << "nothing answered within the time-out";
+  std::future<uint32_t> second = std::async(std::launch::async, [&] { return Run(reply); });
+  const Bytes secondRequest = Sent();
+  ASSERT_EQ(secondRequest.size(), kHeader);
+  for (uint8_t sequence : {unanswered[1], secondRequest[1]}) {
+    const Bytes answer = kFrameCases[0].reply(sequence);
+    ASSERT_EQ(plx_lab_respond(kPort, 0, answer.data(), static_cast<uint32_t>(answer.size())),
+              PLX_LAB_OK);
+  }
+  EXPECT_EQ(second.get(), kWrongSequence) << "it read the first command's reply";
+  std::future<uint32_t> third = std::async(std::launch::async, [&] { return Run(reply); });
+  const Bytes request =
+      PlayBulk([](uint8_t s) { return Bytes{0x80, s, 0x80, 0, 0x00, 0x02, 0, 0, 0xCC, 0xDD}; });
+  ASSERT_EQ(request.size(), kHeader);
+  EXPECT_EQ(third.get(), 0u);
+  EXPECT_EQ(reply, (Bytes{0xCC, 0xDD}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Late, R3xLateReplyTest,
                          ::testing::Values(Played{Path::kBulk, kFrameCases[0]}),
                          [](const auto& info) { return NameOf(info); });
