@@ -102,17 +102,16 @@ void TestCommandResponder::OnRequest(const uint8_t* data, size_t size) {
   waiting_.push_back(Answer(request));
 }
 
+// One reply is one transfer on the bus, ended by its short packet: a read
+// takes at most the rest of the front reply, never the start of the next.
 size_t TestCommandResponder::TakeBytes(uint8_t* out, size_t capacity) {
-  size_t taken = 0;
-  while (taken < capacity && !waiting_.empty()) {
-    Bytes& front = waiting_.front().bytes;
-    const size_t part = std::min(capacity - taken, front.size());
-    std::copy_n(front.begin(), part, out + taken);
-    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(part));
-    taken += part;
-    if (front.empty()) waiting_.pop_front();
-  }
-  return taken;
+  if (waiting_.empty()) return 0;
+  Bytes& front = waiting_.front().bytes;
+  const size_t part = std::min(capacity, front.size());
+  std::copy_n(front.begin(), part, out);
+  front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(part));
+  if (front.empty()) waiting_.pop_front();
+  return part;
 }
 
 size_t TestCommandResponder::Arrived() const {

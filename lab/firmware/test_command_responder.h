@@ -30,8 +30,9 @@ class TestCommandResponder {
   // A request frame from the host.
   void OnRequest(const uint8_t* data, size_t size);
 
-  // Bulk pipe: whether a reply waits, and its bytes, front first, at most
-  // `capacity`; the rest of a reply taken in part stays at the front.
+  // Bulk pipe: whether a reply waits, and the front reply's bytes, at most
+  // `capacity`; the rest of a reply taken in part stays at the front, and a
+  // take never reaches into the next reply.
   bool HasReply() const { return !waiting_.empty(); }
   size_t TakeBytes(uint8_t* out, size_t capacity);
 

@@ -373,6 +373,19 @@ TEST_F(R3xInterfaceTest, TailOfAReplyCutShortIsDroppedBeforeTheNextRequest) {
   EXPECT_FALSE(Logged(log_, "Overlapped timeout")) << "a pipe with nothing left is no failure";
 }
 
+// Each reply is a transfer of its own on the bus: a read takes one reply,
+// never the start of the next, however much room it has.
+TEST_F(R3xInterfaceTest, BulkReadTakesOneReplyNotTheNextToo) {
+  auto object = Object(kBulk);
+  ASSERT_EQ(Write(*object, R3xFrame(0x60, kReplyOpcode, {})), kInterfaceOk);
+  ASSERT_EQ(Write(*object, R3xFrame(0x61, kReplyOpcode, {})), kInterfaceOk);
+  for (uint8_t sequence : {0x60, 0x61}) {
+    Bytes reply;
+    ASSERT_EQ(Read(*object, reply), kInterfaceOk);
+    EXPECT_EQ(reply, (Bytes{0x80, sequence, 0x80, 0, 0, 2, 0, 0, 0xAA, 0xBB}));
+  }
+}
+
 // A read that times out is cancelled there, so that it neither takes the
 // next reply nor writes the buffer of the next transfer.
 TEST_F(R3xInterfaceTest, TimedOutReadLeavesTheNextReplyToTheNextRead) {
