@@ -194,15 +194,33 @@ void LabDeviceStack::RunSwitch(int phoneId, uint64_t generation, int mode) {
 // lab's thread takes to get to the removal messages queued behind others.
 void LabDeviceStack::PullPhone(const std::string& port) {
   LabError error;
-  if (PhoneState* phone = machine_.PhoneAt(port, &error)) {
-    for (auto& [number, driver] : phone->drivers) {
-      driver->MarkGone();
-      std::lock_guard hold(driver->Lock().mutex);
-      driver->Lock().changed.notify_all();
-    }
-    changed_.notify_all();
+  PhoneState* phone = machine_.PhoneAt(port, &error);
+  if (phone == nullptr) return;
+  for (auto& [number, driver] : phone->drivers) {
+    driver->MarkGone();
+    std::lock_guard hold(driver->Lock().mutex);
+    driver->Lock().changed.notify_all();
   }
-  scheduler_.After(0, [this, port] { Unplug(port); });
+  changed_.notify_all();
+  // It is this phone that leaves: one plugged into the port by the time
+  // the lab's thread comes to it stays.
+  const int phoneId = phone->id;
+  scheduler_.After(0, [this, port, phoneId] { UnplugPhone(port, phoneId); });
+}
+
+LabError LabDeviceStack::UnplugPhone(const std::string& port, int phoneId) {
+  LabError error;
+  {
+    std::lock_guard lock(mutex_);
+    const PhoneState* phone = machine_.PhoneAt(port, &error);
+    if (phone == nullptr || phone->id != phoneId) return LabError::kPortEmpty;
+    LabChanges changes;
+    error = machine_.Unplug(port, &changes);
+    Queue(changes);
+    AfterRemoval();
+  }
+  SendQueued();
+  return error;
 }
 
 void LabDeviceStack::AddFault(const Fault& fault) { faults_.Add(fault); }

@@ -245,6 +245,8 @@ class LabDeviceStack : public os::DeviceStack {
   bool SwitchPhoneAt(const std::string& path, uint32_t mode);
   void RunSwitch(int phoneId, uint64_t generation, int mode);
   void PullPhone(const std::string& port);
+  // Unplug of the phone `phoneId` if it is still on `port`.
+  LabError UnplugPhone(const std::string& port, int phoneId);
   bool PullsOnTransfer(const OpenFile& file, Transfer kind, uint32_t code);
   std::shared_ptr<OpenFile> FindFile(os::DeviceHandle handle) const;
   const DeviceInterfaceEntry* FindEntry(const char* path, std::string* child);
