@@ -2,8 +2,7 @@
 // side as well as the lab's own bulk call does. Sixteen lab phones of one
 // transport (the ADB driver's bulk pipes, or WinUSB), whose firmware takes
 // what the host sends; the library runs in the configured ID mode, which
-// gives ports 0.1 to 0.8 the IDs 0 to 7 and ports 0.9 to 0.16 the IDs 1000
-// to 1007.
+// gives ports 0.1 to 0.16 the IDs 0 to 15.
 //
 //   BM_BulkWrite/<transport>/<phones>   that many host threads, each writing
 //       64 bytes a call on its own phone, beside one thread on one phone, in
@@ -12,10 +11,11 @@
 //                 handle (ADB) or WinUSB binding of its own on the phone
 //         entry   OP_WRITE_INTERFACE on the phones of IDs 0 to 7, whose
 //                 session is found through the slot of its ID
-//         today   OP_WRITE_INTERFACE on the phones of IDs 1000 to 1007,
-//                 which the slots do not cover: their session is found under
-//                 the list lock, the way every call found its session before
-//                 the slots (the same code, kept for these IDs)
+//         today   OP_WRITE_INTERFACE on the phones of IDs 8 to 15 with the
+//                 library's searches by ID under the list lock, the way every
+//                 call found its session before the slots (the same code,
+//                 kept for IDs the slots do not cover; switched on for these
+//                 measurements alone)
 //       `<path>_us` is a thread's time per call with that many phones;
 //       `<path>_growth` that time against one phone's; `entry_vs_bare` and
 //       `today_vs_bare` the bare growth over the path's: 1 when the library
@@ -46,6 +46,7 @@
 
 #include "bench_directory.h"
 #include "core/module_directory.h"
+#include "core/supervisor.h"
 #include "discovery/usb_utility.h"
 #include "interface/c_usb_adb_interface.h"
 #include "interface/win_usb_binding.h"
@@ -54,13 +55,13 @@
 #include "os/port.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "session/session_mgr.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPhonesPerPath = 8;
 constexpr int kPhones = 2 * kPhonesPerPath;
-constexpr uint16_t kBeyondSlots = 1000;  // the first ID the slots do not cover
 constexpr uint32_t kWaitMs = 30000;
 constexpr uint32_t kTransferMs = 2000;
 constexpr uint32_t kWriteSize = 64;
@@ -150,20 +151,19 @@ std::string ControllerId() {
 }
 
 // The shared configuration file of the configured mode for the loaded lab:
-// IDs 0 to 7, then 1000 to 1007, by root port.
+// IDs 0 to 15 by root port.
 void WriteIdConfiguration(const std::filesystem::path& programFiles) {
   const std::filesystem::path dir = programFiles / "Common Files" / "Halvex Shared" / "QTRSDK";
   std::filesystem::create_directories(dir);
   std::ofstream config(dir / "USBConnectivityConfig.ini", std::ios::trunc);
   config << "[HISTORY]\nwhen=bench\n[ROOT_TID]\n" << ControllerId() << "=0\n[PORTS]\n";
   for (int i = 0; i < kPhones; ++i) {
-    const int id = i < kPhonesPerPath ? i : kBeyondSlots + i - kPhonesPerPath;
-    config << "0." << i + 1 << "=" << id << ",\n";
+    config << "0." << i + 1 << "=" << i << ",\n";
   }
 }
 
 uint16_t EntryId(int phone) { return static_cast<uint16_t>(phone); }
-uint16_t TodayId(int phone) { return static_cast<uint16_t>(kBeyondSlots + phone); }
+uint16_t TodayId(int phone) { return static_cast<uint16_t>(kPhonesPerPath + phone); }
 
 // A fresh lab and library with every phone arrived; the device paths by ID.
 bool StartWithPhones(const Transport& transport, const std::string& programFiles,
@@ -301,6 +301,16 @@ double PerCallUs(int threads, int calls, const std::function<bool(int)>& call,
   return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / calls;
 }
 
+// A measurement of the path `p`; the third searches by ID as before the slots.
+double MeasurePath(int p, int threads, int calls, const std::function<bool(int)>& path,
+                   std::atomic<int>& failures) {
+  plx::SessionMgr& sessions = plx::Supervisor::Instance().GetSessionMgr();
+  sessions.SearchByIdUnderTheListLockForBenchmark(p == 2);
+  const double us = PerCallUs(threads, calls, path, failures);
+  sessions.SearchByIdUnderTheListLockForBenchmark(false);
+  return us;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -346,14 +356,14 @@ static void BM_BulkWrite(benchmark::State& state) {
     // Opens the library's handles; sizes each path's measurement.
     int calls[3];
     for (int p = 0; p < 3; ++p) {
-      PerCallUs(kPhonesPerPath, 100, paths3[p], failures);
-      const double us = PerCallUs(1, 2000, paths3[p], failures);
+      MeasurePath(p, kPhonesPerPath, 100, paths3[p], failures);
+      const double us = MeasurePath(p, 1, 2000, paths3[p], failures);
       calls[p] = std::max(1000, static_cast<int>(kMeasureSeconds * 1e6 / std::max(us, 0.01)));
     }
     for (int r = 0; r < kRepetitions; ++r) {
       for (int p = 0; p < 3; ++p) {
-        figures[p]->alone.push_back(PerCallUs(1, calls[p], paths3[p], failures));
-        figures[p]->together.push_back(PerCallUs(threads, calls[p], paths3[p], failures));
+        figures[p]->alone.push_back(MeasurePath(p, 1, calls[p], paths3[p], failures));
+        figures[p]->together.push_back(MeasurePath(p, threads, calls[p], paths3[p], failures));
       }
     }
     bareCalls = BareCalls();

@@ -14,8 +14,17 @@ void PhoneSide::AddScript(Bytes expect, Bytes reply) {
   script_.push_back(ScriptEntry{std::move(expect), std::move(reply)});
 }
 
+// Only the newest kRecordLimit bytes are kept; the record is cut back once
+// it holds twice that, so that a write does not move the whole record.
+void PhoneSide::KeepNewest(size_t limit) {
+  if (record_.size() > limit) {
+    record_.erase(record_.begin(), record_.end() - static_cast<std::ptrdiff_t>(kRecordLimit));
+  }
+}
+
 bool PhoneSide::TakeReceived(size_t capacity, Bytes* data, size_t* needed) {
   std::lock_guard hold(mutex_);
+  KeepNewest(kRecordLimit);
   *needed = record_.size();
   if (record_.size() > capacity) return false;
   data->clear();
@@ -31,8 +40,7 @@ bool PhoneSide::WaitReceived(size_t size, std::chrono::steady_clock::time_point 
 bool PhoneSide::FromHost(const uint8_t* data, size_t size) {
   std::lock_guard hold(mutex_);
   record_.insert(record_.end(), data, data + size);
-  if (record_.size() > kRecordLimit)
-    record_.erase(record_.begin(), record_.end() - static_cast<std::ptrdiff_t>(kRecordLimit));
+  KeepNewest(2 * kRecordLimit);
   received_.notify_all();
   if (script_.empty()) return false;
   const Bytes& expect = script_.front().expect;

@@ -61,6 +61,9 @@ class PhoneSide {
   mutable std::mutex mutex_;
 
  private:
+  // Drops all but the newest kRecordLimit bytes once the record holds more
+  // than `limit` (mutex_ held).
+  void KeepNewest(size_t limit);
   struct ScriptEntry {
     Bytes expect;
     Bytes reply;

@@ -122,7 +122,7 @@ std::shared_ptr<Session> SessionMgr::PinIndexed(Session* previous, const Index& 
 // The previous session is let go before the search, outside every lock: its
 // last reference may post its reaping, which no search needs to wait for.
 std::shared_ptr<Session> SessionMgr::PinById(Session* previous, uint16_t deviceId) {
-  if (!SessionSlots::Covers(deviceId)) {
+  if (!SessionSlots::Covers(deviceId) || listLockedById_.load(std::memory_order_relaxed)) {
     return PinIndexed(previous, byId_, deviceId, LeavingSessions::kLast);
   }
   if (previous != nullptr) previous->Release();

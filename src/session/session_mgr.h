@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -55,6 +56,9 @@ class SessionMgr {
   // by ID through the slots, without it (every host call finds its session
   // so), except for IDs beyond the slots, which the list lock guards.
   std::shared_ptr<Session> PinById(Session* previous, uint16_t deviceId);
+  // Benchmarks only: every search by ID goes under the list lock, as before
+  // the slots, so that both are measured in one run.
+  void SearchByIdUnderTheListLockForBenchmark(bool on) { listLockedById_ = on; }
   std::shared_ptr<Session> PinByKey(Session* previous, const std::string& deviceKey);
   std::shared_ptr<Session> PinByPath(Session* previous, const std::string& devicePath);
 
@@ -62,6 +66,7 @@ class SessionMgr {
   void EndTransfers(const std::list<std::shared_ptr<Session>>& sessions);
 
   std::recursive_mutex listLock_;
+  std::atomic<bool> listLockedById_{false};
   // Shared only so that a session pinned by a host call while the library
   // stops is destroyed when that call lets go, not under it.
   std::list<std::shared_ptr<Session>> sessions_;
