@@ -304,6 +304,29 @@ TEST_F(PlxctlStationTest, BatchSwitchBringsEveryPhoneBack) {
   EXPECT_EQ(backIds.size(), kQ7Phones);
 }
 
+// A Q7 is away 500 ms after its switch and then settles for 500 ms; pulled
+// at 800 ms it is either pulled while away (it does not come back) or
+// pulled while it settles (back, and gone again). Either way the switch
+// failed: the phone is not there in its new mode. The single switch said
+// so and exited 0; a batch's line said ok.
+TEST_F(PlxctlStationTest, SwitchedPhonePulledOnItsReturnFails) {
+  const std::string script = Script("pull.txt", "800 unplug 0.1.1.1\n");
+  const Outcome single =
+      Plxctl({"switch", "@0.1.1.1", "5", "--timeout", "5000", "--lab-script", script});
+  EXPECT_EQ(single.status, 1) << single.out << single.err;
+  EXPECT_NE(single.err.find("plxctl: error: switch @0.1.1.1: the phone "), std::string::npos)
+      << single.err;
+
+  const Outcome batch = Plxctl(
+      {"--json", "switch", "--pid", "pid_6210", "5", "--timeout", "5000", "--lab-script", script});
+  EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
+  json summary;
+  const std::map<std::string, json> lines = BatchLines(batch, summary);
+  ASSERT_EQ(lines.size(), kQ7Phones) << batch.out;
+  for (const auto& [port, line] : lines) EXPECT_EQ(line["ok"], port != "0.1.1.1") << line.dump();
+  EXPECT_EQ(summary["failed"], 1) << batch.out;
+}
+
 // On a terminal a count of the phones done is redrawn while they run.
 TEST_F(PlxctlStationTest, BatchOnATerminalCountsThePhonesDone) {
   const Outcome outcome = PlxctlRunner::RunOnTerminal(

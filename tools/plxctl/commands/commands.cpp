@@ -572,12 +572,7 @@ int Commands::Switch() {
   params.timeoutMs = options_.timeoutMs;
   const auto single = [this](const PhoneResult& result) {
     const DeviceView& phone = result.device;
-    if (!result.back) {
-      Fail(Failure{kNotALibraryCode, Operation::kSwitch, "switch " + options_.phone,
-                   "the phone left its port again"});
-      return;
-    }
-    const DeviceView& back = *result.back;
+    const DeviceView& back = *result.back;  // a phone not back failed its switch
     if (options_.json) {
       PrintJson({{"id", phone.id}, {"mode", options_.mode}, {"back", DeviceJson(back)}});
       return;
@@ -589,12 +584,10 @@ int Commands::Switch() {
               << Terminal::Printable(back.product + "  " + back.pid) << "\n";
   };
   const auto outcome = [](const PhoneResult& result) {
-    return result.back
-               ? "back as device " + std::to_string(result.back->id) + "  " + result.back->pid
-               : std::string("back, and gone again");
+    return "back as device " + std::to_string(result.back->id) + "  " + result.back->pid;
   };
   const auto outcomeJson = [](const PhoneResult& result, json& line) {
-    line["back"] = result.back ? DeviceJson(*result.back) : json(nullptr);
+    line["back"] = DeviceJson(*result.back);
   };
   return OnPhones("switch " + options_.phone, PhoneJobs::Switch(station_, params), single, outcome,
                   outcomeJson);

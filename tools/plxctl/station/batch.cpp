@@ -53,6 +53,9 @@ std::vector<PhoneResult> Batch::Run(const std::vector<DeviceView>& phones, const
       // The phone as it came back, with the types its arrivals told: those
       // are this thread's.
       if (result.backId) result.back = station_.Device(*result.backId);
+      // Back, and gone before it settled: the phone is not there in its new
+      // mode, and the switch has failed.
+      if (result.backId && !result.back) result.detail = "the phone left its port again";
       finished(result);
       results.push_back(std::move(result));
     }
