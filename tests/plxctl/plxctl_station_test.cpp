@@ -189,6 +189,10 @@ TEST_F(PlxctlStationTest, SelectorsThatNameNoPhone) {
       {{"run", "--type", "28", "28", "getvar:version"}, 1, "no phone matches --type 28"},
       {{"run", "--pid", "pid_7777", "2", "VERSION"}, 1, "no phone matches --pid pid_7777"},
       {{"run", "--pid", "77", "2", "VERSION"}, 1, "is not a product ID"},
+      // A selection's failure names the command alone (it said "read : no phone").
+      {{"read", "--type", "28", "28"}, 1, "plxctl: error: read: no phone matches --type 28"},
+      {{"write", "--pid", "pid_7777", "2", "00"}, 1, "error: write: no phone matches --pid"},
+      {{"switch", "--type", "28", "5"}, 1, "plxctl: error: switch: no phone matches --type 28"},
       {{"info", "@0..1"}, 2, "is not a port"},
       {{"info", "@"}, 2, "is not a port"},
       {{"info", "serial:"}, 2, "names no serial number"},

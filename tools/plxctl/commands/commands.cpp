@@ -144,6 +144,12 @@ std::string Commands::Paint(const std::string& text, Colour colour) const {
   return Terminal::Paint(text, colour, terminal_);
 }
 
+// The command and its phone, as failures name them: a selection of many
+// names its phones in the failure's text.
+std::string Commands::What(const std::string& command) const {
+  return options_.phone.empty() ? command : command + " " + options_.phone;
+}
+
 std::string Commands::Types(const std::vector<uint32_t>& types) const {
   if (types.empty()) return "-";
   std::string text;
@@ -589,7 +595,7 @@ int Commands::Switch() {
   const auto outcomeJson = [](const PhoneResult& result, json& line) {
     line["back"] = DeviceJson(*result.back);
   };
-  return OnPhones("switch " + options_.phone, PhoneJobs::Switch(station_, params), single, outcome,
+  return OnPhones(What("switch"), PhoneJobs::Switch(station_, params), single, outcome,
                   outcomeJson);
 }
 
@@ -647,8 +653,8 @@ int Commands::Read() {
   const auto single = [this](const PhoneResult& result) {
     PrintBytes("data", result.device.id, result.bytes);
   };
-  return OnPhones("read " + options_.phone, PhoneJobs::Read(station_, params), single,
-                  BytesOutcome(), BytesJson("data"));
+  return OnPhones(What("read"), PhoneJobs::Read(station_, params), single, BytesOutcome(),
+                  BytesJson("data"));
 }
 
 int Commands::Write() {
@@ -673,8 +679,7 @@ int Commands::Write() {
     line["type"] = options_.type;
     line["written"] = result.length;
   };
-  return OnPhones("write " + options_.phone, PhoneJobs::Write(station_, params), single, outcome,
-                  outcomeJson);
+  return OnPhones(What("write"), PhoneJobs::Write(station_, params), single, outcome, outcomeJson);
 }
 
 int Commands::Wait() {

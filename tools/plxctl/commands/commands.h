@@ -88,6 +88,7 @@ class Commands {
   bool ReportRefusedSteps(LabScript& script);
   void PrintEvent(const InterfaceEvent& event);
   void PrintBytes(const char* label, uint16_t id, const std::vector<uint8_t>& bytes);
+  std::string What(const std::string& command) const;
   std::string Types(const std::vector<uint32_t>& types) const;
   std::string Paint(const std::string& text, Colour colour) const;
 
