@@ -117,7 +117,12 @@ TEST_F(PlxctlSetupTest, LibNamesTheLibraryToLoad) {
 TEST_F(PlxctlSetupTest, UsageErrorsExitTwoAndAreJsonUnderJson) {
   const std::string dir = Dir(kServed);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json", "lsit"}, {"list", "--json", "--bogus"}, {"--json", "info"}}) {
+           {"--json", "lsit"},
+           {"list", "--json", "--bogus"},
+           {"--json", "info"},
+           // Bytes that are not hexadecimal, as a MODE that is no number (they exited 1).
+           {"--json", "write", "0", "3", "4g"},
+           {"--json", "run", "0", "21", "X", "--data", "123"}}) {
     std::vector<std::string> line = {"--dir", dir, "--lab", lab_};
     line.insert(line.end(), args.begin(), args.end());
     const Outcome outcome = PlxctlRunner::Run(line);

@@ -184,8 +184,6 @@ TEST_F(PlxctlTest, FailuresNameTheirCodeAndExitNonZero) {
       {{"run", "0", "21", "VERSION"},
        "run VERSION: 16: the command database did not load (DATABASE_NOT_LOADED)",
        16},
-      {{"write", "0", "3", "4g"}, "write: not hexadecimal", -1},
-      {{"run", "0", "21", "X", "--data", "123"}, "run: --data is not hexadecimal", -1},
   };
   for (const Case& c : cases) {
     const Outcome human = Plxctl(c.args);
@@ -236,8 +234,8 @@ TEST_F(PlxctlTest, HelpOfEveryCommandNamesItsArguments) {
   };
   const Case cases[] = {
       {"",
-       {"list", "watch", "tree", "info", "switch", "run", "read", "write", "wait", "--lab",
-        "--dir", "--json"}},
+       {"list", "watch", "tree", "info", "switch", "run", "read", "write", "wait", "--lab", "--dir",
+        "--json"}},
       {"list", {"topology ID", "--sort"}},
       {"watch", {"--for", "--lab-script"}},
       {"tree", {"hubs"}},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "hex_text.h"
 #include "library.h"
 #include "selection.h"
 #include "terminal.h"
@@ -107,6 +108,14 @@ uint32_t Number(const std::string& name, const std::string& text) {
   } catch (const std::exception&) {
   }
   throw CLI::ValidationError(name, "'" + text + "' is not a number");
+}
+
+// Bytes that are not hexadecimal are a command line not understood, as a
+// MODE that is not a number.
+void CheckHex(const std::string& name, const std::string& text) {
+  if (!plxctl::HexText::Parse(text)) {
+    throw CLI::ValidationError(name, "'" + text + "' is not hexadecimal");
+  }
 }
 
 void CheckPhone(const std::string& text) {
@@ -260,7 +269,9 @@ int main(int argc, char** argv) {
              options.command = rest[1];
            });
   AddSelection(*run, options);
-  run->add_option("--data", options.data, "the command's data, hexadecimal");
+  run->add_option("--data", options.data, "the command's data, hexadecimal")
+      ->type_name("HEX")
+      ->each([](const std::string& text) { CheckHex("--data", text); });
   AddTimeout(*run, options, "time-out in ms (default: the command's own)");
   AddLabScript(*run, options, scriptStart);
   CLI::App* read = app.add_subcommand("read", "read raw bytes from an interface" + batch);
@@ -279,6 +290,7 @@ int main(int argc, char** argv) {
            std::string(kPhoneHelp) + "; " + kTypeHelp + "; HEX: the bytes, e.g. 41540d",
            [&options](const std::vector<std::string>& rest) {
              options.type = Number("TYPE", rest[0]);
+             CheckHex("HEX", rest[1]);
              options.data = rest[1];
            });
   AddSelection(*write, options);
