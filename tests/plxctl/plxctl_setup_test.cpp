@@ -132,6 +132,18 @@ TEST_F(PlxctlSetupTest, UsageErrorsExitTwoAndAreJsonUnderJson) {
     EXPECT_EQ(record["error"]["what"], "usage");
     EXPECT_FALSE(record["error"]["message"].get<std::string>().empty());
   }
+  // The value's name once ("PHONE: PHONE: ..." had it twice).
+  const std::pair<std::vector<std::string>, std::string> named[] = {
+      {{"info", "@"}, "PHONE: '@' is not a port: @ and its topology ID, e.g. @0.1.5"},
+      {{"run", "0", "21", "X", "--data", "12,3"}, "--data: '12,3' is not hexadecimal"},
+      {{"write", "0", "3", "4g"}, "HEX: '4g' is not hexadecimal"}};
+  for (const auto& [args, message] : named) {
+    std::vector<std::string> line = {"--json", "--dir", dir, "--lab", lab_};
+    line.insert(line.end(), args.begin(), args.end());
+    const Outcome outcome = PlxctlRunner::Run(line);
+    EXPECT_EQ(outcome.status, 2) << message;
+    EXPECT_EQ(json::parse(outcome.out)["error"]["message"], message) << outcome.out;
+  }
   // Global options may follow the command, as people type them.
   const Outcome listed = PlxctlRunner::Run({"list", "--dir", dir, "--lab", lab_, "--json"});
   EXPECT_EQ(listed.status, 0) << listed.err;

@@ -112,10 +112,20 @@ uint32_t Number(const std::string& name, const std::string& text) {
 
 // Bytes that are not hexadecimal are a command line not understood, as a
 // MODE that is not a number.
+std::string HexError(const std::string& text) {
+  return plxctl::HexText::Parse(text) ? std::string() : "'" + text + "' is not hexadecimal";
+}
+
 void CheckHex(const std::string& name, const std::string& text) {
-  if (!plxctl::HexText::Parse(text)) {
-    throw CLI::ValidationError(name, "'" + text + "' is not hexadecimal");
-  }
+  const std::string error = HexError(text);
+  if (!error.empty()) throw CLI::ValidationError(name, error);
+}
+
+// An option's check: CLI11 puts the option's name before the text.
+std::string PhoneError(std::string& text) {
+  std::string error;
+  plxctl::Selection::Parse(text, error);
+  return error;
 }
 
 void CheckPhone(const std::string& text) {
@@ -244,7 +254,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> words;
   CLI::App* info = app.add_subcommand(
       "info", "a phone's strings, descriptors, switch settings and interface table");
-  info->add_option("PHONE", options.phone, std::string(kPhoneHelp))->required()->each(CheckPhone);
+  info->add_option("PHONE", options.phone, std::string(kPhoneHelp))
+      ->required()
+      ->check(CLI::Validator(PhoneError, ""));
   const std::string batch =
       ". With --all, --type or --pid on every phone selected at once, a line per phone as it "
       "finishes, a summary, exit status 1 if any failed";
@@ -271,7 +283,7 @@ int main(int argc, char** argv) {
   AddSelection(*run, options);
   run->add_option("--data", options.data, "the command's data, hexadecimal")
       ->type_name("HEX")
-      ->each([](const std::string& text) { CheckHex("--data", text); });
+      ->check(CLI::Validator([](std::string& text) { return HexError(text); }, ""));
   AddTimeout(*run, options, "time-out in ms (default: the command's own)");
   AddLabScript(*run, options, scriptStart);
   CLI::App* read = app.add_subcommand("read", "read raw bytes from an interface" + batch);
