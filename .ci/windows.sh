@@ -58,5 +58,7 @@ if compgen -G "$source_dir/src/os/win32/product/*.cpp" >/dev/null; then
   rm -f "$build_dir"/plx_core-*-win32.zip
   (cd "$build_dir" && cpack -G ZIP >/dev/null)
   bash "$source_dir/tests/windows/check_kit.sh" "$build_dir/plx_core-$version-win32.zip" "$version"
+  bash "$source_dir/tests/windows/check_kit_test.sh" "$build_dir/plx_core-$version-win32.zip" \
+    "$version" "$build_dir/generated/plx_core.rc"
 fi
 wineserver -w
