@@ -26,7 +26,8 @@ mkdir unpacked
 unzip -q "$kit" -d unpacked
 top=$(find unpacked -mindepth 1 -maxdepth 1 -type d | head -n 1)
 cp plx_core.dll "$top/bin/plx_core.dll"
-(cd unpacked && zip -qr ../broken.zip .)
+# cmake zips as CPack does; no zip tool is needed.
+(cd unpacked && cmake -E tar cf ../broken.zip --format=zip .)
 if bash "$here/check_kit.sh" broken.zip "$version" >check.txt 2>&1; then
   echo "FAIL: the check took a kit whose DLL does not load:"
   cat check.txt
