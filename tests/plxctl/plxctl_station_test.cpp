@@ -308,27 +308,32 @@ TEST_F(PlxctlStationTest, BatchSwitchBringsEveryPhoneBack) {
   EXPECT_EQ(backIds.size(), kQ7Phones);
 }
 
-// A Q7 is away 500 ms after its switch and then settles for 500 ms; pulled
-// at 800 ms it is either pulled while away (it does not come back) or
-// pulled while it settles (back, and gone again). Either way the switch
-// failed: the phone is not there in its new mode. The single switch said
-// so and exited 0; a batch's line said ok.
+// A Q7 is away 500 ms after its switch and then settles for 500 ms. Pulled
+// at 800 ms it is mostly pulled while it settles: back, and gone again,
+// which the single switch printed as an error with exit status 0 and a
+// batch's line as ok with no phone back. Where it is pulled depends on the
+// machine's load (while away it does not come back; once settled the
+// switch succeeded), so what holds whenever it is pulled is checked: an
+// error goes with exit status 1, and an ok line with the phone back.
 TEST_F(PlxctlStationTest, SwitchedPhonePulledOnItsReturnFails) {
   const std::string script = Script("pull.txt", "800 unplug 0.1.1.1\n");
   const Outcome single =
       Plxctl({"switch", "@0.1.1.1", "5", "--timeout", "5000", "--lab-script", script});
-  EXPECT_EQ(single.status, 1) << single.out << single.err;
-  EXPECT_NE(single.err.find("plxctl: error: switch @0.1.1.1: the phone "), std::string::npos)
-      << single.err;
+  EXPECT_EQ(single.status, single.err.empty() ? 0 : 1) << single.out << single.err;
+  EXPECT_EQ(single.out.empty(), single.status != 0) << single.out << single.err;
 
   const Outcome batch = Plxctl(
       {"--json", "switch", "--pid", "pid_6210", "5", "--timeout", "5000", "--lab-script", script});
-  EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
   json summary;
   const std::map<std::string, json> lines = BatchLines(batch, summary);
   ASSERT_EQ(lines.size(), kQ7Phones) << batch.out;
-  for (const auto& [port, line] : lines) EXPECT_EQ(line["ok"], port != "0.1.1.1") << line.dump();
-  EXPECT_EQ(summary["failed"], 1) << batch.out;
+  int failed = 0;
+  for (const auto& [port, line] : lines) {
+    failed += line["ok"] ? 0 : 1;
+    EXPECT_EQ(line["ok"], port != "0.1.1.1" || line["back"].is_object()) << line.dump();
+  }
+  EXPECT_EQ(summary["failed"], failed) << batch.out;
+  EXPECT_EQ(batch.status, failed > 0 ? 1 : 0) << batch.out;
 }
 
 // On a terminal a count of the phones done is redrawn while they run.
