@@ -183,7 +183,7 @@ TEST_F(PlxctlSetupTest, SwitchOfAPhoneWithNoSwitchingInterfaceNamesItsTypes) {
   const Outcome outcome =
       PlxctlRunner::Run({"--dir", dir.string(), "--lab", lab.string(), "switch", "0", "2"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.err.find("none of the phone's interfaces switches (its types: 21)"),
+  EXPECT_NE(outcome.err.find("no interface of the phone took the switch (its types: 21)"),
             std::string::npos)
       << outcome.err;
 }

@@ -111,11 +111,12 @@ Batch::Job PhoneJobs::Write(Station& station, const JobParams& params) {
 
 namespace {
 
-// Which interfaces the phone has, none of which switches.
+// Which interfaces the phone has: none took the switch (none switches, or
+// the phone left as it began).
 std::string NoSwitchDetail(const DeviceView& phone) {
   std::string types;
   for (uint32_t type : phone.types) types += (types.empty() ? "" : ", ") + std::to_string(type);
-  return "none of the phone's interfaces switches (its types: " +
+  return "no interface of the phone took the switch (its types: " +
          (types.empty() ? std::string("none") : types) + ")";
 }
 
