@@ -63,8 +63,12 @@
 #include "os/port.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "run_machine.h"
 
 namespace {
+
+using plx::bench::LoadNow;
+using plx::bench::RunCores;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPhones = 16;
@@ -118,12 +122,6 @@ double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
   return values[at];
-}
-
-double LoadNow() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
 }
 
 std::string Lab() {
@@ -338,17 +336,6 @@ void UseLog(Place place, bool perLine) {
   plx::Logger& logger = plx::Supervisor::Instance().GetLogger();
   logger.CloseFile();
   logger.SetOneLinePerWriteForBenchmark(perLine);
-}
-
-// The cores this run may use: its affinity mask, which taskset narrows (the
-// hardware's thread count does not).
-int RunCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  }
-  return std::max(1, CPU_COUNT(&set));
 }
 
 double ShareOfLinear(double alone, double together, int threads) {

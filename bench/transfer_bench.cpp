@@ -55,9 +55,13 @@
 #include "os/port.h"
 #include "plx/plx_core.h"
 #include "plx/plx_lab.h"
+#include "run_machine.h"
 #include "session/session_mgr.h"
 
 namespace {
+
+using plx::bench::LoadNow;
+using plx::bench::RunCores;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPhonesPerPath = 8;
@@ -95,19 +99,6 @@ void PLX_STDCALL OnNotify(uintptr_t, const NotifyRecord* record) {
     arrivals.paths[record->deviceId] = record->devicePath;
   }
   arrivals.changed.notify_all();
-}
-
-double LoadNow() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
-int RunCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 std::string Lab(const Transport& transport, const std::string& programFiles) {
