@@ -87,7 +87,7 @@ void AppendEscaped(std::string& line, const std::string& text) {
 Logger::Logger(const ThreadNameSource& threadNames)
     : threadNames_(threadNames),
       number_(nextLoggerNumber.fetch_add(1, std::memory_order_relaxed)),
-      commit_(*this, &WorkerThread::CallerAbandoned) {}
+      commit_(*this, &WorkerThread::CallerAbandonedFlag) {}
 
 Logger::~Logger() { CloseFile(); }
 
@@ -141,7 +141,7 @@ void Logger::Log(int kind, uint32_t deviceId, const char* tag, int line, bool wi
 
 // Everything of the line is made by its own caller; only the write and the
 // flush are shared. Once the stop has logged that it gave up on a worker, no
-// line of that worker follows: the commit asks under its lock.
+// line of that worker follows: the commit asks again as it takes the line.
 void Logger::Commit(int kind, uint32_t deviceId, const char* tag, int line, const std::string& text,
                     uint32_t lastError) {
   // Asked before the head too: the name lookup of an abandoned worker, which

@@ -5,82 +5,126 @@
 
 namespace plx {
 
-LoggerGroupCommit::LoggerGroupCommit(LineSink& sink, DropCaller dropCaller)
-    : sink_(sink), dropCaller_(dropCaller) {}
+LoggerGroupCommit::LoggerGroupCommit(LineSink& sink, DropFlagOfCaller dropFlagOfCaller)
+    : sink_(sink), dropFlagOfCaller_(dropFlagOfCaller) {}
 
 bool LoggerGroupCommit::Commit(std::string line) {
   std::unique_lock<std::mutex> oneAtATime(oneAtATime_, std::defer_lock);
   if (oneLinePerWrite_) oneAtATime.lock();
-  std::unique_lock<std::mutex> hold(lock_);
-  if (dropCaller_ != nullptr && dropCaller_()) return false;
-  queued_.push_back(std::move(line));
-  const uint64_t number = ++queuedUpTo_;
-  // Either a write under way carries the line (or a later one will), or no
-  // one writes and this caller writes what is queued.
-  for (;;) {
-    const uint64_t written = writtenUpTo_.load(std::memory_order_relaxed);
-    if (written >= number) return true;
-    if (!writing_) {
-      WriteQueued(hold);
+  Waiter me;
+  me.dropFlag = dropFlagOfCaller_ != nullptr ? dropFlagOfCaller_() : nullptr;
+  if (me.dropFlag != nullptr && me.dropFlag->load()) return false;
+  me.line = std::move(line);
+  Push(me);
+  // With the turn free no group is under way: this line is still queued
+  // and the turn's first group carries it.
+  if (!turnTaken_.exchange(true)) {
+    WriteInTurn(nullptr);
+  } else if (Waiter* group = AwaitWrittenOrTurn(me)) {
+    WriteInTurn(group);
+  }
+  return me.state.load(std::memory_order_acquire) == kWritten;
+}
+
+void LoggerGroupCommit::Push(Waiter& waiter) {
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  Waiter* newest = queue_.load(std::memory_order_relaxed);
+  do {
+    waiter.next = newest;
+  } while (!queue_.compare_exchange_weak(newest, &waiter));
+}
+
+LoggerGroupCommit::Waiter* LoggerGroupCommit::TakeQueued() {
+  Waiter* newest = queue_.exchange(nullptr);
+  Waiter* oldest = nullptr;
+  size_t taken = 0;
+  while (newest != nullptr) {
+    Waiter* before = newest->next;
+    ++taken;
+    if (newest->dropFlag != nullptr && newest->dropFlag->load()) {
+      Tell(*newest, kDropped);
+    } else {
+      newest->next = oldest;
+      oldest = newest;
+    }
+    newest = before;
+  }
+  queued_.fetch_sub(taken, std::memory_order_release);
+  return oldest;
+}
+
+void LoggerGroupCommit::WriteInTurn(Waiter* group) {
+  for (int groups = 0;; ++groups) {
+    if (group == nullptr) group = TakeQueued();
+    if (group == nullptr) {
+      turnTaken_.store(false);
+      // A caller that queued after the take found the turn taken and waits
+      // for its holder: look once more, after letting the turn go.
+      if (queue_.load() == nullptr || turnTaken_.exchange(true)) return;
       continue;
     }
-    hold.unlock();
-    if (AwaitWrite(number, written)) return true;
-    hold.lock();
+    if (groups >= kGroupsPerTurn) {
+      group->group = group;
+      Tell(*group, kYourTurn);
+      return;
+    }
+    WriteGroup(group);
+    group = nullptr;
   }
 }
 
-// Waits without the lock, so that the callers of a written group return
-// without taking it in turn. Of those whose lines were queued during the
-// write, the first in the queue takes the next turn; the others wait on.
-bool LoggerGroupCommit::AwaitWrite(uint64_t number, uint64_t written) {
-  for (;;) {
-    written = AwaitChange(written);
-    if (written >= number) return true;
-    if (written + 1 == number) return false;
-  }
-}
-
-// A write to a log on memory ends within microseconds: a few looks before
-// sleeping spare most waiters the sleep and the wake-up.
-uint64_t LoggerGroupCommit::AwaitChange(uint64_t seen) {
-  for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    const uint64_t written = writtenUpTo_.load(std::memory_order_acquire);
-    if (written != seen) return written;
-    std::this_thread::yield();
-  }
-  std::unique_lock<std::mutex> waiting(writtenLock_);
-  writtenChanged_.wait(waiting,
-                       [&] { return writtenUpTo_.load(std::memory_order_acquire) != seen; });
-  return writtenUpTo_.load(std::memory_order_acquire);
-}
-
-void LoggerGroupCommit::WriteQueued(std::unique_lock<std::mutex>& hold) {
-  writing_ = true;
-  taken_.swap(queued_);
-  const uint64_t upTo = writtenUpTo_.load(std::memory_order_relaxed) + taken_.size();
-  hold.unlock();
-  // No failure of a write may leave writing_ set: every later caller would
-  // wait for ever. Lines that cannot be written are lost, as a failed write
-  // loses them.
+// No failure of a write may keep the turn: every later caller would wait
+// for ever. Lines that cannot be written are lost, as a failed write loses
+// them.
+void LoggerGroupCommit::WriteGroup(Waiter* group) {
   try {
     batch_.clear();
-    for (const std::string& line : taken_) batch_ += line;
+    for (const Waiter* waiter = group; waiter != nullptr; waiter = waiter->next) {
+      batch_ += waiter->line;
+    }
     sink_.AppendAndFlush(batch_);
   } catch (...) {
   }
-  taken_.clear();
-  hold.lock();
-  writing_ = false;
-  writtenUpTo_.store(upTo, std::memory_order_release);
-  // Taken after the store: a waiter that looked before it is asleep by now.
-  { std::lock_guard<std::mutex> announce(writtenLock_); }
-  writtenChanged_.notify_all();
+  while (group != nullptr) {
+    Waiter* next = group->next;
+    Tell(*group, kWritten);
+    group = next;
+  }
 }
 
-size_t LoggerGroupCommit::QueuedLines() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return queued_.size();
+// A write to a log on memory ends within microseconds: looks before sleeping
+// spare most waiters the sleep and the wake-up, which cost more than the
+// write (a waiter that sleeps at once makes 16 phones on 5 cores five times
+// slower). Each look yields: with more callers than cores, the turn's holder
+// may be waiting for a core.
+LoggerGroupCommit::Waiter* LoggerGroupCommit::AwaitWrittenOrTurn(Waiter& me) {
+  int state = kQueued;
+  for (int look = 0; look < kLooksBeforeSleep && state == kQueued; ++look) {
+    std::this_thread::yield();
+    state = me.state.load(std::memory_order_acquire);
+  }
+  if (state == kQueued) {
+    Bed& bed = BedOf(me);
+    std::unique_lock<std::mutex> lying(bed.lock);
+    if (me.state.compare_exchange_strong(state, kSleeping)) {
+      bed.woken.wait(lying, [&] { return me.state.load(std::memory_order_acquire) != kSleeping; });
+    }
+    state = me.state.load(std::memory_order_acquire);
+  }
+  return state == kYourTurn ? me.group : nullptr;
+}
+
+void LoggerGroupCommit::Tell(Waiter& waiter, State state) {
+  Bed& bed = BedOf(waiter);
+  if (waiter.state.exchange(state) != kSleeping) return;
+  // Taken once the sleeper waits: it holds the bed's lock until then.
+  { std::lock_guard<std::mutex> entered(bed.lock); }
+  bed.woken.notify_all();
+}
+
+LoggerGroupCommit::Bed& LoggerGroupCommit::BedOf(const Waiter& waiter) {
+  const auto address = reinterpret_cast<uintptr_t>(&waiter);
+  return beds_[((address >> 6) ^ (address >> 12) ^ (address >> 20)) % kBeds];
 }
 
 }  // namespace plx

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace plx {
 
@@ -21,22 +21,27 @@ class LineSink {
 };
 
 // Group commit of whole lines. Every caller queues its line and waits until
-// a write that carried it has been flushed; one caller at a time writes, and
-// its one write and one flush carry every line queued at that moment, its
-// own among them. A caller's call returns only once its line is on disk, and
-// no line stays queued after its call has returned: the queue holds only
-// lines whose callers still wait. Lines go out in the order they were
-// queued, so each thread's lines keep their order, and whole.
+// a write that carried it has been flushed; one caller at a time holds the
+// turn to write, and its one write and one flush carry every line queued at
+// that moment. A caller's call returns only once its line is on disk, and no
+// line stays queued after its call has returned. Lines go out in the order
+// they were queued, so each thread's lines keep their order, and whole.
 //
-// The queue's lock is a leaf: the sink is called outside it.
+// Nothing is locked on the way in: a caller pushes its line onto a stack
+// and tries for the turn. The turn's holder writes group after group while
+// lines wait (the lines of a caller who finds the turn taken are its to
+// write), and after a few groups hands the turn with the next group to that
+// group's oldest caller, so that no caller writes for the others for long.
+// A waiter spins a little, then sleeps on one of a few shared conditions;
+// only those whose line went out are woken.
 class LoggerGroupCommit {
  public:
-  // Asked under the queue's lock for each line: true drops the caller's line.
-  // So a line queued after the answer changed comes after every line that
-  // was let in before.
-  using DropCaller = bool (*)();
+  // The caller's drop flag, or null: a line whose caller's flag is set when
+  // its group is taken is dropped. So once a flag is set, no line of its
+  // caller goes out after a line queued later by anyone.
+  using DropFlagOfCaller = const std::atomic<bool>* (*)();
 
-  LoggerGroupCommit(LineSink& sink, DropCaller dropCaller);
+  LoggerGroupCommit(LineSink& sink, DropFlagOfCaller dropFlagOfCaller);
   LoggerGroupCommit(const LoggerGroupCommit&) = delete;
   LoggerGroupCommit& operator=(const LoggerGroupCommit&) = delete;
 
@@ -50,44 +55,51 @@ class LoggerGroupCommit {
   void SetOneLinePerWrite(bool oneLinePerWrite) { oneLinePerWrite_ = oneLinePerWrite; }
 
   // Lines queued and not yet taken by a writer (tests wait on it).
-  size_t QueuedLines() const;
+  size_t QueuedLines() const { return queued_.load(std::memory_order_acquire); }
 
  private:
-  // Takes every queued line, writes and flushes them outside the lock, and
-  // wakes the callers whose lines went out. `hold` is locked on entry and
-  // on return.
-  void WriteQueued(std::unique_lock<std::mutex>& hold);
-  // Waits, the lock let go, until the line `number` has gone out (true) or
-  // is the first queued with no write under way (false: the caller takes
-  // the turn). `written` is writtenUpTo_ as the caller last saw it.
-  bool AwaitWrite(uint64_t number, uint64_t written);
-  // Waits until writtenUpTo_ is no longer `seen`; returns what it is then.
-  uint64_t AwaitChange(uint64_t seen);
-  static constexpr int kLooksBeforeSleep = 16;
+  enum State : int { kQueued, kSleeping, kWritten, kDropped, kYourTurn };
+  // One caller's line, on its stack while it waits.
+  struct Waiter {
+    std::string line;
+    const std::atomic<bool>* dropFlag = nullptr;
+    Waiter* next = nullptr;   // on the stack: the line queued before; taken: the one after
+    Waiter* group = nullptr;  // with kYourTurn: the group handed over, this waiter first
+    std::atomic<int> state{kQueued};
+  };
+  struct alignas(64) Bed {
+    std::mutex lock;
+    std::condition_variable woken;
+  };
+  static constexpr int kLooksBeforeSleep = 64;
+  static constexpr int kGroupsPerTurn = 16;
+  static constexpr size_t kBeds = 32;
+
+  void Push(Waiter& waiter);
+  // The queued lines, oldest first, without those whose caller dropped out.
+  Waiter* TakeQueued();
+  // Writes groups while lines wait, `group` first when given; the turn is
+  // the caller's on entry and is let go or handed on before it returns.
+  void WriteInTurn(Waiter* group);
+  void WriteGroup(Waiter* group);
+  // Waits until the caller's line went out (null) or the turn is handed to
+  // it with a group (that group).
+  Waiter* AwaitWrittenOrTurn(Waiter& me);
+  // Sets the waiter's state and wakes it if it sleeps. The waiter may be
+  // gone once its state is set: nothing of it is touched after.
+  void Tell(Waiter& waiter, State state);
+  Bed& BedOf(const Waiter& waiter);
 
   LineSink& sink_;
-  const DropCaller dropCaller_;
+  const DropFlagOfCaller dropFlagOfCaller_;
   std::atomic<bool> oneLinePerWrite_{false};
   std::mutex oneAtATime_;  // held across a whole commit in one-line mode only
 
-  mutable std::mutex lock_;          // guards the fields below
-  std::vector<std::string> queued_;  // in queue order; the first is line writtenUpTo_ + 1
-  uint64_t queuedUpTo_ = 0;          // the number of the last line queued
-  bool writing_ = false;             // a caller is writing; the next waits its turn
-  // Every line up to this number has gone out. Changed under the lock (with
-  // writing_), read and waited on without it.
-  std::atomic<uint64_t> writtenUpTo_{0};
-  // The waiters sleep on a condition of their own lock, not on the atomic's
-  // wait: the MinGW C++ library's atomic wait looks at its counter outside
-  // the mutex it sleeps under and notifies without it, so a wake-up between
-  // the two is lost. Taken inside lock_, never the other way round.
-  std::mutex writtenLock_;
-  std::condition_variable writtenChanged_;
-
-  // The writer's alone (writing_ set): the lines taken and their one buffer,
-  // kept for their capacity.
-  std::vector<std::string> taken_;
-  std::string batch_;
+  std::atomic<Waiter*> queue_{nullptr};  // the newest line first
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> turnTaken_{false};
+  std::array<Bed, kBeds> beds_;
+  std::string batch_;  // the turn holder's, kept for its capacity
 };
 
 }  // namespace plx

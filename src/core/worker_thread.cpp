@@ -15,6 +15,10 @@ bool WorkerThread::CallerAbandoned() {
   return tCurrentWorker != nullptr && tCurrentWorker->Abandoned();
 }
 
+const std::atomic<bool>* WorkerThread::CallerAbandonedFlag() {
+  return tCurrentWorker != nullptr ? &tCurrentWorker->abandoned_ : nullptr;
+}
+
 bool WorkerThread::CallerStopping() {
   return tCurrentWorker != nullptr && tCurrentWorker->stopping_;
 }

@@ -50,6 +50,8 @@ class WorkerThread : public std::enable_shared_from_this<WorkerThread> {
   bool Ended() const { return ended_; }
   // Whether the calling thread is a worker thread that was abandoned.
   static bool CallerAbandoned();
+  // The calling worker's abandonment flag; null for any other thread.
+  static const std::atomic<bool>* CallerAbandonedFlag();
   // Whether the calling thread is a worker that the stop has asked to end:
   // long work outside the message loop (which would see the quit message
   // only once it is done) looks for it between its steps.

@@ -185,18 +185,40 @@ TEST(LoggerGroupCommitTest, ManyThreadsLinesWholeInOrderAndFlushedOnReturn) {
   }
 }
 
-thread_local bool tDropped = false;
-bool Dropped() { return tDropped; }
+thread_local std::atomic<bool> tDropped{false};
+const std::atomic<bool>* DropFlag() { return &tDropped; }
 
 TEST(LoggerGroupCommitTest, DroppedCallerQueuesNothing) {
   RecordingSink sink;
-  LoggerGroupCommit commit(sink, &Dropped);
+  LoggerGroupCommit commit(sink, &DropFlag);
   std::thread([&] {
     tDropped = true;
     EXPECT_FALSE(commit.Commit("dropped\n"));
   }).join();
   EXPECT_TRUE(commit.Commit("kept\n"));
   EXPECT_EQ(sink.Writes(), std::vector<std::string>{"kept\n"});
+}
+
+// A caller dropped while its line waits (the stop gives up on a worker,
+// then logs so): the line does not go out after the stop's line.
+TEST(LoggerGroupCommitTest, LineOfACallerDroppedWhileQueuedDoesNotFollowALaterLine) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, &DropFlag);
+  sink.Hold();
+  std::thread first([&] { EXPECT_TRUE(commit.Commit("first\n")); });
+  ASSERT_TRUE(sink.WaitUntilInWrite());
+  std::atomic<std::atomic<bool>*> workerFlag{nullptr};
+  std::thread worker([&] {
+    workerFlag = &tDropped;
+    EXPECT_FALSE(commit.Commit("worker\n"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return commit.QueuedLines() == 1; }));
+  workerFlag.load()->store(true);
+  std::thread stop([&] { EXPECT_TRUE(commit.Commit("gave up\n")); });
+  ASSERT_TRUE(WaitFor([&] { return commit.QueuedLines() == 2; }));
+  sink.Release();
+  for (std::thread* thread : {&first, &worker, &stop}) thread->join();
+  EXPECT_EQ(sink.Writes(), (std::vector<std::string>{"first\n", "gave up\n"}));
 }
 
 // A write that fails (an exception from the sink) loses its lines, but must
@@ -208,6 +230,61 @@ TEST(LoggerGroupCommitTest, FailedWriteLeavesNoCallerWaiting) {
   EXPECT_TRUE(commit.Commit("lost\n"));
   EXPECT_FALSE(sink.Flushed("lost"));
   EXPECT_EQ(CommitOnThreads(commit, sink, 4, 20), 0);
+}
+
+// A sink whose every write lets the next caller in and ends only once that
+// caller's line is queued: lines keep coming while the turn is held.
+class ChainSink : public LineSink {
+ public:
+  void AppendAndFlush(const std::string& lines) override {
+    writers_.push_back(std::this_thread::get_id());
+    writes_.push_back(lines);
+    if (writes_.size() >= kCallers) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++admitted_;
+    }
+    admit_.notify_all();
+    while (commit_->QueuedLines() == 0) std::this_thread::yield();
+  }
+  void AwaitAdmission(size_t number) {
+    std::unique_lock<std::mutex> hold(lock_);
+    admit_.wait(hold, [&] { return admitted_ >= number; });
+  }
+  static constexpr size_t kCallers = 40;
+  LoggerGroupCommit* commit_ = nullptr;
+  std::vector<std::thread::id> writers_;  // the turn's holders write one at a time
+  std::vector<std::string> writes_;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable admit_;
+  size_t admitted_ = 0;
+};
+
+// Under a steady stream of lines the holder of the turn does not write for
+// the others for ever: its own call returns after a few groups, and the
+// caller of the next group writes on.
+TEST(LoggerGroupCommitTest, TurnPassesOnUnderAStreamOfLines) {
+  ChainSink sink;
+  LoggerGroupCommit commit(sink, nullptr);
+  sink.commit_ = &commit;
+  std::vector<std::thread> callers;
+  std::vector<std::thread::id> ids(ChainSink::kCallers);
+  for (size_t n = 0; n < ChainSink::kCallers; ++n) {
+    callers.emplace_back([&, n] {
+      ids[n] = std::this_thread::get_id();
+      if (n > 0) sink.AwaitAdmission(n);
+      EXPECT_TRUE(commit.Commit("line " + std::to_string(n) + "\n"));
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  ASSERT_EQ(sink.writes_.size(), ChainSink::kCallers);
+  for (size_t n = 0; n < ChainSink::kCallers; ++n) {
+    EXPECT_EQ(sink.writes_[n], "line " + std::to_string(n) + "\n");
+  }
+  EXPECT_EQ(sink.writers_.front(), ids.front());
+  EXPECT_NE(sink.writers_.back(), ids.front()) << "the first caller wrote every group";
 }
 
 // A barrier of mutex and condition (std::barrier waits on an atomic too).
