@@ -29,9 +29,9 @@ namespace plx {
 //      protocol locks
 //   -> an interface's lock
 //   -> Logger name lock (the thread-name cache)
-//   -> ThreadMgr lock, MSGDispatcher lock, Logger commit queue lock (its
-//      waiters' lock inside it), Logger file lock (leaves: nothing is logged
-//      or delivered while one of them is held).
+//   -> ThreadMgr lock, MSGDispatcher lock, a Logger commit waiter's bed,
+//      Logger file lock (leaves: nothing is logged or delivered while one
+//      of them is held; the commit's queue takes no lock).
 // Messages are posted and sent outside the dispatcher's lock.
 class Supervisor {
  public:
