@@ -25,6 +25,7 @@ class ConnectionOutput : public CommandOutput {
   void Exit(int status);
 
  private:
+  void SendPieces(std::string_view text, std::string (*record)(std::string_view));
   void Send(const std::string& record);
 
   EndpointConnection& connection_;         // the server's client, which outlives the command
