@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -105,7 +106,13 @@ TEST_F(ServiceServerTest, PrintLongerThanALineArrivesWhole) {
   RecordingOutput output;
   EXPECT_EQ(Plxctl({"big", std::to_string(size)}, output), 0);
   EXPECT_EQ(output.err(), "");
-  EXPECT_EQ(output.out(), TestBackend::Big(size)) << "no UTF-8 sequence split between records";
+  // Not EXPECT_EQ: gtest's diff of two 3 MiB texts takes minutes.
+  const std::string out = output.out();
+  const std::string expected = TestBackend::Big(size);
+  const auto differ = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(out == expected) << "sizes " << out.size() << " and " << expected.size()
+                               << ", first difference at " << (differ.first - out.begin())
+                               << " (no UTF-8 sequence may be split between records)";
 }
 
 struct Refused {

@@ -159,6 +159,13 @@ bool LocalEndpoint::Listen(const std::string& directory, std::string& error) {
   auto state = std::make_unique<State>();
   state->directory = directory;
   if (!Address(directory, state->name, error) || !state->security.Make(error)) return false;
+  // A pipe of that name answers: its service runs. Wine does not enforce
+  // FILE_FLAG_FIRST_PIPE_INSTANCE, so this look is what refuses there; on
+  // Windows the flag also closes the gap of two services starting at once.
+  if (WaitNamedPipeA(state->name.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT) {
+    error = AlreadyRuns(directory);
+    return false;
+  }
   state->waiting = state->MakeInstance(true);
   if (state->waiting == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
