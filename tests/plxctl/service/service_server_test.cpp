@@ -216,6 +216,21 @@ TEST_F(ServiceServerTest, ClientGoneMidCommand) {
   ExpectStillServes();
 }
 
+// Bytes after the request are no reason to end the watch; they are
+// dropped, the end of the connection still ends it.
+TEST_F(ServiceServerTest, ClientThatSendsMoreAfterItsRequestStaysThere) {
+  std::unique_ptr<EndpointConnection> connection = MustConnect(dir_.path());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->WriteAll(ServiceProtocol::Request({"watch"})));
+  ASSERT_TRUE(backend_.WaitWatching(1));
+  const std::string more(4 * ServiceProtocol::kMaxLine, '\n');
+  EXPECT_TRUE(connection->WriteAll(more)) << "the service takes and drops what comes";
+  ExpectStillServes();
+  EXPECT_EQ(backend_.SawGone(), 0);
+  connection.reset();
+  EXPECT_TRUE(backend_.WaitSawGone(1));
+}
+
 TEST_F(ServiceServerTest, CtrlCDuringWatchClosesTheConnection) {
   std::atomic<bool> interrupted{false};
   RecordingOutput output;

@@ -46,7 +46,12 @@ EndpointConnection::ReadResult EndpointConnection::ReadLine(const ReadLimits& li
 bool EndpointConnection::PeerGone() {
   std::lock_guard<std::mutex> hold(readLock_);
   if (ended_ || stopped_) return true;
-  switch (Receive(std::chrono::milliseconds(0))) {
+  // What comes after the request is no one's: thrown away, so that a
+  // client that keeps sending cannot fill the service's memory.
+  const size_t kept = buffer_.size();
+  const Peek seen = Receive(std::chrono::milliseconds(0));
+  buffer_.resize(kept);
+  switch (seen) {
     case Peek::kNothing:
     case Peek::kBytes:
       return false;

@@ -43,7 +43,8 @@ class EndpointConnection {
   // Writers are serialised, so that records never interleave.
   bool WriteAll(std::string_view bytes);
   // Without blocking: true once the other end has closed or the connection
-  // has failed. Input that comes meanwhile is set aside for ReadLine.
+  // has failed. Input that comes meanwhile is thrown away: it is for a
+  // connection whose reading is over.
   bool PeerGone();
   // From any thread: a blocked read or write returns, and every later one
   // fails; the other end sees the connection end.
