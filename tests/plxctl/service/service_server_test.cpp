@@ -281,6 +281,21 @@ TEST_F(ServiceServerTest, StopWithClientsConnected) {
   EXPECT_EQ(error, "");
 }
 
+// A command that does not look at its reader (a switch waiting for its
+// phone) keeps its thread: Stop says so after its patience, and a later
+// Stop joins it once it ends.
+TEST_F(ServiceServerTest, StopWaitsForARunningCommandOnlyAsLongAsAsked) {
+  RecordingOutput output;
+  std::future<int> held = PlxctlMeanwhile({"hold"}, output);
+  ASSERT_TRUE(backend_.WaitHolding(1));
+  EXPECT_FALSE(server_->Stop(std::chrono::milliseconds(1)));
+  EXPECT_EQ(server_->Clients(), 1u);
+  backend_.Release();
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_EQ(server_->Clients(), 0u);
+  EXPECT_EQ(held.get(), 1) << "its client saw the service go";
+}
+
 TEST_F(ServiceServerTest, ClientOfNoServiceFailsAtOnce) {
   server_->Stop();
   ServiceClient client;

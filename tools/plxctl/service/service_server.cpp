@@ -35,7 +35,7 @@ bool ServiceServer::Listen(const std::string& directory, std::string& error) {
   return true;
 }
 
-void ServiceServer::Stop() {
+bool ServiceServer::Stop(std::chrono::milliseconds patience) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopped_ = true;
@@ -44,15 +44,24 @@ void ServiceServer::Stop() {
   endpoint_.Wake();
   if (acceptor_.joinable()) acceptor_.join();
   endpoint_.Close();
-  std::list<Client> leaving;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Client& client : clients_) {
-      if (client.connection) client.connection->Shutdown();
-    }
-    leaving.splice(leaving.end(), clients_);
+  std::unique_lock<std::mutex> hold(lock_);
+  for (Client& client : clients_) {
+    if (client.connection) client.connection->Shutdown();
   }
-  for (Client& client : leaving) client.thread.join();
+  const auto allDone = [this] {
+    for (const Client& client : clients_) {
+      if (!client.done) return false;
+    }
+    return true;
+  };
+  bool ended = true;
+  if (patience == kForever) {
+    finished_.wait(hold, allDone);
+  } else {
+    ended = finished_.wait_for(hold, patience, allDone);
+  }
+  Reap(hold);
+  return ended;
 }
 
 size_t ServiceServer::Clients() {
@@ -114,6 +123,7 @@ void ServiceServer::Serve(Client& client) {
     ending = std::move(client.connection);
     client.done = true;
   }
+  finished_.notify_all();
 }
 
 void ServiceServer::RunRequest(EndpointConnection& connection) {

@@ -26,6 +26,7 @@ class ServiceServer {
   static constexpr size_t kMaxClients = 32;
   // How long a client has to send its request after it connects.
   static constexpr std::chrono::milliseconds kRequestTime{30000};
+  static constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
   explicit ServiceServer(StationBackend& backend, size_t maxClients = kMaxClients,
                          std::chrono::milliseconds requestTime = kRequestTime);
@@ -38,10 +39,11 @@ class ServiceServer {
   bool Listen(const std::string& directory, std::string& error);
   // Stops accepting and gives the address up; every client's connection
   // ends (a watch sees ReaderThere() false, a transfer's write fails) and
-  // its thread is joined once the backend's Run returns: as soon as a
-  // watch sees its client gone, or when any other command ends, which the
-  // command's own time-out bounds.
-  void Stop();
+  // its thread is joined once the backend's Run returns. True when every
+  // command has ended within `patience`; false when some still run (a
+  // switch waiting out its time-out): the next Stop() or the destructor
+  // joins them, as the backend must outlive them.
+  bool Stop(std::chrono::milliseconds patience = kForever);
   // Clients being served now (for tests and the service's status).
   size_t Clients();
 
@@ -69,6 +71,7 @@ class ServiceServer {
   std::thread acceptor_;
   std::mutex lock_;
   std::condition_variable stopping_;  // wakes the acceptor's pause after a failed accept
+  std::condition_variable finished_;  // a client's thread is done
   bool stopped_ = false;              // guarded by lock_
   std::list<Client> clients_;         // guarded by lock_; a Client stays until joined
 };
