@@ -41,6 +41,53 @@ bool SocketAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Under the lock: a socket left by a dead service goes; anything else of
+// that name is not ours to remove.
+bool ClearStale(const std::string& path, std::string& error) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return true;
+    error = SystemError("cannot look at " + path);
+    return false;
+  }
+  if (!S_ISSOCK(seen.st_mode)) {
+    error = path + " is in the way of the service's socket: it is not a socket";
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    error = SystemError("cannot remove the stale socket " + path);
+    return false;
+  }
+  return true;
+}
+
+// bind, then chmod, then listen: until listen() a connection is refused,
+// so no one connects while the socket still has the umask's mode. (A
+// umask would change the mode of every file the process makes meanwhile,
+// the library's log among them.)
+int MakeListener(const std::string& path, std::string& error) {
+  sockaddr_un address;
+  SocketAddress(path, address);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    error = SystemError("cannot make a socket");
+    return -1;
+  }
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    error = SystemError("cannot make the socket " + path);
+  } else if (::chmod(path.c_str(), kOwnerOnly) != 0) {
+    error = SystemError("cannot make the socket " + path + " the user's own");
+    ::unlink(path.c_str());
+  } else if (::listen(listener, kBacklog) != 0) {
+    error = SystemError("cannot listen on " + path);
+    ::unlink(path.c_str());
+  } else {
+    return listener;
+  }
+  ::close(listener);
+  return -1;
+}
+
 }  // namespace
 
 struct LocalEndpoint::State {
@@ -69,53 +116,6 @@ bool LocalEndpoint::Address(const std::string& directory, std::string& address,
   }
   address = path;
   return true;
-}
-
-// Under the lock: a socket left by a dead service goes; anything else of
-// that name is not ours to remove.
-static bool ClearStale(const std::string& path, std::string& error) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) {
-    if (errno == ENOENT) return true;
-    error = SystemError("cannot look at " + path);
-    return false;
-  }
-  if (!S_ISSOCK(seen.st_mode)) {
-    error = path + " is in the way of the service's socket: it is not a socket";
-    return false;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    error = SystemError("cannot remove the stale socket " + path);
-    return false;
-  }
-  return true;
-}
-
-// bind, then chmod, then listen: until listen() a connection is refused,
-// so no one connects while the socket still has the umask's mode. (A
-// umask would change the mode of every file the process makes meanwhile,
-// the library's log among them.)
-static int MakeListener(const std::string& path, std::string& error) {
-  sockaddr_un address;
-  SocketAddress(path, address);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
-    error = SystemError("cannot make a socket");
-    return -1;
-  }
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    error = SystemError("cannot make the socket " + path);
-  } else if (::chmod(path.c_str(), kOwnerOnly) != 0) {
-    error = SystemError("cannot make the socket " + path + " the user's own");
-    ::unlink(path.c_str());
-  } else if (::listen(listener, kBacklog) != 0) {
-    error = SystemError("cannot listen on " + path);
-    ::unlink(path.c_str());
-  } else {
-    return listener;
-  }
-  ::close(listener);
-  return -1;
 }
 
 bool LocalEndpoint::Listen(const std::string& directory, std::string& error) {
