@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
+#include "service_client.h"
 #include "service_server.h"
 #include "service_test_backend.h"
 #include "service_test_client.h"
@@ -130,6 +132,47 @@ TEST_F(LocalEndpointTest, KilledServiceIsReplaced) {
   ASSERT_EQ(lstat(SocketPath(dir_.path()).c_str(), &seen), 0) << "the killed one's socket stays";
   ASSERT_TRUE(server.Listen(dir_.path(), error)) << error;
   EXPECT_TRUE(Serves());
+}
+
+// The service's process killed while a client's watch runs: the client
+// says so and fails, instead of waiting for ever or passing.
+TEST_F(LocalEndpointTest, ServiceKilledMidCommand) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();  // the test has no other thread yet
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ServiceServer server(backend_);
+    std::string error;
+    const char listening = server.Listen(dir_.path(), error) ? 1 : 0;
+    if (write(ready[1], &listening, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char listening = 0;
+  const bool told = read(ready[0], &listening, 1) == 1;
+  close(ready[0]);
+  if (!told || listening != 1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << "the child's service did not listen";
+  }
+  RecordingOutput output;
+  std::future<int> watch = std::async(std::launch::async, [&] {
+    ServiceClient client;
+    std::string error;
+    return client.Connect(dir_.path(), error) ? client.Run({"watch"}, output) : -1;
+  });
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (output.out().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(output.out(), "watching\n");
+  EXPECT_EQ(watch.get(), 1);
+  EXPECT_EQ(output.err(),
+            "plxctl: the service for " + dir_.path() + " ended before the command finished\n");
 }
 
 TEST_F(LocalEndpointTest, SomethingElseOfTheSocketsNameIsLeftAlone) {
