@@ -21,7 +21,7 @@ namespace plxctl {
 class ServiceServer {
  public:
   // Clients served at once. One more is told {"error": {"what": "busy"}}
-  // and closed at once: the station's tools are a handful, so so many at
+  // and closed at once: a station runs a handful of tools, so this many at
   // once means a tool that leaks connections.
   static constexpr size_t kMaxClients = 32;
   // How long a client has to send its request after it connects.
