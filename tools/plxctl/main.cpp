@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +101,14 @@ void PrintServing(const Options& options, const std::string& directory, CommandO
                "\n");
     return;
   }
-  output.Out("plxctl: serving the library of " + plxctl::Terminal::Printable(directory) +
-             (options.forSeconds > 0 ? " for " + std::to_string(options.forSeconds) + " s"
-                                     : std::string(" until Ctrl-C")) +
-             "\n");
+  std::ostringstream line;
+  line << "plxctl: serving the library of " << plxctl::Terminal::Printable(directory);
+  if (options.forSeconds > 0) {
+    line << " for " << options.forSeconds << " s\n";
+  } else {
+    line << " until Ctrl-C\n";
+  }
+  output.Out(line.str());
 }
 
 // `plxctl serve`: the library started once for every command of its

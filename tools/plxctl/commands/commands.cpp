@@ -168,7 +168,7 @@ int Commands::UsageFail(const std::string& message) {
     Print() << Dump({{"error", {{"what", "usage"}, {"message", message}, {"code", kExitUsage}}}})
             << "\n";
   }
-  PrintErr() << message << "\n";
+  PrintErr() << Terminal::Paint("plxctl: error: ", Colour::kRed, errTerminal_) << message << "\n";
   return kExitUsage;
 }
 
@@ -317,7 +317,7 @@ void Commands::PrintRecord(const json& record) {
 int Commands::Watch(const std::atomic<bool>& interrupted) {
   if (shared_ != nullptr) return WatchHistory(interrupted);
   if (options_.since >= 0) {
-    return UsageFail("plxctl: error: watch --since: no service of this library directory runs");
+    return UsageFail("watch --since: no service of this library directory runs");
   }
   LabScript script;
   std::string error;

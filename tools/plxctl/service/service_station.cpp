@@ -196,6 +196,11 @@ void ServiceStation::EndHost() {
   if (host_.joinable()) host_.join();
 }
 
+size_t ServiceStation::Running() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return running_;
+}
+
 std::string ServiceStation::Directory() const { return station_.GetLibrary().Directory(); }
 
 }  // namespace plxctl

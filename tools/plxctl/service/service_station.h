@@ -40,6 +40,8 @@ class ServiceStation : public StationBackend, public SharedStation {
   // Takes no more commands, lets those running end (up to `grace`), stops
   // the library, closes the history; returns once every command has ended.
   void Stop(std::chrono::milliseconds grace = kDefaultStopGrace);
+  // The commands running now.
+  size_t Running() const;
   // The library's directory, once started.
   std::string Directory() const;
 
