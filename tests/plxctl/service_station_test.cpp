@@ -247,10 +247,32 @@ TEST_F(ServiceStationTest, BatchBesideSingleCommandsWithAPhonePulled) {
     if (record.contains("summary")) continue;
     ++phones;
     // The pull may come before the batch chose its phones, or during.
-    if (record["tid"] != "0.1.2.3") EXPECT_TRUE(record["ok"]) << record.dump();
-    if (record["tid"] == "0.1.2.3") EXPECT_FALSE(record["ok"]) << record.dump();
+    const bool pulled = record["tid"] == "0.1.2.3";
+    EXPECT_EQ(record["ok"].get<bool>(), !pulled) << record.dump();
   }
   EXPECT_GE(phones, 15u) << batch.out;
+  service.Stop();
+}
+
+// A switch run by the service waits for the phone's return on the events
+// its host thread takes; so does a batch of switches.
+TEST_F(ServiceStationTest, SwitchesWaitForThePhonesOnTheServicesEvents) {
+  ServiceStation service;
+  Start(service);
+  const uint64_t before = service.History().Last();
+  const json switched = Json(service, {"switch", "@0.1.1.1", "5"});
+  const json back = switched["back"];
+  EXPECT_EQ(back["tid"], "0.1.1.1");
+  EXPECT_EQ(back["pid"], "pid_6211");
+  EXPECT_EQ(Ids(service).at("0.1.1.1"), back["id"]);
+  std::vector<std::string> states;
+  for (const json& record : Records(service.History(), before)) {
+    if (record["event"] == "activity") states.push_back(record["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"switching", "done"}));
+  const Result batch = Run(service, {"--json", "switch", "--pid", "pid_6210", "5"});
+  EXPECT_EQ(batch.status, 0) << batch.out << batch.err;
+  EXPECT_EQ(json::parse(Lines(batch.out).back())["summary"]["ok"], 15);
   service.Stop();
 }
 
