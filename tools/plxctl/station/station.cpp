@@ -160,6 +160,12 @@ void Station::PassTime(uint32_t ms) {
     NextEvent(ms, event);
     return;
   }
+  // Once waits end at once, the slice still passes: no spinning while the
+  // commands' last calls return.
+  if (ending_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
   WaitEvent(LastEvent(), std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
