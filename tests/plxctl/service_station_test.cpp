@@ -230,7 +230,9 @@ TEST_F(ServiceStationTest, BatchBesideSingleCommandsWithAPhonePulled) {
   const int t5 = Ids(service).at("0.3");
   Result batch;
   std::thread batcher([&] {
-    batch = Run(service, {"--json", "read", "--type", "21", "21", "--max", "100"});
+    // Each read waits for its time-out: the pull comes while they wait.
+    batch =
+        Run(service, {"--json", "read", "--type", "21", "21", "--max", "100", "--timeout", "3000"});
   });
   const Result pull = Run(service, {"lab", "pull", "0.1.2.3"});
   std::vector<Result> singles;
