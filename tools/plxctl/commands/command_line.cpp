@@ -206,8 +206,8 @@ ParsedLine CommandLine::Parse(const std::vector<std::string>& args, CommandOutpu
       "does its job and stops the library (watch tells the phones present as arrivals).\n"
       "A failure is printed with its result code, name and meaning, and the exit status\n"
       "is 1 (2 or more for a command line that is not understood). Ctrl-C ends watch\n"
-      "with status 0 and any other command at once. With plxctl serve running for its\n"
-      "library directory, a command goes through that service instead.",
+      "with status 0 and any other command at once. plxctl serve keeps the library\n"
+      "started for the commands of its library directory, with the same device IDs.",
       "plxctl"};
   app.require_subcommand(1);
   // Global options also after the command: `plxctl list --json`.
