@@ -308,10 +308,12 @@ TEST_F(ServiceStationTest, HistoryAndWatchSince) {
   const uint64_t beforePull = history.Last();
   ASSERT_EQ(Run(service, {"lab", "pull", "0.3"}).status, 0);
   const Result watch =
-      Run(service, {"--json", "watch", "--since", std::to_string(beforePull), "--for", "0.2"});
+      Run(service, {"--json", "watch", "--since", std::to_string(beforePull + 1), "--for", "0.2"});
   EXPECT_EQ(watch.status, 0) << watch.err;
   const std::vector<std::string> lines = Lines(watch.out);
   ASSERT_FALSE(lines.empty());
+  // From the record named on: the pull's first removal.
+  EXPECT_EQ(json::parse(lines.front())["sequence"], beforePull + 1);
   uint64_t previous = beforePull;
   for (const std::string& line : lines) {
     const json record = json::parse(line);
@@ -339,7 +341,7 @@ TEST_F(ServiceStationTest, WatchSinceRecordsLostToTheBound) {
   Start(service);
   EventHistory& history = service.History();
   ASSERT_GT(history.Last(), kKept);
-  const Result watch = Run(service, {"--json", "watch", "--since", "1", "--for", "0.1"});
+  const Result watch = Run(service, {"--json", "watch", "--since", "2", "--for", "0.1"});
   EXPECT_EQ(watch.status, 0);
   const std::string lost = "the records 2 to " + std::to_string(history.Oldest() - 1) +
                            " are no longer kept: from " + std::to_string(history.Oldest());

@@ -248,8 +248,8 @@ ParsedLine CommandLine::Parse(const std::vector<std::string>& args, CommandOutpu
   AddLabScript(*watch, line.options, "after the phones present have been told");
   watch
       ->add_option("--since", line.options.since,
-                   "with a service: from its record after sequence N (its \"sequence\"), the "
-                   "records kept since then first")
+                   "with a service: from its record of sequence N on (its \"sequence\"), "
+                   "the records kept since then first")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber.description(""));
   CLI::App* tree = app.add_subcommand(

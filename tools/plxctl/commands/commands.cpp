@@ -753,7 +753,7 @@ int Commands::Wait() {
   return kExitOk;
 }
 
-// The history's records as they come: with --since, from the record after
+// The history's records as they come: with --since, from that record on;
 // that one; else the phones present as arrivals first, as a watch of its
 // own library tells them.
 int Commands::WatchHistory(const std::atomic<bool>& interrupted) {
@@ -766,7 +766,7 @@ int Commands::WatchHistory(const std::atomic<bool>& interrupted) {
   EventHistory& history = shared_->History();
   uint64_t after = 0;
   if (options_.since >= 0) {
-    after = static_cast<uint64_t>(options_.since);
+    after = options_.since > 0 ? static_cast<uint64_t>(options_.since) - 1 : 0;
     const uint64_t oldest = history.Oldest();
     if (oldest > after + 1 && history.Last() >= oldest) {
       PrintErr() << Terminal::Paint("plxctl: warning: ", Colour::kYellow, errTerminal_)

@@ -50,7 +50,7 @@ struct Options {
   uint32_t max = 4096;
   std::string labScript;  // watch, wait, batches: phones that come and go on the lab
   bool all = false;       // list: also the devices present without a session
-  int64_t since = -1;     // watch: from the history's record after this one
+  int64_t since = -1;     // watch: from the history's record of this sequence on
   // lab: "plug", "pull", "switch", "fault", "clear-faults", "load"
   std::string labAction;
   std::string labPort;  // also the path of a fault
