@@ -1,7 +1,6 @@
 #include "batch_report.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "device_record.h"
 #include "result_names.h"
@@ -24,11 +23,12 @@ std::string FailureText(const PhoneResult& result) {
 
 }  // namespace
 
-BatchReport::BatchReport(bool json, bool colour, size_t phones, Outcome outcome,
-                         OutcomeJson outcomeJson)
-    : json_(json),
+BatchReport::BatchReport(CommandOutput& output, bool json, bool colour, bool counting,
+                         size_t phones, Outcome outcome, OutcomeJson outcomeJson)
+    : output_(output),
+      json_(json),
       colour_(colour),
-      counting_(!json && Terminal::StderrIsTerminal()),
+      counting_(!json && counting),
       phones_(phones),
       outcome_(std::move(outcome)),
       outcomeJson_(std::move(outcomeJson)),
@@ -48,12 +48,12 @@ void BatchReport::DrawCount() {
   const size_t width = count.size();
   if (count.size() < drawn_) count += std::string(drawn_ - count.size(), ' ');
   drawn_ = width;
-  std::cerr << "\r" << count << std::flush;
+  PrintErr() << "\r" << count;
 }
 
 void BatchReport::ClearCount() {
   if (!counting_ || drawn_ == 0) return;
-  std::cerr << "\r" << std::string(drawn_, ' ') << "\r" << std::flush;
+  PrintErr() << "\r" << std::string(drawn_, ' ') << "\r";
   drawn_ = 0;
 }
 
@@ -76,7 +76,7 @@ void BatchReport::Finished(const PhoneResult& result) {
       }
       line["error"] = error;
     }
-    std::cout << DeviceRecord::Dump(line) << std::endl;
+    Print() << DeviceRecord::Dump(line) << "\n";
     return;
   }
   ClearCount();
@@ -84,15 +84,15 @@ void BatchReport::Finished(const PhoneResult& result) {
   const std::string status =
       result.Ok() ? Terminal::Paint("ok", Colour::kGreen, colour_)
                   : Terminal::Paint("failed", Colour::kRed, colour_) + ": " + FailureText(result);
-  std::cout << Terminal::Paint(phone.tid.empty() ? "-" : phone.tid, Colour::kCyan, colour_)
-            << "  device " << phone.id << "  "
-            << Terminal::Printable(phone.product.empty() ? "-" : phone.product) << "  " << status
-            << "  " << ms << " ms";
+  std::string line = Terminal::Paint(phone.tid.empty() ? "-" : phone.tid, Colour::kCyan, colour_) +
+                     "  device " + std::to_string(phone.id) + "  " +
+                     Terminal::Printable(phone.product.empty() ? "-" : phone.product) + "  " +
+                     status + "  " + std::to_string(ms) + " ms";
   if (result.Ok()) {
     const std::string said = outcome_(result);
-    if (!said.empty()) std::cout << "  " << Terminal::Printable(said);
+    if (!said.empty()) line += "  " + Terminal::Printable(said);
   }
-  std::cout << std::endl;
+  Print() << line << "\n";
   DrawCount();
 }
 
@@ -100,15 +100,15 @@ int BatchReport::End() {
   ClearCount();
   const long long ms = Milliseconds(std::chrono::steady_clock::now() - begun_);
   if (json_) {
-    std::cout << DeviceRecord::Dump({{"summary",
-                                      {{"phones", phones_},
-                                       {"ok", phones_ - failed_},
-                                       {"failed", failed_},
-                                       {"ms", ms}}}})
-              << std::endl;
+    Print() << DeviceRecord::Dump({{"summary",
+                                    {{"phones", phones_},
+                                     {"ok", phones_ - failed_},
+                                     {"failed", failed_},
+                                     {"ms", ms}}}})
+            << "\n";
   } else {
-    std::cout << phones_ << " phones: " << (phones_ - failed_) << " ok, " << failed_ << " failed, "
-              << ms << " ms\n";
+    Print() << phones_ << " phones: " << (phones_ - failed_) << " ok, " << failed_ << " failed, "
+            << ms << " ms\n";
   }
   return failed_ > 0 ? 1 : 0;
 }

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "batch.h"
+#include "command_output.h"
+#include "printed_text.h"
 
 namespace plxctl {
 
@@ -19,7 +21,9 @@ class BatchReport {
   using Outcome = std::function<std::string(const PhoneResult&)>;
   using OutcomeJson = std::function<void(const PhoneResult&, nlohmann::json&)>;
 
-  BatchReport(bool json, bool colour, size_t phones, Outcome outcome, OutcomeJson outcomeJson);
+  // `counting`: the count is drawn (stderr is a terminal).
+  BatchReport(CommandOutput& output, bool json, bool colour, bool counting, size_t phones,
+              Outcome outcome, OutcomeJson outcomeJson);
 
   void Started();
   void Finished(const PhoneResult& result);
@@ -29,6 +33,14 @@ class BatchReport {
  private:
   void DrawCount();
   void ClearCount();
+  PrintedText Print() {
+    return PrintedText([this](std::string_view text) { output_.Out(text); });
+  }
+  PrintedText PrintErr() {
+    return PrintedText([this](std::string_view text) { output_.Err(text); });
+  }
+
+  CommandOutput& output_;
 
   bool json_;
   bool colour_;

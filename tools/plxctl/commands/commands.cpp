@@ -18,6 +18,7 @@
 #include "lab_script.h"
 #include "phone_jobs.h"
 #include "phone_wait.h"
+#include "plx/plx_lab.h"
 #include "selection.h"
 #include "settings_check.h"
 #include "terminal.h"
@@ -33,25 +34,19 @@ constexpr uint32_t kSliceMs = 50;
 constexpr uint32_t kInfoCapacity = 4096;
 constexpr uint32_t kNotALibraryCode = 0xFFFFFFFFu;
 constexpr uint32_t kDefaultWaitMs = 30000;
+constexpr size_t kRecordsAtOnce = 256;
+constexpr size_t kLabErrorSize = 512;
+// A change of the lab is all told once the library has told nothing more
+// for this long (a phone's interfaces arrive one by one).
+constexpr auto kLabSettle = std::chrono::milliseconds(500);
 
-// An ISO 8601 date and time in UTC, to the millisecond: a watch of hours
-// spans days, and logs of other machines compare with it.
-std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc = {};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
-  return text;
+constexpr size_t kKeyWidth = 15;
+constexpr size_t kNumberWidth = 4;
+constexpr size_t kInterfaceWidth = 32;
+
+// Padded with spaces to `width` bytes, as printf's "%-15s" pads.
+std::string Padded(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 json DeviceJson(const DeviceView& device) { return DeviceRecord::Json(device); }
@@ -59,8 +54,6 @@ json DeviceJson(const DeviceView& device) { return DeviceRecord::Json(device); }
 std::string Dump(const json& document, int indent = -1) {
   return DeviceRecord::Dump(document, indent);
 }
-
-void PrintJson(const json& document) { std::cout << Dump(document, 2) << "\n"; }
 
 const char* UnservedReason(uint32_t reason) {
   switch (reason) {
@@ -137,8 +130,47 @@ json InterfacesJson(const DeviceInfo& info, const std::vector<InterfaceTypes>& t
 
 }  // namespace
 
-Commands::Commands(const Options& options)
-    : options_(options), terminal_(!options.json && Terminal::StdoutIsTerminal()) {}
+Commands::Commands(const Options& options, CommandOutput& output)
+    : options_(options),
+      output_(output),
+      terminal_(!options.json && Terminal::StdoutIsTerminal()),
+      errTerminal_(Terminal::StderrIsTerminal()),
+      own_(std::make_unique<Station>()),
+      station_(*own_),
+      records_(station_) {}
+
+// A client's output is no terminal of this process: plain text.
+Commands::Commands(const Options& options, CommandOutput& output, SharedStation& shared,
+                   std::string words)
+    : options_(options),
+      output_(output),
+      shared_(&shared),
+      words_(std::move(words)),
+      terminal_(false),
+      errTerminal_(false),
+      station_(shared.GetStation()),
+      records_(station_) {}
+
+Commands::~Commands() = default;
+
+void Commands::PrintJson(const json& document) { Print() << Dump(document, 2) << "\n"; }
+
+void Commands::Activity(uint16_t id, const std::string& state, uint32_t code) {
+  if (shared_ != nullptr) shared_->Activity(id, state, words_, code);
+}
+
+void Commands::End() {
+  if (!shared_) station_.Stop();
+}
+
+int Commands::UsageFail(const std::string& message) {
+  if (options_.json) {
+    Print() << Dump({{"error", {{"what", "usage"}, {"message", message}, {"code", kExitUsage}}}})
+            << "\n";
+  }
+  PrintErr() << Terminal::Paint("plxctl: error: ", Colour::kRed, errTerminal_) << message << "\n";
+  return kExitUsage;
+}
 
 std::string Commands::Paint(const std::string& text, Colour colour) const {
   return Terminal::Paint(text, colour, terminal_);
@@ -169,10 +201,10 @@ int Commands::Fail(const Failure& failure) {
       error["name"] = ResultNames::Name(failure.code, failure.operation);
       error["meaning"] = ResultNames::Meaning(failure.code, failure.operation);
     }
-    std::cout << Dump({{"error", error}}) << std::endl;
+    Print() << Dump({{"error", error}}) << "\n";
   }
-  std::cerr << Terminal::Paint("plxctl: error: ", Colour::kRed, Terminal::StderrIsTerminal())
-            << Terminal::Printable(message) << "\n";
+  PrintErr() << Terminal::Paint("plxctl: error: ", Colour::kRed, errTerminal_)
+             << Terminal::Printable(message) << "\n";
   return kExitFailed;
 }
 
@@ -181,6 +213,10 @@ int Commands::FailCode(uint32_t code, Operation operation, const std::string& wh
 }
 
 bool Commands::Begin() {
+  if (shared_ != nullptr) {
+    WarnOfSettings();
+    return true;
+  }
   std::optional<Failure> failure = station_.Start(options_.dir, options_.lib, options_.lab);
   if (!failure) {
     WarnOfSettings();
@@ -194,8 +230,8 @@ bool Commands::Begin() {
 void Commands::WarnOfSettings() {
   const std::string warning = SettingsCheck::VendorWarning(station_.GetLibrary().Directory());
   if (warning.empty()) return;
-  std::cerr << Terminal::Paint("plxctl: warning: ", Colour::kYellow, Terminal::StderrIsTerminal())
-            << Terminal::Printable(warning) << "\n";
+  PrintErr() << Terminal::Paint("plxctl: warning: ", Colour::kYellow, errTerminal_)
+             << Terminal::Printable(warning) << "\n";
 }
 
 int Commands::List() {
@@ -220,11 +256,10 @@ int Commands::List() {
     return kExitOk;
   }
   if (devices.empty() && (unserved.empty() || !options_.all)) {
-    std::cout << "no phones attached\n";
+    Print() << "no phones attached\n";
     // A setup mistake must not look like an empty station.
     if (!unserved.empty()) {
-      std::cout << unserved.size()
-                << " device(s) present without a session: see plxctl list --all\n";
+      Print() << unserved.size() << " device(s) present without a session: see plxctl list --all\n";
     }
     return kExitOk;
   }
@@ -252,55 +287,38 @@ int Commands::List() {
                     std::string("no session: ") + UnservedReason(entry.reason), "-"});
     }
   }
-  std::cout << table.Render(terminal_);
+  Print() << table.Render(terminal_);
   if (!options_.all && !unserved.empty()) {
-    std::cout << unserved.size() << " device(s) present without a session: see plxctl list --all\n";
+    Print() << unserved.size() << " device(s) present without a session: see plxctl list --all\n";
   }
   return kExitOk;
 }
 
-// The phone of an event: looked up at its arrival, remembered for its
-// removal (its session has gone by then).
-DeviceView Commands::PhoneOf(const InterfaceEvent& event) {
-  if (event.arrival) {
-    if (std::optional<DeviceView> view = station_.Device(event.deviceId)) {
-      seen_[event.deviceId] = *view;
-    }
-  }
-  const auto known = seen_.find(event.deviceId);
-  DeviceView phone = known != seen_.end() ? known->second : DeviceView{};
-  phone.id = event.deviceId;
-  if (phone.product.empty()) phone.product = event.product;
-  if (phone.pid.empty()) phone.pid = event.pid;
-  return phone;
-}
-
-void Commands::PrintEvent(const InterfaceEvent& event) {
-  const std::string when = Now();
-  const DeviceView phone = PhoneOf(event);
+void Commands::PrintRecord(const json& record) {
   if (options_.json) {
-    json record = DeviceJson(phone);
-    record["time"] = when;
-    record["event"] = event.arrival ? "arrival" : "removal";
-    record["types"] = event.types;
-    record["interfacePath"] = event.path;
-    std::cout << Dump(record) << std::endl;
+    Print() << Dump(record) << "\n";
     return;
   }
+  const bool arrival = record["event"] == "arrival";
   const std::string kind =
-      event.arrival ? Paint("+ arrival", Colour::kGreen) : Paint("- removal", Colour::kYellow);
-  const std::string id =
-      event.deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(event.deviceId);
-  const auto orDash = [](const std::string& text) {
+      arrival ? Paint("+ arrival", Colour::kGreen) : Paint("- removal", Colour::kYellow);
+  const uint16_t deviceId = record["id"].get<uint16_t>();
+  const std::string id = deviceId == PLX_NO_DEVICE_ID ? std::string("-") : std::to_string(deviceId);
+  const auto orDash = [&record](const char* key) {
+    const std::string text = record[key].get<std::string>();
     return text.empty() ? std::string("-") : Terminal::Printable(text);
   };
-  std::cout << Paint(when, Colour::kDim) << "  " << kind << "  device " << id << "  type "
-            << Types(event.types) << "  port " << Paint(orDash(phone.tid), Colour::kCyan)
-            << "  serial " << orDash(phone.serial) << "  " << orDash(phone.product) << "  "
-            << orDash(event.path) << std::endl;
+  Print() << Paint(record["time"].get<std::string>(), Colour::kDim) << "  " << kind << "  device "
+          << id << "  type " << Types(record["types"].get<std::vector<uint32_t>>()) << "  port "
+          << Paint(orDash("tid"), Colour::kCyan) << "  serial " << orDash("serial") << "  "
+          << orDash("product") << "  " << orDash("interfacePath") << "\n";
 }
 
 int Commands::Watch(const std::atomic<bool>& interrupted) {
+  if (shared_ != nullptr) return WatchHistory(interrupted);
+  if (options_.since >= 0) {
+    return UsageFail("watch --since: no service of this library directory runs");
+  }
   LabScript script;
   std::string error;
   if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
@@ -326,10 +344,10 @@ int Commands::Watch(const std::atomic<bool>& interrupted) {
       scripted = true;
     }
     InterfaceEvent event;
-    if (station_.NextEvent(kSliceMs, event)) PrintEvent(event);
+    if (station_.NextEvent(kSliceMs, event)) PrintRecord(records_.Record(event));
     refused = ReportRefusedSteps(script) || refused;
     // The reader went (`watch --json | head -1`): the library stops cleanly.
-    if (!std::cout) break;
+    if (!output_.ReaderThere()) break;
   }
   station_.Stop();
   script.Stop();
@@ -396,7 +414,7 @@ int Commands::Tree() {
         line += "  " + Paint("hub", Colour::kBold) + " (" +
                 std::to_string(child->second->portCount) + " ports)";
       }
-      if (!options_.json) std::cout << line << "\n";
+      if (!options_.json) Print() << line << "\n";
       if (child != index.hubsByParentPort.end()) {
         entry["hub"] = walk(*child->second, indent + (last ? "    " : "│   "));
       }
@@ -410,9 +428,9 @@ int Commands::Tree() {
   for (const HubEntry& hub : hubs) {
     if (hub.parentTid[0] != '\0') continue;
     if (!options_.json) {
-      std::cout << Paint(Terminal::Printable(hub.controller), Colour::kBold) << "\n"
-                << "└── root hub " << Paint(hub.tid, Colour::kCyan) << " (" << hub.portCount
-                << " ports)\n";
+      Print() << Paint(Terminal::Printable(hub.controller), Colour::kBold) << "\n"
+              << "└── root hub " << Paint(hub.tid, Colour::kCyan) << " (" << hub.portCount
+              << " ports)\n";
     }
     controllers.push_back({{"controller", hub.controller}, {"rootHub", walk(hub, "    ")}});
   }
@@ -465,10 +483,11 @@ int Commands::Info() {
     PrintJson(document);
     return kExitOk;
   }
-  std::cout << Paint("device " + std::to_string(id), Colour::kBold) << "  "
-            << Terminal::Printable(strings.productText) << "\n";
-  const auto row = [](const char* key, const std::string& value) {
-    std::printf("  %-15s %s\n", key, value.empty() ? "-" : Terminal::Printable(value).c_str());
+  Print() << Paint("device " + std::to_string(id), Colour::kBold) << "  "
+          << Terminal::Printable(strings.productText) << "\n";
+  const auto row = [this](const char* key, const std::string& value) {
+    Print() << "  " << Padded(key, kKeyWidth) << " "
+            << (value.empty() ? "-" : Terminal::Printable(value)) << "\n";
   };
   row("topology ID", std::string(topology.tid) + "  (hub " + topology.hubTid + ", port " +
                          std::to_string(topology.port) + ")");
@@ -484,14 +503,15 @@ int Commands::Info() {
   row("auto-switch", std::to_string(info->autoSwitch));
   row("MSD config", std::to_string(info->msdConfiguration));
   row("types", Types(document["types"].get<std::vector<uint32_t>>()));
-  std::printf("  interfaces\n");
+  Print() << "  interfaces\n";
   for (const json& entry : interfaces) {
     const std::vector<uint32_t> types = entry["types"].get<std::vector<uint32_t>>();
-    std::printf(
-        "    %-4s %-32s %s\n",
-        entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>()).c_str(),
-        Terminal::Printable(entry["interfaceString"].get<std::string>()).c_str(),
-        types.empty() ? "no type" : ("type " + Types(types)).c_str());
+    const std::string number =
+        entry["number"].is_null() ? "-" : std::to_string(entry["number"].get<uint32_t>());
+    Print() << "    " << Padded(number, kNumberWidth) << " "
+            << Padded(Terminal::Printable(entry["interfaceString"].get<std::string>()),
+                      kInterfaceWidth)
+            << " " << (types.empty() ? "no type" : "type " + Types(types)) << "\n";
   }
   return kExitOk;
 }
@@ -531,7 +551,7 @@ bool Commands::Choose(const std::string& what, std::vector<DeviceView>& phones) 
 
 int Commands::OnPhones(const std::string& what, const Batch::Job& job, const SingleOutput& single,
                        const BatchReport::Outcome& outcome,
-                       const BatchReport::OutcomeJson& outcomeJson) {
+                       const BatchReport::OutcomeJson& outcomeJson, const std::string& state) {
   LabScript script;
   std::string error;
   if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
@@ -547,11 +567,14 @@ int Commands::OnPhones(const std::string& what, const Batch::Job& job, const Sin
   const auto started = [&] {
     if (!options_.labScript.empty()) script.Start(station_.GetLibrary());
   };
+  for (const DeviceView& phone : phones) Activity(phone.id, state);
+  const auto ended = [this](const PhoneResult& result) {
+    Activity(result.device.id, result.Ok() ? "done" : "failed", result.code);
+  };
   Batch batch(station_, job);
   int status = kExitOk;
   if (!many) {
-    const std::vector<PhoneResult> results = batch.Run(
-        phones, [](const PhoneResult&) {}, started);
+    const std::vector<PhoneResult> results = batch.Run(phones, ended, started);
     const PhoneResult& result = results.front();
     if (result.code != PLX_RESULT_OK) {
       status = Fail(Failure{result.code, result.operation, what, result.detail});
@@ -561,13 +584,19 @@ int Commands::OnPhones(const std::string& what, const Batch::Job& job, const Sin
       single(result);
     }
   } else {
-    BatchReport report(options_.json, terminal_, phones.size(), outcome, outcomeJson);
+    BatchReport report(output_, options_.json, terminal_, errTerminal_, phones.size(), outcome,
+                       outcomeJson);
     report.Started();
     batch.Run(
-        phones, [&](const PhoneResult& result) { report.Finished(result); }, started);
+        phones,
+        [&](const PhoneResult& result) {
+          ended(result);
+          report.Finished(result);
+        },
+        started);
     status = report.End();
   }
-  station_.Stop();
+  End();
   script.Stop();
   return ReportRefusedSteps(script) ? kExitFailed : status;
 }
@@ -583,11 +612,11 @@ int Commands::Switch() {
       PrintJson({{"id", phone.id}, {"mode", options_.mode}, {"back", DeviceJson(back)}});
       return;
     }
-    std::cout << "device " << phone.id << " on " << phone.tid << " switched to mode "
-              << options_.mode << "\n"
-              << "back on " << back.tid << " as "
-              << Paint("device " + std::to_string(back.id), Colour::kGreen) << "  "
-              << Terminal::Printable(back.product + "  " + back.pid) << "\n";
+    Print() << "device " << phone.id << " on " << phone.tid << " switched to mode " << options_.mode
+            << "\n"
+            << "back on " << back.tid << " as "
+            << Paint("device " + std::to_string(back.id), Colour::kGreen) << "  "
+            << Terminal::Printable(back.product + "  " + back.pid) << "\n";
   };
   const auto outcome = [](const PhoneResult& result) {
     return "back as device " + std::to_string(result.back->id) + "  " + result.back->pid;
@@ -595,8 +624,8 @@ int Commands::Switch() {
   const auto outcomeJson = [](const PhoneResult& result, json& line) {
     line["back"] = DeviceJson(*result.back);
   };
-  return OnPhones(What("switch"), PhoneJobs::Switch(station_, params), single, outcome,
-                  outcomeJson);
+  return OnPhones(What("switch"), PhoneJobs::Switch(station_, params), single, outcome, outcomeJson,
+                  "switching");
 }
 
 void Commands::PrintBytes(const char* label, uint16_t id, const std::vector<uint8_t>& bytes) {
@@ -608,7 +637,7 @@ void Commands::PrintBytes(const char* label, uint16_t id, const std::vector<uint
                {"text", HexText::Printable(bytes)}});
     return;
   }
-  std::cout << bytes.size() << " bytes\n" << HexText::Dump(bytes);
+  Print() << bytes.size() << " bytes\n" << HexText::Dump(bytes);
 }
 
 // A batch's line of bytes: their count and their text.
@@ -669,7 +698,7 @@ int Commands::Write() {
     if (options_.json) {
       PrintJson({{"id", result.device.id}, {"type", options_.type}, {"written", result.length}});
     } else {
-      std::cout << result.length << " bytes written\n";
+      Print() << result.length << " bytes written\n";
     }
   };
   const auto outcome = [](const PhoneResult& result) {
@@ -699,7 +728,7 @@ int Commands::Wait() {
   const bool came = PhoneWait::Until(
       station_, *selection, options_.count,
       std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), present);
-  station_.Stop();
+  End();
   script.Stop();
   if (ReportRefusedSteps(script)) return kExitFailed;
   const std::string which = selection->GetKind() == Selection::Kind::kAll
@@ -718,9 +747,176 @@ int Commands::Wait() {
     return kExitOk;
   }
   for (const DeviceView& device : present) {
-    std::cout << Paint(device.tid, Colour::kCyan) << "  device " << device.id << "  "
-              << Terminal::Printable(device.product) << "  " << device.pid << "\n";
+    Print() << Paint(device.tid, Colour::kCyan) << "  device " << device.id << "  "
+            << Terminal::Printable(device.product) << "  " << device.pid << "\n";
   }
+  return kExitOk;
+}
+
+// The history's records as they come: with --since, from that record on;
+// that one; else the phones present as arrivals first, as a watch of its
+// own library tells them.
+int Commands::WatchHistory(const std::atomic<bool>& interrupted) {
+  LabScript script;
+  std::string error;
+  if (!options_.labScript.empty() && !script.Load(options_.labScript, error)) {
+    return Fail(Failure{kNotALibraryCode, Operation::kStart, "lab script", error});
+  }
+  if (!Begin() || !ScriptHasLab()) return kExitFailed;
+  EventHistory& history = shared_->History();
+  uint64_t after = 0;
+  if (options_.since >= 0) {
+    after = options_.since > 0 ? static_cast<uint64_t>(options_.since) - 1 : 0;
+    const uint64_t oldest = history.Oldest();
+    if (oldest > after + 1 && history.Last() >= oldest) {
+      PrintErr() << Terminal::Paint("plxctl: warning: ", Colour::kYellow, errTerminal_)
+                 << "the records " << after + 1 << " to " << oldest - 1
+                 << " are no longer kept: from " << oldest << " on\n";
+    }
+  } else {
+    for (const json& record : shared_->Present(after)) PrintRecord(record);
+  }
+  if (!options_.labScript.empty()) script.Start(station_.GetLibrary());
+  const auto begun = std::chrono::steady_clock::now();
+  const bool limited = options_.forSeconds > 0;
+  const auto end = begun + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(limited ? options_.forSeconds : 0));
+  bool refused = false;
+  while (!interrupted && output_.ReaderThere() && !history.Closed()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (limited && now >= end) break;
+    // In slices, so that a reader that went or a stop is noticed.
+    const auto slice = now + std::chrono::milliseconds(kSliceMs);
+    history.WaitAfter(after, limited ? std::min(end, slice) : slice);
+    for (const HistoryEntry& entry : history.Since(after, kRecordsAtOnce)) {
+      after = entry.sequence;
+      const std::string kind = entry.record.value("event", "");
+      if (kind == "arrival" || kind == "removal") PrintRecord(entry.record);
+    }
+    refused = ReportRefusedSteps(script) || refused;
+  }
+  script.Stop();
+  refused = ReportRefusedSteps(script) || refused;
+  return refused ? kExitFailed : kExitOk;
+}
+
+// The lab's call for the action; its result code, and in `done` what a
+// change that tells nothing prints.
+int Commands::LabCall(std::string& done) {
+  const Library& library = station_.GetLibrary();
+  const std::string& action = options_.labAction;
+  const char* port = options_.labPort.c_str();
+  if (action == "plug") {
+    return library.labPlug_(port, options_.labModel.c_str(), options_.labMode,
+                            options_.labSerial.empty() ? nullptr : options_.labSerial.c_str());
+  }
+  if (action == "pull") return library.labUnplug_(port);
+  if (action == "switch") return library.labSwitch_(port, options_.labMode);
+  if (action == "load") return library.labLoadFile_(options_.labFile.c_str());
+  if (action == "fault") {
+    done = "fault set at " + options_.labPort;
+    return library.labSetFault_(options_.faultKind, port, options_.faultArg, options_.faultError);
+  }
+  done = options_.labPort.empty() ? "faults cleared" : "faults cleared at " + options_.labPort;
+  return library.labClearFaults_(options_.labPort.empty() ? nullptr : port);
+}
+
+// Whether what was told is the whole change: a phone on the port after a
+// plug, none after a pull, the phone gone and back after a switch; a new
+// machine tells what it tells.
+bool Commands::LabToldAll(const std::vector<json>& told, std::optional<uint16_t> onPort) {
+  const std::string& action = options_.labAction;
+  if (action == "load") return !told.empty();
+  bool left = false;
+  for (const json& record : told) {
+    left = left || (onPort && record["event"] == "removal" && record["id"] == *onPort);
+  }
+  bool there = false;
+  for (const DeviceView& phone : station_.Devices()) there = there || phone.tid == options_.labPort;
+  if (action == "plug") return there;
+  if (action == "pull") return left && !there;
+  return left && there;
+}
+
+int Commands::Lab() {
+  if (!Begin()) return kExitFailed;
+  const std::string what = "lab " + options_.labAction;
+  if (!station_.GetLibrary().HasLab() || !station_.GetLibrary().labSetFault_) {
+    End();
+    return Fail(Failure{kNotALibraryCode, Operation::kLab, what, "no lab"});
+  }
+  const uint64_t before = shared_ ? shared_->History().Last() : 0;
+  // The phones present now, so that their removals name their ports.
+  std::optional<uint16_t> onPort;
+  for (const DeviceView& phone : station_.Devices()) {
+    records_.Know(phone);
+    if (phone.tid == options_.labPort) onPort = phone.id;
+  }
+  std::vector<json> told;
+  auto last = std::chrono::steady_clock::now();
+  const auto take = [&](const json& record) {
+    PrintRecord(record);
+    told.push_back(record);
+    last = std::chrono::steady_clock::now();
+  };
+  // The lab tells its change from the thread that makes it, and the
+  // library's callbacks wait for the thread that takes the events: on a
+  // station of the command's own that is this one, which takes them
+  // meanwhile.
+  std::string done;
+  int result = PLX_LAB_OK;
+  char message[kLabErrorSize] = {};
+  std::atomic<bool> called{false};
+  std::thread caller([&] {
+    result = LabCall(done);
+    // The lab's message is the calling thread's.
+    if (result == PLX_LAB_E_LAB_FILE) station_.GetLibrary().labLastError_(message, sizeof message);
+    called = true;
+  });
+  while (shared_ == nullptr && !called) {
+    InterfaceEvent event;
+    if (station_.NextEvent(kSliceMs, event)) take(records_.Record(event));
+  }
+  caller.join();
+  if (result != PLX_LAB_OK) {
+    End();
+    return Fail(Failure{static_cast<uint32_t>(result), Operation::kLab, what, message});
+  }
+  if (!done.empty()) {
+    if (options_.json) {
+      PrintJson({{"lab", options_.labAction}, {"done", done}});
+    } else {
+      Print() << done << "\n";
+    }
+    End();
+    return kExitOk;
+  }
+  const uint32_t waitMs =
+      options_.timeoutMs > 0 ? static_cast<uint32_t>(options_.timeoutMs) : kDefaultWaitMs;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  uint64_t after = before;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kLabSettle && LabToldAll(told, onPort)) break;
+    if (now >= end || station_.Ending()) {
+      End();
+      return Fail(Failure{kNotALibraryCode, Operation::kLab, what,
+                          "the change was not told within " + std::to_string(waitMs) + " ms"});
+    }
+    if (shared_ == nullptr) {
+      InterfaceEvent event;
+      if (station_.NextEvent(kSliceMs, event)) take(records_.Record(event));
+      continue;
+    }
+    EventHistory& history = shared_->History();
+    history.WaitAfter(after, std::min(end, now + std::chrono::milliseconds(kSliceMs)));
+    for (const HistoryEntry& entry : history.Since(after, kRecordsAtOnce)) {
+      after = entry.sequence;
+      const std::string kind = entry.record.value("event", "");
+      if (kind == "arrival" || kind == "removal") take(entry.record);
+    }
+  }
+  End();
   return kExitOk;
 }
 

@@ -47,8 +47,7 @@ std::vector<PhoneResult> Batch::Run(const std::vector<DeviceView>& phones, const
   if (started) started();
   std::vector<PhoneResult> results;
   while (results.size() < phones.size()) {
-    InterfaceEvent event;
-    station_.NextEvent(kSliceMs, event);
+    station_.PassTime(kSliceMs);
     for (PhoneResult& result : outbox.Take()) {
       // The phone as it came back, with the types its arrivals told: those
       // are this thread's.

@@ -1,8 +1,9 @@
 // One job on many phones at once: each phone on a thread of its own, while
 // the thread that started the station keeps taking the library's messages
 // (its callbacks wait for that thread, and a switch waits for the phone to
-// come back). Each phone's result is handed over as it finishes, on the
-// station's thread; what becomes of it is the caller's.
+// come back); on a service's station its host thread takes them. Each
+// phone's result is handed over as it finishes, on the thread that runs
+// the batch; what becomes of it is the caller's.
 #pragma once
 
 #include <chrono>

@@ -97,6 +97,18 @@ void* Library::Symbol(const char* name) const {
 #endif
 }
 
+std::string Library::DirectoryFor(const std::string& dir, const std::string& file) {
+  fs::path directory = ProgramDirectory();
+  if (!file.empty()) {
+    directory = fs::absolute(fs::path(file)).parent_path();
+  } else if (!dir.empty()) {
+    directory = fs::absolute(fs::path(dir));
+  }
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(directory, error);
+  return (error ? directory : canonical).lexically_normal().string();
+}
+
 bool Library::Load(const std::string& dir, const std::string& file, std::string& error) {
   const fs::path own = ProgramDirectory() / FileName();
   fs::path path = own;
@@ -122,6 +134,9 @@ bool Library::Load(const std::string& dir, const std::string& file, std::string&
   labUnplug_ = reinterpret_cast<LabUnplug>(Symbol("plx_lab_unplug"));
   labSwitch_ = reinterpret_cast<LabSwitch>(Symbol("plx_lab_switch_mode"));
   labLoadDefault_ = reinterpret_cast<LabLoadDefault>(Symbol("plx_lab_load_default"));
+  labSetFault_ = reinterpret_cast<LabSetFault>(Symbol("plx_lab_set_fault"));
+  labClearFaults_ = reinterpret_cast<LabClearFaults>(Symbol("plx_lab_clear_faults"));
+  labWaitIdle_ = reinterpret_cast<LabWaitIdle>(Symbol("plx_lab_wait_idle"));
 #ifndef _WIN32
   createHostWindow_ = reinterpret_cast<CreateHostWindow>(Symbol("PLX_CreateHostWindow"));
   destroyHostWindow_ = reinterpret_cast<DestroyHostWindow>(Symbol("PLX_DestroyHostWindow"));

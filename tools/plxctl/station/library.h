@@ -19,6 +19,9 @@ class Library {
   using LabUnplug = int (*)(const char*);
   using LabSwitch = int (*)(const char*, int);
   using LabLoadDefault = int (*)();
+  using LabSetFault = int (*)(int, const char*, int64_t, uint32_t);
+  using LabClearFaults = int (*)(const char*);
+  using LabWaitIdle = int (*)(uint32_t);
 #ifndef _WIN32
   using CreateHostWindow = uintptr_t (*)();
   using DestroyHostWindow = void (*)(uintptr_t);
@@ -36,6 +39,9 @@ class Library {
   // When `dir` has no library, this program's copy is put there first; one
   // that is there is never replaced.
   bool Load(const std::string& dir, const std::string& file, std::string& error);
+  // The directory of the library that Load(dir, file) loads, canonical:
+  // the one a service of these options keeps, its endpoint's key.
+  static std::string DirectoryFor(const std::string& dir, const std::string& file);
   // The library's directory, once loaded.
   const std::string& Directory() const { return directory_; }
 
@@ -51,6 +57,9 @@ class Library {
   LabUnplug labUnplug_ = nullptr;
   LabSwitch labSwitch_ = nullptr;
   LabLoadDefault labLoadDefault_ = nullptr;
+  LabSetFault labSetFault_ = nullptr;
+  LabClearFaults labClearFaults_ = nullptr;
+  LabWaitIdle labWaitIdle_ = nullptr;
 #ifndef _WIN32
   CreateHostWindow createHostWindow_ = nullptr;
   DestroyHostWindow destroyHostWindow_ = nullptr;

@@ -30,7 +30,7 @@ void WaitBack(Station& station, uint16_t id, const std::string& tid, uint64_t se
     const Clock::time_point until = result.backId ? std::min(end, lastArrival + kSettle) : end;
     const std::optional<StationEvent> event = station.WaitEvent(seen, until);
     if (!event) {
-      if (Clock::now() < end) continue;
+      if (Clock::now() < end && !station.Ending()) continue;
       if (!result.backId) {
         result.detail =
             left ? "the phone did not come back in time" : "the phone did not leave in time";

@@ -12,10 +12,9 @@ bool PhoneWait::Until(Station& station, const Selection& selection, size_t count
   for (;;) {
     present = selection.Present(station);
     if (present.size() >= count) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    // The callbacks wait for this thread: serve them while waiting.
-    InterfaceEvent event;
-    station.NextEvent(kSliceMs, event);
+    if (std::chrono::steady_clock::now() >= end || station.Ending()) return false;
+    // The callbacks wait for the thread that takes the events: on it, serve them.
+    station.PassTime(kSliceMs);
   }
 }
 

@@ -65,6 +65,7 @@ std::optional<Failure> Station::Start(const std::string& dir, const std::string&
     }
     labLoaded_ = true;
   }
+  hostThread_ = std::this_thread::get_id();
   if (!inbox_.Open()) return Failure{kNoLab, Operation::kStart, "start", "no host window"};
   StartParams params = {};
   params.hostWindow = inbox_.Window();
@@ -122,10 +123,13 @@ void Apply(const InterfaceEvent& event, std::vector<uint32_t>& types) {
 }  // namespace
 
 void Station::Remember(const InterfaceEvent& event) {
-  Apply(event, types_[event.deviceId]);
-  std::map<std::string, std::vector<uint32_t>>& interfaces = interfaces_[event.deviceId];
-  Apply(event, interfaces[event.path]);
-  if (interfaces[event.path].empty()) interfaces.erase(event.path);
+  {
+    std::lock_guard<std::mutex> hold(typesLock_);
+    Apply(event, types_[event.deviceId]);
+    std::map<std::string, std::vector<uint32_t>>& interfaces = interfaces_[event.deviceId];
+    Apply(event, interfaces[event.path]);
+    if (interfaces[event.path].empty()) interfaces.erase(event.path);
+  }
   std::lock_guard<std::mutex> hold(eventsLock_);
   StationEvent told;
   told.sequence = events_.empty() ? 1 : events_.back().sequence + 1;
@@ -140,12 +144,35 @@ void Station::Remember(const InterfaceEvent& event) {
 std::optional<StationEvent> Station::WaitEvent(uint64_t after,
                                                std::chrono::steady_clock::time_point end) {
   std::unique_lock<std::mutex> hold(eventsLock_);
-  const auto newer = [&] { return !events_.empty() && events_.back().sequence > after; };
+  const auto newer = [&] {
+    return ending_ || (!events_.empty() && events_.back().sequence > after);
+  };
   if (!eventTaken_.wait_until(hold, end, newer)) return std::nullopt;
   for (const StationEvent& event : events_) {
     if (event.sequence > after) return event;
   }
   return std::nullopt;
+}
+
+void Station::PassTime(uint32_t ms) {
+  if (TakesEvents()) {
+    InterfaceEvent event;
+    NextEvent(ms, event);
+    return;
+  }
+  // Once waits end at once, the slice still passes: no spinning while the
+  // commands' last calls return.
+  if (ending_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  WaitEvent(LastEvent(), std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+void Station::EndWaits() {
+  std::lock_guard<std::mutex> hold(eventsLock_);
+  ending_ = true;
+  eventTaken_.notify_all();
 }
 
 uint64_t Station::LastEvent() {
@@ -155,6 +182,7 @@ uint64_t Station::LastEvent() {
 
 std::vector<InterfaceTypes> Station::Interfaces(uint16_t id) {
   std::vector<InterfaceTypes> entries;
+  std::lock_guard<std::mutex> hold(typesLock_);
   for (const auto& [path, types] : interfaces_[id]) {
     InterfaceTypes entry;
     entry.number = InterfaceNumberOf(path);
@@ -169,14 +197,27 @@ std::vector<InterfaceTypes> Station::Interfaces(uint16_t id) {
 bool Station::NextEvent(uint32_t ms, InterfaceEvent& event) {
   if (!inbox_.Next(ms, event)) return false;
   Remember(event);
-  // Types told by message alone come with no texts: the session has them.
+  NameUntold(event);
+  return true;
+}
+
+std::vector<InterfaceEvent> Station::DrainEvents() {
+  std::vector<InterfaceEvent> events = inbox_.Drain();
+  for (InterfaceEvent& event : events) {
+    Remember(event);
+    NameUntold(event);
+  }
+  return events;
+}
+
+// Types told by message alone come with no texts: the session has them.
+void Station::NameUntold(InterfaceEvent& event) {
   DeviceRequest request = {event.deviceId};
   DeviceStrings strings = {};
   if (event.path.empty() && library_.Call(OP_GET_DEVICE_STRINGS, &request, &strings) == 0) {
     event.product = strings.productText;
     event.pid = strings.pidText;
   }
-  return true;
 }
 
 std::vector<uint16_t> Station::DeviceIds() {
@@ -207,7 +248,10 @@ std::optional<DeviceView> Station::Device(uint16_t id) {
   if (library_.Call(OP_GET_DEVICE_INFO, &request, info.get()) == PLX_RESULT_OK) {
     view.serial = info->serialNumber;
   }
-  view.types = types_[id];
+  {
+    std::lock_guard<std::mutex> hold(typesLock_);
+    view.types = types_[id];
+  }
   std::sort(view.types.begin(), view.types.end());
   return view;
 }

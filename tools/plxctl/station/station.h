@@ -1,7 +1,10 @@
 // The library started as a host starts it, with a window and a callback,
-// and what it knows of the phones and hubs. One Station per run of plxctl.
+// and what it knows of the phones and hubs. One Station per run of plxctl,
+// or one for all the commands a service runs: the thread that started it
+// takes the events, any thread asks about the phones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_inbox.h"
@@ -84,11 +88,21 @@ class Station {
   // Takes the next event (up to `ms`), also keeping the types it tells.
   // Only the thread that started the station takes events.
   bool NextEvent(uint32_t ms, InterfaceEvent& event);
+  // The events told so far, without waiting, as NextEvent takes them; the
+  // messages of types not yet claimed by a record count as told.
+  std::vector<InterfaceEvent> DrainEvents();
   // For any thread, while the host thread takes events: the next event
   // after `after` (a sequence number; 0 for the first), up to `end`.
   std::optional<StationEvent> WaitEvent(uint64_t after, std::chrono::steady_clock::time_point end);
   // The sequence number of the last event taken.
   uint64_t LastEvent();
+  // Lets up to `ms` pass while the library is heard: the thread that takes
+  // the events takes the next one (its callbacks wait for it); any other
+  // thread waits until that thread has taken one.
+  void PassTime(uint32_t ms);
+  // Waits of other threads end at once from now on (the service stops).
+  void EndWaits();
+  bool Ending() const { return ending_; }
   uint32_t Call(int32_t opcode, void* input, void* output) {
     return library_.Call(opcode, input, output);
   }
@@ -96,11 +110,16 @@ class Station {
 
  private:
   void Remember(const InterfaceEvent& event);
+  void NameUntold(InterfaceEvent& event);
+  bool TakesEvents() const { return std::this_thread::get_id() == hostThread_; }
 
   Library library_;
   HostInbox inbox_;
   bool started_ = false;
-  bool labLoaded_ = false;                           // this run loaded a lab machine
+  bool labLoaded_ = false;      // this run loaded a lab machine
+  std::thread::id hostThread_;  // the thread that started it
+  std::atomic<bool> ending_{false};
+  std::mutex typesLock_;                             // guards the two below
   std::map<uint16_t, std::vector<uint32_t>> types_;  // live types by device
   std::map<uint16_t, std::map<std::string, std::vector<uint32_t>>> interfaces_;  // by path
 
