@@ -131,6 +131,30 @@ TEST_F(StationPageBrowserTest, ShowsEachPhoneOnItsPortWithTheRecordsState) {
   EXPECT_EQ(browser_.Evaluate("document.getElementById('connection').dataset.state"), "live");
 }
 
+// A phone told by arrival and removal records while the tree does not
+// hold it: on its port as arriving, then as gone.
+TEST_F(StationPageBrowserTest, ShowsAPhoneArrivingAndGoneOnItsPort) {
+  WaitFor(ReadyCount(kPhones));
+  const std::vector<HistoryEntry> told = backend_->History().Since(0, 1);
+  ASSERT_EQ(told.size(), 1u);
+  json record = told.front().record;
+  ASSERT_EQ(record["event"], "arrival");
+  record.erase("sequence");
+  record["id"] = 40;
+  record["tid"] = "0.4";
+  record["port"] = 4;
+  record["serial"] = "Q7-S0040";
+  backend_->History().Add(record);
+  const std::string phone = "document.querySelector('.port[data-tid=\"0.4\"] #phone-40')";
+  WaitFor(phone + " && " + phone + ".dataset.state === 'arriving'");
+  record["event"] = "removal";
+  backend_->History().Add(record);
+  WaitFor(phone + " && " + phone + ".dataset.state === 'gone'");
+  EXPECT_EQ(browser_.Evaluate(phone + ".querySelector('input.select').disabled"), true);
+  EXPECT_EQ(browser_.Evaluate(phone + ".querySelector('.serial').textContent"), "Q7-S0040");
+  EXPECT_EQ(browser_.Evaluate(ReadyCount(kPhones)), true);
+}
+
 TEST_F(StationPageBrowserTest, RunsACommandOnTheSelectedPhonesAndShowsEachResult) {
   WaitFor(ReadyCount(kPhones));
   const json listed = Listed();
