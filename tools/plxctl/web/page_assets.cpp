@@ -276,7 +276,9 @@ function draw() {
   const others = listed.devices.filter((device) => !placed.has(device.tid)).map((device) => phoneNode(device, true));
   const away = [...seen.values()].filter((device) => !present.has(device.id) && !device.tid).map((device) => phoneNode(device, false));
   $('other-phones').replaceChildren(...others, ...away);
-  $('unserved').replaceChildren(...(listed.unserved || []).filter((entry) => !entry.tid).map(unservedNode));
+  const loose = (listed.unserved || []).filter((entry) => !entry.tid).map(unservedNode);
+  $('unserved').replaceChildren(...loose);
+  $('elsewhere').hidden = others.length + away.length + loose.length === 0;
   $('counts').textContent = listed.devices.length + ' phones, ' + (listed.unserved || []).length + ' without a session';
   drawSelection();
 }
