@@ -350,13 +350,15 @@ TEST_F(StationPageTest, SwitchesEachPhone) {
 // a record a page can show.
 class SilentBackend : public StationBackend {
  public:
+  explicit SilentBackend(int status = 1) : status_(status) {}
   int Run(const std::vector<std::string>&, CommandOutput& output) override {
-    output.Err("plxctl: error: the library did not start\n");
-    return 1;
+    if (status_ != 0) output.Err("plxctl: error: the library did not start\n");
+    return status_;
   }
   EventHistory& History() override { return history_; }
 
  private:
+  const int status_;
   EventHistory history_;
 };
 
@@ -379,6 +381,22 @@ TEST(StationPageFailedCommandTest, GivesTheCommandsWordsAsAnErrorRecord) {
   ASSERT_TRUE(run);
   EXPECT_EQ(json::parse(run->body), json::parse(R"([{"id":3,"error":{"what":"switch",
                              "message":"plxctl: error: the library did not start\n"}}])"));
+}
+
+// Exit status 0 with nothing printed is no answer: never a 200.
+TEST(StationPageFailedCommandTest, NoRecordIsNoSuccess) {
+  SilentBackend backend(0);
+  std::ostringstream warnings;
+  StationPage page(backend, "127.0.0.1:0", warnings);
+  std::string error;
+  const std::optional<std::string> address = page.Start(error);
+  ASSERT_TRUE(address) << error;
+  httplib::Client client("127.0.0.1", std::stoi(address->substr(address->rfind(':') + 1)));
+  const httplib::Result tree = client.Get(
+      "/api/tree", {{"Authorization", "Bearer " + address->substr(address->find("token=") + 6)}});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->status, 502);
+  EXPECT_EQ(json::parse(tree->body)["error"]["message"], "exit status 0 and no output");
 }
 
 class StationPageHistoryTest : public StationPageTest {

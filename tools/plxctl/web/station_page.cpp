@@ -194,7 +194,8 @@ void StationPage::Page(Response& response) {
 void StationPage::Command(const std::vector<std::string>& args, Response& response) {
   CollectedOutput out;
   const int status = backend_.Run(args, out);
-  Reply(response, status == 0 ? kStatusOk : kStatusBadGateway, CommandRecord(args, status, out));
+  const json record = CommandRecord(args, status, out);
+  Reply(response, status == 0 && !record.contains("error") ? kStatusOk : kStatusBadGateway, record);
 }
 
 void StationPage::Events(const Request& request, Response& response) {
