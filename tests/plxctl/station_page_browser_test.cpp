@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -44,7 +45,7 @@ class StationPageBrowserTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     fs::copy(PlxctlRunner::Example("commands"), dir_ + "/commands", fs::copy_options::recursive);
     std::string error;
-    backend_ = StationOn(dir_, PlxctlRunner::Example("labs/station17.json"), error);
+    backend_ = StationOn(dir_, Lab(), error);
     ASSERT_TRUE(backend_) << error;
     page_ = std::make_unique<StationPage>(*backend_, "127.0.0.1:0", warnings_);
     const std::optional<std::string> address = page_->Start(error);
@@ -53,6 +54,8 @@ class StationPageBrowserTest : public ::testing::Test {
     ASSERT_TRUE(browser_.Start(dir_, error)) << error;
     ASSERT_TRUE(browser_.Open(address_, error)) << error;
   }
+
+  virtual std::string Lab() { return PlxctlRunner::Example("labs/station17.json"); }
 
   // What plxctl prints for `list --json` on the page's station.
   json Listed() {
@@ -74,6 +77,18 @@ class StationPageBrowserTest : public ::testing::Test {
         port: e.closest('.port') ? e.closest('.port').dataset.tid : '',
         result: e.querySelector('.result').dataset.result || '',
         said: e.querySelector('.result').textContent })))");
+  }
+
+  void Screenshot(const std::string& name) {
+    const std::string shots = PAGE_SHOTS_DIR;
+    std::filesystem::create_directories(shots);
+    const std::string file = shots + "/" + name;
+    std::string error;
+    ASSERT_TRUE(browser_.Screenshot(file, error)) << error;
+    std::ifstream png(file, std::ios::binary);
+    std::string signature(8, '\0');
+    png.read(signature.data(), 8);
+    EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
   }
 
   std::string dir_;
@@ -198,15 +213,61 @@ TEST_F(StationPageBrowserTest, RunsACommandOnTheSelectedPhonesAndShowsEachResult
   WaitFor("document.getElementById('phone-" + std::to_string(t5) +
           "').dataset.state === 'failed' && " + ReadyCount(kPhones - 1));
 
-  const std::string shots = PAGE_SHOTS_DIR;
-  std::filesystem::create_directories(shots);
-  const std::string file = shots + "/station17.png";
-  std::string error;
-  ASSERT_TRUE(browser_.Screenshot(file, error)) << error;
-  std::ifstream png(file, std::ios::binary);
-  std::string signature(8, '\0');
-  png.read(signature.data(), 8);
-  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  Screenshot("station17.png");
+}
+
+// 64 phones below 16 hubs below four: the station of the lab of 17 with
+// every port of its hubs taken.
+class StationPage64BrowserTest : public StationPageBrowserTest {
+ protected:
+  std::string Lab() override {
+    std::ifstream in(PlxctlRunner::Example("labs/station17.json"));
+    json lab = json::parse(in);
+    json& root = lab["controllers"][0];
+    root["hubs"] = json::array();
+    lab["plugged"] = json::array();
+    for (int a = 1; a <= 4; ++a) {
+      json hub = {{"port", a},
+                  {"ports", 4},
+                  {"vendorId", "f1d0"},
+                  {"productId", "0608"},
+                  {"hubs", json::array()}};
+      for (int b = 1; b <= 4; ++b) {
+        hub["hubs"].push_back(
+            {{"port", b}, {"ports", 4}, {"vendorId", "f1d0"}, {"productId", "0609"}});
+        for (int c = 1; c <= 4; ++c) {
+          const std::string port =
+              "0." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+          const std::string serial = std::to_string(lab["plugged"].size() + 1);
+          lab["plugged"].push_back(
+              {{"port", port},
+               {"model", "Q7"},
+               {"mode", 2},
+               {"serial", "Q7-S" + std::string(4 - serial.size(), '0') + serial}});
+        }
+      }
+      root["hubs"].push_back(hub);
+    }
+    const std::string file = dir_ + "/station64.json";
+    std::ofstream(file) << lab.dump();
+    return file;
+  }
+};
+
+TEST_F(StationPage64BrowserTest, RunsACommandOnEveryPhoneAtOnce) {
+  constexpr size_t kAll = 64;
+  WaitFor(ReadyCount(kAll));
+  browser_.Evaluate("document.getElementById('select-all').click(); true");
+  EXPECT_EQ(browser_.Evaluate("document.getElementById('selected-count').textContent"),
+            "64 selected");
+  browser_.Evaluate(
+      "document.getElementById('run-command').value = 'Version';"
+      "document.getElementById('run-button').click(); true");
+  WaitFor("document.querySelectorAll('.result[data-result]').length === " + std::to_string(kAll));
+  EXPECT_EQ(browser_.Evaluate("document.querySelectorAll('.result[data-result=\"ok\"]').length"),
+            kAll);
+  WaitFor(ReadyCount(kAll));
+  Screenshot("station64.png");
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ function hubNode(hub, name, present) {
     const item = element('li', 'port');
     item.dataset.tid = port.tid;
     item.dataset.port = port.port;
-    item.append(element('span', 'port-tid', port.tid));
+    // A hub's own line names its port.
+    if (!port.hub) item.append(element('span', 'port-tid', port.tid));
     const ghost = port.device ? null : ghostOn(port.tid, present);
     if (port.device) item.append(phoneNode(port.device, true));
     else if (port.unserved) item.append(unservedNode(port.unserved));
@@ -360,8 +361,16 @@ function onBlock(block) {
   }
   if (!data) return;
   try { apply(JSON.parse(data)); } catch (error) { return; }
-  draw();
+  drawSoon();
   refresh();
+}
+
+// The records of one read are drawn once.
+let drawPending = false;
+function drawSoon() {
+  if (drawPending) return;
+  drawPending = true;
+  setTimeout(() => { drawPending = false; draw(); }, 0);
 }
 
 // A stream read by fetch, not EventSource, which cannot send the token in
