@@ -2,8 +2,11 @@
 // use it, what its routes answer, the history's stream.
 #include "station_page.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -538,6 +541,49 @@ TEST(StationPageAddressTest, RefusesWhatIsNoAddressToVisit) {
     EXPECT_FALSE(page.Start(error));
     EXPECT_NE(error.find(address), std::string::npos) << error;
   }
+}
+
+// An IPv4 address of this machine beyond loopback; empty when it has none.
+std::string OutwardAddress() {
+  ifaddrs* addresses = nullptr;
+  if (getifaddrs(&addresses) != 0) return {};
+  std::string found;
+  for (const ifaddrs* at = addresses; at != nullptr && found.empty(); at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* inet = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    inet_ntop(AF_INET, &inet->sin_addr, text, sizeof text);
+    if (!PageAccess::IsLoopback(text)) found = text;
+  }
+  freeifaddrs(addresses);
+  return found;
+}
+
+TEST(StationPageAddressTest, WarnsOfAnAddressBeyondLoopbackAndServesOnlyIt) {
+  const std::string outward = OutwardAddress();
+  if (outward.empty()) GTEST_SKIP() << "this machine has no address beyond loopback";
+  SilentBackend backend(0);
+  std::ostringstream warnings;
+  StationPage page(backend, outward + ":0", warnings);
+  std::string error;
+  const std::optional<std::string> address = page.Start(error);
+  ASSERT_TRUE(address) << error;
+  EXPECT_NE(warnings.str().find("other machines"), std::string::npos) << warnings.str();
+  const int port = std::stoi(address->substr(address->rfind(':') + 1));
+  EXPECT_EQ(address->rfind("http://" + outward + ":" + std::to_string(port) + "/?token=", 0), 0u);
+  httplib::Client client(outward, port);
+  const httplib::Headers bearer = {
+      {"Authorization", "Bearer " + address->substr(address->find("token=") + 6)}};
+  for (const char* alias : {"localhost", "127.0.0.1"}) {
+    httplib::Headers headers = bearer;
+    headers.emplace("Host", std::string(alias) + ":" + std::to_string(port));
+    const httplib::Result result = client.Get("/api/events", headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 421) << alias;
+  }
+  const httplib::Result own = client.Get("/api/events", bearer);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
 }
 
 TEST(PageAccessTest, TellsLoopbackAddresses) {
