@@ -6,7 +6,7 @@ set -euo pipefail
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libcli11-dev
-  libbenchmark-dev nlohmann-json3-dev valgrind jq util-linux)
+  libbenchmark-dev nlohmann-json3-dev valgrind jq util-linux libcpp-httplib-dev chromium)
 windows_packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 googletest unzip)
 
