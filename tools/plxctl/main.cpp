@@ -5,7 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,8 +19,14 @@
 #include "commands.h"
 #include "library.h"
 #include "process_output.h"
+#include "service_client.h"
+#include "service_server.h"
 #include "service_station.h"
 #include "terminal.h"
+
+#ifdef PLXCTL_HAS_WEB
+#include "station_page.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -81,26 +91,27 @@ using plxctl::Options;
 
 constexpr auto kServeSlice = std::chrono::milliseconds(50);
 
-// The service's front ends (the local endpoint its clients reach, the
-// station page) start here with the backend, keyed by the library's
-// directory; each gives the function that stops it. None yet: the service
-// serves the commands handed to its backend.
-std::vector<std::function<void()>> StartFrontEnds(plxctl::StationBackend& backend,
-                                                  const std::string& directory,
-                                                  CommandOutput& output) {
-  (void)backend;
-  (void)directory;
-  (void)output;
-  return {};
+// Fails with the message on stderr, as any command's error.
+int FailWith(const std::string& message, CommandOutput& output) {
+  output.Err(plxctl::Terminal::Paint("plxctl: error: ", plxctl::Colour::kRed,
+                                     plxctl::Terminal::StderrIsTerminal()) +
+             message + "\n");
+  return plxctl::kExitFailed;
 }
 
-void PrintServing(const Options& options, const std::string& directory, CommandOutput& output) {
+void PrintServing(const Options& options, const std::string& directory, const std::string& page,
+                  CommandOutput& output) {
   if (options.json) {
-    output.Out(nlohmann::json({{"serving", {{"directory", directory}}}})
+    nlohmann::json serving = {{"directory", directory}};
+    if (!page.empty()) serving["page"] = page;
+    output.Out(nlohmann::json({{"serving", serving}})
                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                "\n");
     return;
   }
+  // The page's address first, alone on its line: a script or a person
+  // takes it from there.
+  if (!page.empty()) output.Out(page + "\n");
   std::ostringstream line;
   line << "plxctl: serving the library of " << plxctl::Terminal::Printable(directory);
   if (options.forSeconds > 0) {
@@ -111,10 +122,58 @@ void PrintServing(const Options& options, const std::string& directory, CommandO
   output.Out(line.str());
 }
 
+// The station page, when asked for; its address, or an error.
+class PageFrontEnd {
+ public:
+  bool Start(plxctl::StationBackend& backend, const std::string& address, std::string& error) {
+#ifdef PLXCTL_HAS_WEB
+    if (address.empty()) return true;
+    page_ = std::make_unique<plxctl::StationPage>(backend, address, std::cerr);
+    std::optional<std::string> served = page_->Start(error);
+    if (!served) return false;
+    address_ = *served;
+    return true;
+#else
+    (void)backend;
+    (void)address;
+    (void)error;
+    return true;
+#endif
+  }
+  const std::string& Address() const { return address_; }
+  void Stop() {
+#ifdef PLXCTL_HAS_WEB
+    if (page_) page_->Stop();
+#endif
+  }
+
+ private:
+#ifdef PLXCTL_HAS_WEB
+  std::unique_ptr<plxctl::StationPage> page_;
+#endif
+  std::string address_;
+};
+
 // `plxctl serve`: the library started once for every command of its
-// directory, until Ctrl-C, a SIGTERM or --for; then stopped cleanly.
+// directory, until Ctrl-C, a SIGTERM or --for; then stopped cleanly. Its
+// clients reach it on the directory's local endpoint, a browser on the
+// station page.
 int Serve(const Options& options, CommandOutput& output) {
+#ifndef PLXCTL_HAS_WEB
+  if (!options.http.empty()) {
+    return CommandLine::UsageError(
+        "--http: this plxctl has no station page (its HTTP library has no Windows build)",
+        options.json, output);
+  }
+#endif
   CatchInterrupt();
+  const std::string directory = plxctl::Library::DirectoryFor(options.dir, options.lib);
+  // Refused before the library starts: two libraries on the same phones
+  // would take each other's interfaces.
+  std::string error;
+  if (plxctl::ServiceClient other; other.Connect(directory, error)) {
+    return FailWith("a service already runs for " + directory, output);
+  }
   plxctl::ServiceStation service;
   if (std::optional<plxctl::Failure> failure =
           service.Start(options.dir, options.lib, options.lab)) {
@@ -122,18 +181,73 @@ int Serve(const Options& options, CommandOutput& output) {
     plxctl::Commands commands(options, output);
     return commands.Report(*failure);
   }
-  const std::string directory = plxctl::Library::DirectoryFor(options.dir, options.lib);
-  const std::vector<std::function<void()>> frontEnds = StartFrontEnds(service, directory, output);
-  PrintServing(options, directory, output);
+  plxctl::ServiceServer server(service);
+  PageFrontEnd page;
+  if (!server.Listen(directory, error) || !page.Start(service, options.http, error)) {
+    server.Stop(std::chrono::milliseconds(0));
+    service.Stop();
+    return FailWith(error, output);
+  }
+  PrintServing(options, directory, page.Address(), output);
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(options.forSeconds));
   while (!interrupted && (options.forSeconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(kServeSlice);
   }
-  for (const std::function<void()>& stop : frontEnds) stop();
+  // The front ends first: no command comes in while the station stops, and
+  // clients whose commands still run are told the service ended.
+  page.Stop();
+  server.Stop(std::chrono::milliseconds(0));
   service.Stop();
+  server.Stop();
   return plxctl::kExitOk;
+}
+
+// The words a client sends: those that choose the library or the lab are
+// the service's own.
+std::vector<std::string> ServiceWords(const std::vector<std::string>& args) {
+  const std::set<std::string> choosers{"--dir", "--lib", "--lab"};
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (choosers.count(word) != 0) {
+      ++i;  // and its value
+      continue;
+    }
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos && choosers.count(word.substr(0, equals)) != 0) continue;
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A command goes through the service of its library's directory when one
+// runs; nothing when none does.
+std::optional<int> ThroughService(const plxctl::ParsedLine& line,
+                                  const std::vector<std::string>& args, CommandOutput& output) {
+  const Options& options = line.options;
+  const std::string directory = plxctl::Library::DirectoryFor(options.dir, options.lib);
+  plxctl::ServiceClient client;
+  std::string error;
+  if (!client.Connect(directory, error)) {
+    if (!error.empty()) return FailWith(error, output);
+    if (options.verbose) {
+      output.Err("plxctl: no service runs for " + directory +
+                 ": the library starts in this process\n");
+    }
+    return std::nullopt;
+  }
+  if (options.verbose) output.Err("plxctl: through the service of " + directory + "\n");
+  if (!options.lab.empty()) {
+    output.Err(plxctl::Terminal::Paint("plxctl: warning: ", plxctl::Colour::kYellow,
+                                       plxctl::Terminal::StderrIsTerminal()) +
+               "the service of " + directory + " runs on its own machine: --lab " + options.lab +
+               " is not loaded\n");
+  }
+  const bool watch = line.command == CommandName::kWatch;
+  if (watch) CatchInterrupt();
+  return client.Run(ServiceWords(args), output, watch ? &interrupted : nullptr);
 }
 
 }  // namespace
@@ -145,9 +259,7 @@ int main(int argc, char** argv) {
   const plxctl::ParsedLine line = CommandLine::Parse(args, output);
   if (line.ended) return *line.ended;
   if (line.command == CommandName::kServe) return Serve(line.options, output);
-  // Here a command finds the service of its library's directory,
-  // Library::DirectoryFor(line.options.dir, line.options.lib), and sends
-  // it its words without --dir, --lib and --lab.
+  if (std::optional<int> status = ThroughService(line, args, output)) return *status;
   plxctl::Commands commands(line.options, output);
   // Only watch ends by Ctrl-C as its way of finishing; every other command
   // keeps the signals' own action, so that Ctrl-C or a kill stops it even

@@ -230,6 +230,9 @@ ParsedLine CommandLine::Parse(const std::vector<std::string>& args, CommandOutpu
       ->excludes(dir);
   app.add_flag("--json", line.options.json,
                "output for scripts: one JSON document (watch: one JSON line per event)");
+  app.add_flag("--verbose", line.options.verbose,
+               "say on stderr whether the command went through the service of its library "
+               "directory or started the library itself");
 
   CLI::App* list = app.add_subcommand("list",
                                       "every attached phone: ID, topology ID, hub and "
@@ -335,6 +338,11 @@ ParsedLine CommandLine::Parse(const std::vector<std::string>& args, CommandOutpu
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber.description(""))
       ->check(CLI::Range(0.0, kMaxWatchSeconds).description(""));
+  serve
+      ->add_option("--http", line.options.http,
+                   "also serve the station page on HOST:PORT (127.0.0.1:8080; port 0 picks a "
+                   "free one); its address with its access token is the first line printed")
+      ->type_name("HOST:PORT");
   AddLab(app, line.options);
 
   // Help and --version end with 0 as CLI11 prints them; a command line

@@ -61,6 +61,8 @@ struct Options {
   int faultKind = 0;
   int64_t faultArg = 0;
   uint32_t faultError = 0;
+  bool verbose = false;  // say on stderr whether a service ran the command
+  std::string http;      // serve: also the station page on HOST:PORT
 };
 
 constexpr int kExitOk = 0;
