@@ -1,7 +1,8 @@
-// The station page in headless Chromium over a station of 17 phones
-// (examples/labs/station17.json: 16 Q7 phones below four hubs, a T5 on the
-// root hub): the DOM the browser builds from the records plxctl prints and
-// the history's records, commands run from the page, and a screenshot.
+// The station page in headless Chromium over a service's station of 17
+// phones (examples/labs/station17.json: 16 Q7 phones below four hubs, a T5
+// on the root hub): the DOM the browser builds as phones are plugged,
+// switched and pulled through the service, commands run from the page, and
+// a screenshot.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +12,8 @@
 
 #include "collected_output.h"
 #include "headless_browser.h"
-#include "plxctl_process_backend.h"
 #include "plxctl_runner.h"
+#include "service_station.h"
 #include "station_page.h"
 
 namespace plxctl::test {
@@ -23,12 +24,17 @@ using nlohmann::json;
 constexpr auto kGenerous = std::chrono::seconds(120);
 constexpr size_t kPhones = 17;
 
-// The station behind the page, with the arrivals of its phones in its
-// history: the one place to change for another backend.
-std::unique_ptr<StationBackend> StationOn(const std::string& dir, const std::string& lab,
+// The service's station behind the page, with the library in `dir`.
+std::unique_ptr<ServiceStation> StationOn(const std::string& dir, const std::string& lab,
                                           std::string& error) {
-  auto station = std::make_unique<PlxctlProcessBackend>(dir, lab);
-  if (!station->TellArrivals(error)) return nullptr;
+  namespace fs = std::filesystem;
+  const std::string lib = (fs::path(dir) / fs::path(PLX_CORE_PATH).filename()).string();
+  fs::copy_file(PLX_CORE_PATH, lib, fs::copy_options::overwrite_existing);
+  auto station = std::make_unique<ServiceStation>();
+  if (std::optional<Failure> failure = station->Start("", lib, lab)) {
+    error = failure->what + ": " + std::to_string(failure->code) + " " + failure->detail;
+    return nullptr;
+  }
   return station;
 }
 
@@ -57,12 +63,25 @@ class StationPageBrowserTest : public ::testing::Test {
 
   virtual std::string Lab() { return PlxctlRunner::Example("labs/station17.json"); }
 
+  void TearDown() override {
+    if (page_) page_->Stop();
+    if (backend_) backend_->Stop();
+  }
+
   // What plxctl prints for `list --json` on the page's station.
   json Listed() {
     CollectedOutput out;
     EXPECT_EQ(backend_->Run({"list", "--json"}, out), 0) << out.ErrText();
     return json::parse(out.OutText());
   }
+
+  // A command through the service, as a client's would run.
+  void Through(const std::vector<std::string>& args) {
+    CollectedOutput out;
+    ASSERT_EQ(backend_->Run(args, out), 0) << out.ErrText();
+  }
+
+  std::string StateOf(const std::string& phone) { return phone + ".dataset.state"; }
 
   void WaitFor(const std::string& expression) {
     ASSERT_TRUE(browser_.WaitUntil(expression, kGenerous))
@@ -92,7 +111,7 @@ class StationPageBrowserTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<StationBackend> backend_;
+  std::unique_ptr<ServiceStation> backend_;
   std::ostringstream warnings_;
   std::unique_ptr<StationPage> page_;
   std::string address_;
@@ -128,46 +147,34 @@ TEST_F(StationPageBrowserTest, ShowsEachPhoneOnItsPortWithTheRecordsState) {
   EXPECT_EQ(browser_.Evaluate("document.querySelectorAll('#events li').length"),
             backend_->History().Last());
 
-  // Records added now reach the page over the stream.
-  const uint16_t first = listed["devices"][1]["id"];
-  const uint16_t second = listed["devices"][2]["id"];
-  backend_->History().Add(
-      {{"event", "activity"}, {"deviceId", first}, {"state", "running"}, {"command", "run"}});
-  backend_->History().Add({{"event", "activity"},
-                           {"deviceId", second},
-                           {"state", "failed"},
-                           {"command", "switch"},
-                           {"code", 11}});
-  const std::string running =
-      "document.getElementById('phone-" + std::to_string(first) + "').dataset.state === 'running'";
-  const std::string failed =
-      "document.getElementById('phone-" + std::to_string(second) + "').dataset.state === 'failed'";
-  WaitFor(running + " && " + failed);
   EXPECT_EQ(browser_.Evaluate("document.getElementById('connection').dataset.state"), "live");
 }
 
-// A phone told by arrival and removal records while the tree does not
-// hold it: on its port as arriving, then as gone.
-TEST_F(StationPageBrowserTest, ShowsAPhoneArrivingAndGoneOnItsPort) {
+// A phone plugged through the service arrives on its port and is ready; a
+// phone switched by its own firmware leaves and comes back under its ID;
+// a phone pulled is shown gone where it was.
+TEST_F(StationPageBrowserTest, ShowsPhonesPluggedSwitchedAndPulledThroughTheService) {
   WaitFor(ReadyCount(kPhones));
-  const std::vector<HistoryEntry> told = backend_->History().Since(0, 1);
-  ASSERT_EQ(told.size(), 1u);
-  json record = told.front().record;
-  ASSERT_EQ(record["event"], "arrival");
-  record.erase("sequence");
-  record["id"] = 40;
-  record["tid"] = "0.4";
-  record["port"] = 4;
-  record["serial"] = "Q7-S0040";
-  backend_->History().Add(record);
-  const std::string phone = "document.querySelector('.port[data-tid=\"0.4\"] #phone-40')";
-  WaitFor(phone + " && " + phone + ".dataset.state === 'arriving'");
-  record["event"] = "removal";
-  backend_->History().Add(record);
-  WaitFor(phone + " && " + phone + ".dataset.state === 'gone'");
-  EXPECT_EQ(browser_.Evaluate(phone + ".querySelector('input.select').disabled"), true);
-  EXPECT_EQ(browser_.Evaluate(phone + ".querySelector('.serial').textContent"), "Q7-S0040");
-  EXPECT_EQ(browser_.Evaluate(ReadyCount(kPhones)), true);
+  Through({"lab", "plug", "0.4", "Q7", "2", "Q7-S0040"});
+  const std::string plugged = "document.querySelector('.port[data-tid=\"0.4\"] .phone')";
+  WaitFor(plugged + " && " + StateOf(plugged) + " === 'ready' && " + ReadyCount(kPhones + 1));
+  EXPECT_EQ(browser_.Evaluate(plugged + ".querySelector('.serial').textContent"), "Q7-S0040");
+  const json id = browser_.Evaluate("Number(" + plugged + ".dataset.deviceId)");
+
+  const std::string switched = "document.querySelector('.port[data-tid=\"0.1.1.2\"] .phone')";
+  const json before = browser_.Evaluate("Number(" + switched + ".dataset.deviceId)");
+  Through({"lab", "switch", "0.1.1.2", "5"});
+  WaitFor(switched + " && " + StateOf(switched) + " === 'ready' && " + ReadyCount(kPhones + 1));
+  EXPECT_EQ(browser_.Evaluate("Number(" + switched + ".dataset.deviceId)"), before);
+
+  Through({"lab", "pull", "0.4"});
+  const std::string gone = "document.getElementById('phone-" + id.dump() + "')";
+  WaitFor(gone + " && " + StateOf(gone) + " === 'gone' && " + ReadyCount(kPhones));
+  EXPECT_EQ(browser_.Evaluate(gone + ".querySelector('input.select').disabled"), true);
+  EXPECT_EQ(browser_.Evaluate(gone + ".closest('.port').dataset.tid"), "0.4");
+  // Every record of the history is in the list of events.
+  EXPECT_EQ(browser_.Evaluate("document.querySelectorAll('#events li').length"),
+            backend_->History().Last());
 }
 
 TEST_F(StationPageBrowserTest, RunsACommandOnTheSelectedPhonesAndShowsEachResult) {
