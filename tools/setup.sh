@@ -6,7 +6,8 @@ set -euo pipefail
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libcli11-dev
-  libbenchmark-dev nlohmann-json3-dev valgrind jq util-linux libcpp-httplib-dev chromium)
+  libbenchmark-dev nlohmann-json3-dev valgrind jq util-linux libcpp-httplib-dev chromium
+  fonts-liberation)
 windows_packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 googletest unzip)
 
