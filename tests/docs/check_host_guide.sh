@@ -50,5 +50,42 @@ for name in $names; do
   fi
 done
 
-if [ "$missing" = 0 ]; then echo "the guide names every result code and settings name"; fi
+# The station service as a host or a script meets it: the endpoint's file
+# names, the protocol's error kinds, the station page's routes and the HTTP
+# statuses it answers with.
+service=$root/tools/plxctl/service
+web=$root/tools/plxctl/web
+files=$(grep -hoE 'k(Socket|Lock)Name\[\] = "[^"]+"' "$service"/local_endpoint_posix.cpp |
+  grep -oE '"[^"]+"$' | tr -d '"')
+for name in $files; do
+  if ! grep -qF -- "DIR/$name" "$guide"; then
+    echo "the service's file $name is not in the guide"
+    missing=1
+  fi
+done
+kinds=$(grep -hoE 'static constexpr char k[A-Za-z]+\[\] = "[a-z]+"' "$service"/service_protocol.h |
+  grep -oE '"[a-z]+"$')
+for kind in $kinds; do
+  if ! grep -qF -- "\"what\": $kind" "$guide" && ! grep -qF -- "\`$kind\`" "$guide"; then
+    echo "the service's error kind $kind is not in the guide"
+    missing=1
+  fi
+done
+routes=$(grep -hoE 'server_\.(Get|Post)\("/api/[a-z]+"' "$web"/station_page.cpp | grep -oE '/api/[a-z]+')
+for route in $routes; do
+  if ! grep -qF -- "$route" "$guide"; then
+    echo "the station page's route $route is not in the guide"
+    missing=1
+  fi
+done
+statuses=$(grep -hoE 'kStatus[A-Za-z]+ = [0-9]+;' "$web"/*.cpp | grep -oE '[0-9]+' | grep -vx 200)
+# 413 is the HTTP library's answer to a body over the page's bound.
+for status in $statuses 413; do
+  if ! grep -qw -- "$status" "$guide"; then
+    echo "the station page's status $status is not in the guide"
+    missing=1
+  fi
+done
+
+if [ "$missing" = 0 ]; then echo "the guide names every result code, settings name and the service's names"; fi
 exit "$missing"
