@@ -38,8 +38,7 @@ class RecordingSink : public LineSink {
     changed_.notify_all();
     changed_.wait(hold, [&] { return !held_; });
     --inWrite_;
-    if (throwNext_) {
-      throwNext_ = false;
+    if (++passed_ == throwOn_) {
       throw std::runtime_error("the disk went away");
     }
     writes_.push_back(lines);
@@ -60,7 +59,12 @@ class RecordingSink : public LineSink {
   }
   void ThrowOnNextWrite() {
     std::lock_guard<std::mutex> hold(lock_);
-    throwNext_ = true;
+    throwOn_ = passed_ + 1;
+  }
+  // Counted from the first write, held ones too.
+  void ThrowOnWrite(int number) {
+    std::lock_guard<std::mutex> hold(lock_);
+    throwOn_ = number;
   }
   bool WaitUntilInWrite() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -80,7 +84,8 @@ class RecordingSink : public LineSink {
   std::condition_variable changed_;
   std::chrono::microseconds writeSpin_{0};
   bool held_ = false;
-  bool throwNext_ = false;
+  int passed_ = 0;   // writes that went past the hold
+  int throwOn_ = 0;  // the number of the write that throws
   int inWrite_ = 0;
   std::vector<std::string> writes_;
   std::set<std::string> flushed_;
@@ -227,9 +232,36 @@ TEST(LoggerGroupCommitTest, FailedWriteLeavesNoCallerWaiting) {
   RecordingSink sink;
   LoggerGroupCommit commit(sink, nullptr);
   sink.ThrowOnNextWrite();
-  EXPECT_TRUE(commit.Commit("lost\n"));
+  EXPECT_FALSE(commit.Commit("lost\n"));
   EXPECT_FALSE(sink.Flushed("lost"));
   EXPECT_EQ(CommitOnThreads(commit, sink, 4, 20), 0);
+}
+
+// The callers of a write that threw are told their lines were lost, however
+// the callers fell into groups: each call is true exactly when its line is
+// on disk.
+TEST(LoggerGroupCommitTest, LinesLostToAThrowingWriteAreNotReportedWritten) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, nullptr);
+  sink.ThrowOnWrite(2);  // the write of the group queued behind the first
+  sink.Hold();
+  std::thread first([&] { EXPECT_TRUE(commit.Commit("first\n")); });
+  ASSERT_TRUE(sink.WaitUntilInWrite());
+  constexpr int kWaiting = 6;
+  std::atomic<int> reportedLost{0};
+  std::vector<std::thread> waiting;
+  for (int t = 0; t < kWaiting; ++t) {
+    waiting.emplace_back([&, t] {
+      const bool written = commit.Commit(Line(t, 0) + "\n");
+      EXPECT_EQ(written, sink.Flushed(Line(t, 0))) << t;
+      if (!written) ++reportedLost;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return commit.QueuedLines() > 0; }));
+  sink.Release();
+  first.join();
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_GE(reportedLost, 1);
 }
 
 // A sink whose every write lets the next caller in and ends only once that
