@@ -378,5 +378,133 @@ TEST(LoggerGroupCommitTest, NoWakeUpIsLostAtTheEndOfAGroup) {
   EXPECT_EQ(notFlushed, 0);
 }
 
+// A sink whose every few writes fail: what each write carried, and the lines
+// of the writes that failed.
+class FlakySink : public LineSink {
+ public:
+  explicit FlakySink(int failEvery) : failEvery_(failEvery) {}
+  void AppendAndFlush(const std::string& lines) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::istringstream text(lines);
+    const bool fail = ++writes_ % failEvery_ == 0;
+    for (std::string line; std::getline(text, line);) (fail ? lost_ : flushed_).insert(line);
+    if (fail) throw std::runtime_error("the disk is full");
+    file_ += lines;
+  }
+  bool Lost(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lost_.count(line) != 0;
+  }
+  bool Flushed(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return flushed_.count(line) != 0;
+  }
+  std::string File() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return file_;
+  }
+
+ private:
+  const int failEvery_;
+  mutable std::mutex lock_;
+  int writes_ = 0;
+  std::string file_;
+  std::set<std::string> flushed_, lost_;
+};
+
+thread_local std::atomic<bool> tGivenUp{false};
+const std::atomic<bool>* GivenUpFlag() { return &tGivenUp; }
+
+// Waves of short-lived threads, more than there are cores, some of them
+// workers that a stop gives up on in the middle of their lines and then
+// logs so, with a write that fails now and then. A call that returns true
+// has its line flushed; one that returns false, a line lost to a failed
+// write or of a worker given up on; no line of such a worker follows the
+// stop's line about it.
+TEST(LoggerGroupCommitTest, WavesOfShortLivedThreadsKeepEveryPromise) {
+  constexpr int kWaves = 6, kThreads = 96, kLines = 12, kWorkersPerWave = 8;
+  FlakySink sink(97);
+  LoggerGroupCommit commit(sink, &GivenUpFlag);
+  std::atomic<int> notOnDisk{0}, droppedWrongly{0}, hung{0};
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::atomic<bool>*> flags(kWorkersPerWave, nullptr);
+    std::mutex flagsLock;
+    std::condition_variable flagsSet;
+    bool stopDone = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      const int id = wave * kThreads + t;
+      threads.emplace_back([&, t, id] {
+        const bool worker = t < kWorkersPerWave;
+        if (worker) {
+          std::lock_guard<std::mutex> hold(flagsLock);
+          flags[t] = &tGivenUp;
+          flagsSet.notify_all();
+        }
+        for (int n = 0; n < kLines; ++n) {
+          const std::string line =
+              (worker ? "w" : "t") + std::to_string(id) + " n" + std::to_string(n);
+          if (commit.Commit(line + "\n")) {
+            if (!sink.Flushed(line)) ++notOnDisk;
+          } else if (sink.Flushed(line) || !(tGivenUp || sink.Lost(line))) {
+            ++droppedWrongly;
+          }
+        }
+        // The stop may still set this worker's flag: the thread, and its
+        // flag with it, stays until the stop is done.
+        std::unique_lock<std::mutex> hold(flagsLock);
+        if (worker) flagsSet.wait(hold, [&] { return stopDone; });
+      });
+    }
+    // The stop gives up on each worker of the wave and logs so.
+    std::thread stop([&] {
+      for (int w = 0; w < kWorkersPerWave; ++w) {
+        std::atomic<bool>* flag = nullptr;
+        {
+          std::unique_lock<std::mutex> hold(flagsLock);
+          if (!flagsSet.wait_for(hold, kDeadline, [&] { return flags[w] != nullptr; })) {
+            ++hung;
+            return;
+          }
+          flag = flags[w];
+        }
+        flag->store(true);
+        commit.Commit("gave up w" + std::to_string(wave * kThreads + w) + "\n");
+      }
+    });
+    stop.join();
+    {
+      std::lock_guard<std::mutex> hold(flagsLock);
+      stopDone = true;
+      flagsSet.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(notOnDisk, 0);
+  EXPECT_EQ(droppedWrongly, 0);
+  EXPECT_EQ(commit.QueuedLines(), 0u);
+
+  // Each thread's lines in order and whole; no worker's line after the
+  // stop's line about it.
+  std::map<std::string, int> next;
+  std::set<std::string> givenUp;
+  std::istringstream text(sink.File());
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("gave up ", 0) == 0) {
+      givenUp.insert(line.substr(8));
+      continue;
+    }
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string thread = line.substr(0, space);
+    int number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + space, " n%d", &number), 1) << line;
+    EXPECT_EQ(givenUp.count(thread), 0u) << line << " after the stop gave up on it";
+    EXPECT_GT(number, next.count(thread) != 0 ? next[thread] - 1 : -1) << line;
+    next[thread] = number + 1;
+  }
+}
+
 }  // namespace
 }  // namespace plx
