@@ -426,60 +426,71 @@ TEST(LoggerGroupCommitTest, WavesOfShortLivedThreadsKeepEveryPromise) {
   FlakySink sink(97);
   LoggerGroupCommit commit(sink, &GivenUpFlag);
   std::atomic<int> notOnDisk{0}, droppedWrongly{0}, hung{0};
-  for (int wave = 0; wave < kWaves; ++wave) {
-    std::vector<std::atomic<bool>*> flags(kWorkersPerWave, nullptr);
-    std::mutex flagsLock;
-    std::condition_variable flagsSet;
-    bool stopDone = false;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      const int id = wave * kThreads + t;
-      threads.emplace_back([&, t, id] {
-        const bool worker = t < kWorkersPerWave;
-        if (worker) {
-          std::lock_guard<std::mutex> hold(flagsLock);
-          flags[t] = &tGivenUp;
-          flagsSet.notify_all();
-        }
-        for (int n = 0; n < kLines; ++n) {
-          const std::string line =
-              (worker ? "w" : "t") + std::to_string(id) + " n" + std::to_string(n);
-          if (commit.Commit(line + "\n")) {
-            if (!sink.Flushed(line)) ++notOnDisk;
-          } else if (sink.Flushed(line) || !(tGivenUp || sink.Lost(line))) {
-            ++droppedWrongly;
+  std::atomic<bool> wavesDone{false};
+  std::thread waves([&] {
+    for (int wave = 0; wave < kWaves; ++wave) {
+      std::vector<std::atomic<bool>*> flags(kWorkersPerWave, nullptr);
+      std::mutex flagsLock;
+      std::condition_variable flagsSet;
+      bool stopDone = false;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        const int id = wave * kThreads + t;
+        threads.emplace_back([&, t, id] {
+          const bool worker = t < kWorkersPerWave;
+          if (worker) {
+            std::lock_guard<std::mutex> hold(flagsLock);
+            flags[t] = &tGivenUp;
+            flagsSet.notify_all();
           }
-        }
-        // The stop may still set this worker's flag: the thread, and its
-        // flag with it, stays until the stop is done.
-        std::unique_lock<std::mutex> hold(flagsLock);
-        if (worker) flagsSet.wait(hold, [&] { return stopDone; });
-      });
-    }
-    // The stop gives up on each worker of the wave and logs so.
-    std::thread stop([&] {
-      for (int w = 0; w < kWorkersPerWave; ++w) {
-        std::atomic<bool>* flag = nullptr;
-        {
+          for (int n = 0; n < kLines; ++n) {
+            const std::string line =
+                (worker ? "w" : "t") + std::to_string(id) + " n" + std::to_string(n);
+            if (commit.Commit(line + "\n")) {
+              if (!sink.Flushed(line)) ++notOnDisk;
+            } else if (sink.Flushed(line) || !(tGivenUp || sink.Lost(line))) {
+              ++droppedWrongly;
+            }
+          }
+          // The stop may still set this worker's flag: the thread, and its
+          // flag with it, stays until the stop is done.
           std::unique_lock<std::mutex> hold(flagsLock);
-          if (!flagsSet.wait_for(hold, kDeadline, [&] { return flags[w] != nullptr; })) {
-            ++hung;
-            return;
-          }
-          flag = flags[w];
-        }
-        flag->store(true);
-        commit.Commit("gave up w" + std::to_string(wave * kThreads + w) + "\n");
+          if (worker) flagsSet.wait(hold, [&] { return stopDone; });
+        });
       }
-    });
-    stop.join();
-    {
-      std::lock_guard<std::mutex> hold(flagsLock);
-      stopDone = true;
-      flagsSet.notify_all();
+      // The stop gives up on each worker of the wave and logs so.
+      std::thread stop([&] {
+        for (int w = 0; w < kWorkersPerWave; ++w) {
+          std::atomic<bool>* flag = nullptr;
+          {
+            std::unique_lock<std::mutex> hold(flagsLock);
+            if (!flagsSet.wait_for(hold, kDeadline, [&] { return flags[w] != nullptr; })) {
+              ++hung;
+              return;
+            }
+            flag = flags[w];
+          }
+          flag->store(true);
+          commit.Commit("gave up w" + std::to_string(wave * kThreads + w) + "\n");
+        }
+      });
+      stop.join();
+      {
+        std::lock_guard<std::mutex> hold(flagsLock);
+        stopDone = true;
+        flagsSet.notify_all();
+      }
+      for (std::thread& thread : threads) thread.join();
     }
-    for (std::thread& thread : threads) thread.join();
+    wavesDone = true;
+  });
+  if (!WaitFor([&] { return wavesDone.load(); })) {
+    std::fprintf(stderr, "callers still waiting after %lld s: a turn or a wake-up was lost\n",
+                 static_cast<long long>(kDeadline.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
   }
+  waves.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(notOnDisk, 0);
   EXPECT_EQ(droppedWrongly, 0);
