@@ -75,8 +75,9 @@ void LoggerGroupCommit::WriteInTurn(Waiter* group) {
 
 // No failure of a write may keep the turn: every later caller would wait
 // for ever. Lines that cannot be written are lost, as a failed write loses
-// them.
+// them, and their callers are told so.
 void LoggerGroupCommit::WriteGroup(Waiter* group) {
+  State outcome = kWritten;
   try {
     batch_.clear();
     for (const Waiter* waiter = group; waiter != nullptr; waiter = waiter->next) {
@@ -84,10 +85,11 @@ void LoggerGroupCommit::WriteGroup(Waiter* group) {
     }
     sink_.AppendAndFlush(batch_);
   } catch (...) {
+    outcome = kLost;
   }
   while (group != nullptr) {
     Waiter* next = group->next;
-    Tell(*group, kWritten);
+    Tell(*group, outcome);
     group = next;
   }
 }

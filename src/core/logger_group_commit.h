@@ -46,7 +46,8 @@ class LoggerGroupCommit {
   LoggerGroupCommit& operator=(const LoggerGroupCommit&) = delete;
 
   // Queues `line` (with its line end) and returns once it is written and
-  // flushed, by this thread or by another. False when the line was dropped.
+  // flushed, by this thread or by another. False when the line was dropped,
+  // or lost to a write that threw.
   bool Commit(std::string line);
 
   // For benchmarks: one line per write and flush, the callers queueing one
@@ -58,7 +59,7 @@ class LoggerGroupCommit {
   size_t QueuedLines() const { return queued_.load(std::memory_order_acquire); }
 
  private:
-  enum State : int { kQueued, kSleeping, kWritten, kDropped, kYourTurn };
+  enum State : int { kQueued, kSleeping, kWritten, kDropped, kLost, kYourTurn };
   // One caller's line, on its stack while it waits.
   struct Waiter {
     std::string line;

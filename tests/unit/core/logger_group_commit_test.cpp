@@ -38,8 +38,7 @@ class RecordingSink : public LineSink {
     changed_.notify_all();
     changed_.wait(hold, [&] { return !held_; });
     --inWrite_;
-    if (throwNext_) {
-      throwNext_ = false;
+    if (++passed_ == throwOn_) {
       throw std::runtime_error("the disk went away");
     }
     writes_.push_back(lines);
@@ -60,7 +59,12 @@ class RecordingSink : public LineSink {
   }
   void ThrowOnNextWrite() {
     std::lock_guard<std::mutex> hold(lock_);
-    throwNext_ = true;
+    throwOn_ = passed_ + 1;
+  }
+  // Counted from the first write, held ones too.
+  void ThrowOnWrite(int number) {
+    std::lock_guard<std::mutex> hold(lock_);
+    throwOn_ = number;
   }
   bool WaitUntilInWrite() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -80,7 +84,8 @@ class RecordingSink : public LineSink {
   std::condition_variable changed_;
   std::chrono::microseconds writeSpin_{0};
   bool held_ = false;
-  bool throwNext_ = false;
+  int passed_ = 0;   // writes that went past the hold
+  int throwOn_ = 0;  // the number of the write that throws
   int inWrite_ = 0;
   std::vector<std::string> writes_;
   std::set<std::string> flushed_;
@@ -227,9 +232,36 @@ TEST(LoggerGroupCommitTest, FailedWriteLeavesNoCallerWaiting) {
   RecordingSink sink;
   LoggerGroupCommit commit(sink, nullptr);
   sink.ThrowOnNextWrite();
-  EXPECT_TRUE(commit.Commit("lost\n"));
+  EXPECT_FALSE(commit.Commit("lost\n"));
   EXPECT_FALSE(sink.Flushed("lost"));
   EXPECT_EQ(CommitOnThreads(commit, sink, 4, 20), 0);
+}
+
+// The callers of a write that threw are told their lines were lost, however
+// the callers fell into groups: each call is true exactly when its line is
+// on disk.
+TEST(LoggerGroupCommitTest, LinesLostToAThrowingWriteAreNotReportedWritten) {
+  RecordingSink sink;
+  LoggerGroupCommit commit(sink, nullptr);
+  sink.ThrowOnWrite(2);  // the write of the group queued behind the first
+  sink.Hold();
+  std::thread first([&] { EXPECT_TRUE(commit.Commit("first\n")); });
+  ASSERT_TRUE(sink.WaitUntilInWrite());
+  constexpr int kWaiting = 6;
+  std::atomic<int> reportedLost{0};
+  std::vector<std::thread> waiting;
+  for (int t = 0; t < kWaiting; ++t) {
+    waiting.emplace_back([&, t] {
+      const bool written = commit.Commit(Line(t, 0) + "\n");
+      EXPECT_EQ(written, sink.Flushed(Line(t, 0))) << t;
+      if (!written) ++reportedLost;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return commit.QueuedLines() > 0; }));
+  sink.Release();
+  first.join();
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_GE(reportedLost, 1);
 }
 
 // A sink whose every write lets the next caller in and ends only once that
@@ -344,6 +376,145 @@ TEST(LoggerGroupCommitTest, NoWakeUpIsLostAtTheEndOfAGroup) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(notFlushed, 0);
+}
+
+// A sink whose every few writes fail: what each write carried, and the lines
+// of the writes that failed.
+class FlakySink : public LineSink {
+ public:
+  explicit FlakySink(int failEvery) : failEvery_(failEvery) {}
+  void AppendAndFlush(const std::string& lines) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::istringstream text(lines);
+    const bool fail = ++writes_ % failEvery_ == 0;
+    for (std::string line; std::getline(text, line);) (fail ? lost_ : flushed_).insert(line);
+    if (fail) throw std::runtime_error("the disk is full");
+    file_ += lines;
+  }
+  bool Lost(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lost_.count(line) != 0;
+  }
+  bool Flushed(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return flushed_.count(line) != 0;
+  }
+  std::string File() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return file_;
+  }
+
+ private:
+  const int failEvery_;
+  mutable std::mutex lock_;
+  int writes_ = 0;
+  std::string file_;
+  std::set<std::string> flushed_, lost_;
+};
+
+thread_local std::atomic<bool> tGivenUp{false};
+const std::atomic<bool>* GivenUpFlag() { return &tGivenUp; }
+
+// Waves of short-lived threads, more than there are cores, some of them
+// workers that a stop gives up on in the middle of their lines and then
+// logs so, with a write that fails now and then. A call that returns true
+// has its line flushed; one that returns false, a line lost to a failed
+// write or of a worker given up on; no line of such a worker follows the
+// stop's line about it.
+TEST(LoggerGroupCommitTest, WavesOfShortLivedThreadsKeepEveryPromise) {
+  constexpr int kWaves = 6, kThreads = 96, kLines = 12, kWorkersPerWave = 8;
+  FlakySink sink(97);
+  LoggerGroupCommit commit(sink, &GivenUpFlag);
+  std::atomic<int> notOnDisk{0}, droppedWrongly{0}, hung{0};
+  std::atomic<bool> wavesDone{false};
+  std::thread waves([&] {
+    for (int wave = 0; wave < kWaves; ++wave) {
+      std::vector<std::atomic<bool>*> flags(kWorkersPerWave, nullptr);
+      std::mutex flagsLock;
+      std::condition_variable flagsSet;
+      bool stopDone = false;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        const int id = wave * kThreads + t;
+        threads.emplace_back([&, t, id] {
+          const bool worker = t < kWorkersPerWave;
+          if (worker) {
+            std::lock_guard<std::mutex> hold(flagsLock);
+            flags[t] = &tGivenUp;
+            flagsSet.notify_all();
+          }
+          for (int n = 0; n < kLines; ++n) {
+            const std::string line =
+                (worker ? "w" : "t") + std::to_string(id) + " n" + std::to_string(n);
+            if (commit.Commit(line + "\n")) {
+              if (!sink.Flushed(line)) ++notOnDisk;
+            } else if (sink.Flushed(line) || !(tGivenUp || sink.Lost(line))) {
+              ++droppedWrongly;
+            }
+          }
+          // The stop may still set this worker's flag: the thread, and its
+          // flag with it, stays until the stop is done.
+          std::unique_lock<std::mutex> hold(flagsLock);
+          if (worker) flagsSet.wait(hold, [&] { return stopDone; });
+        });
+      }
+      // The stop gives up on each worker of the wave and logs so.
+      std::thread stop([&] {
+        for (int w = 0; w < kWorkersPerWave; ++w) {
+          std::atomic<bool>* flag = nullptr;
+          {
+            std::unique_lock<std::mutex> hold(flagsLock);
+            if (!flagsSet.wait_for(hold, kDeadline, [&] { return flags[w] != nullptr; })) {
+              ++hung;
+              return;
+            }
+            flag = flags[w];
+          }
+          flag->store(true);
+          commit.Commit("gave up w" + std::to_string(wave * kThreads + w) + "\n");
+        }
+      });
+      stop.join();
+      {
+        std::lock_guard<std::mutex> hold(flagsLock);
+        stopDone = true;
+        flagsSet.notify_all();
+      }
+      for (std::thread& thread : threads) thread.join();
+    }
+    wavesDone = true;
+  });
+  if (!WaitFor([&] { return wavesDone.load(); })) {
+    std::fprintf(stderr, "callers still waiting after %lld s: a turn or a wake-up was lost\n",
+                 static_cast<long long>(kDeadline.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  waves.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(notOnDisk, 0);
+  EXPECT_EQ(droppedWrongly, 0);
+  EXPECT_EQ(commit.QueuedLines(), 0u);
+
+  // Each thread's lines in order and whole; no worker's line after the
+  // stop's line about it.
+  std::map<std::string, int> next;
+  std::set<std::string> givenUp;
+  std::istringstream text(sink.File());
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("gave up ", 0) == 0) {
+      givenUp.insert(line.substr(8));
+      continue;
+    }
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string thread = line.substr(0, space);
+    int number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + space, " n%d", &number), 1) << line;
+    EXPECT_EQ(givenUp.count(thread), 0u) << line << " after the stop gave up on it";
+    EXPECT_GT(number, next.count(thread) != 0 ? next[thread] - 1 : -1) << line;
+    next[thread] = number + 1;
+  }
 }
 
 }  // namespace
