@@ -27,11 +27,13 @@ bool LoggerGroupCommit::Commit(std::string line) {
 }
 
 void LoggerGroupCommit::Push(Waiter& waiter) {
-  queued_.fetch_add(1, std::memory_order_relaxed);
   Waiter* newest = queue_.load(std::memory_order_relaxed);
   do {
     waiter.next = newest;
   } while (!queue_.compare_exchange_weak(newest, &waiter));
+  // Counted once on the stack: a count of N while no take is under way
+  // means N lines wait there. A take may come first and count below zero.
+  queued_.fetch_add(1, std::memory_order_release);
 }
 
 LoggerGroupCommit::Waiter* LoggerGroupCommit::TakeQueued() {
@@ -49,7 +51,7 @@ LoggerGroupCommit::Waiter* LoggerGroupCommit::TakeQueued() {
     }
     newest = before;
   }
-  queued_.fetch_sub(taken, std::memory_order_release);
+  queued_.fetch_sub(static_cast<long>(taken), std::memory_order_release);
   return oldest;
 }
 

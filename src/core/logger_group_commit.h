@@ -56,7 +56,10 @@ class LoggerGroupCommit {
   void SetOneLinePerWrite(bool oneLinePerWrite) { oneLinePerWrite_ = oneLinePerWrite; }
 
   // Lines queued and not yet taken by a writer (tests wait on it).
-  size_t QueuedLines() const { return queued_.load(std::memory_order_acquire); }
+  size_t QueuedLines() const {
+    const long queued = queued_.load(std::memory_order_acquire);
+    return queued > 0 ? static_cast<size_t>(queued) : 0;
+  }
 
  private:
   enum State : int { kQueued, kSleeping, kWritten, kDropped, kLost, kYourTurn };
@@ -97,7 +100,7 @@ class LoggerGroupCommit {
   std::mutex oneAtATime_;  // held across a whole commit in one-line mode only
 
   std::atomic<Waiter*> queue_{nullptr};  // the newest line first
-  std::atomic<size_t> queued_{0};
+  std::atomic<long> queued_{0};
   std::atomic<bool> turnTaken_{false};
   std::array<Bed, kBeds> beds_;
   std::string batch_;  // the turn holder's, kept for its capacity
