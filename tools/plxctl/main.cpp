@@ -196,11 +196,14 @@ int Serve(const Options& options, CommandOutput& output) {
     std::this_thread::sleep_for(kServeSlice);
   }
   // The front ends first: no command comes in while the station stops, and
-  // clients whose commands still run are told the service ended.
-  page.Stop();
+  // clients whose commands still run are told the service ended. The page's
+  // server returns only once its requests have, whose commands end when the
+  // station lets them go: it stops beside the station, not before it.
+  std::thread pageStop([&page] { page.Stop(); });
   server.Stop(std::chrono::milliseconds(0));
   service.Stop();
   server.Stop();
+  pageStop.join();
   return plxctl::kExitOk;
 }
 
