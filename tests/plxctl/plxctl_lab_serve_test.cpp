@@ -3,12 +3,14 @@
 // (examples/labs/h100_phone.json: a phone on 0.3, one on 0.2.1, 0.4 free).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plxctl_runner.h"
@@ -137,6 +139,39 @@ TEST_F(PlxctlLabServeTest, ServeRunsUntilItsEndAndStopsTheLibrary) {
   const Outcome timed = Plxctl({"--json", "serve", "--for", "0.5"});
   EXPECT_EQ(timed.status, 0) << timed.err;
   EXPECT_EQ(json::parse(timed.out), json({{"serving", {{"directory", directory}}}}));
+}
+
+// A file a client names relative to where it runs is the client's file:
+// the service runs elsewhere and would look for it (or another of the same
+// name) beside itself.
+TEST_F(PlxctlLabServeTest, ClientsRelativeFilesAreTheClientsNotTheServices) {
+  const Started service =
+      PlxctlRunner::Start({"--dir", dir_, "--lab", lab_, "serve", "--for", "100"}, dir_ + "/serve");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Text(service.outFile).find("serving") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string client = dir_ + "/client";
+  std::filesystem::create_directories(client);
+  std::filesystem::copy_file(lab_, client + "/moved.json");
+  std::ofstream(client + "/steps.txt") << "0 plug 0.4 H100 2 H100A0009\n";
+  const std::vector<std::vector<std::string>> lines = {
+      {"lab", "load", "moved.json"},
+      {"wait", "serial:H100A0009", "--timeout", "20000", "--lab-script", "steps.txt"},
+      {"lab", "load", "--timeout", "20000", "./moved.json"},
+      {"wait", "serial:H100A0009", "--lab-script=../client/steps.txt"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> args = lines[i];
+    args.insert(args.begin(), {"--verbose", "--dir", dir_});
+    const Outcome outcome = PlxctlRunner::Await(
+        PlxctlRunner::Start(args, dir_ + "/client" + std::to_string(i), client));
+    EXPECT_EQ(outcome.status, 0) << testing::PrintToString(args) << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find("through the service"), std::string::npos) << outcome.err;
+  }
+  kill(service.pid, SIGTERM);
+  EXPECT_EQ(PlxctlRunner::Await(service).status, 0);
 }
 
 TEST_F(PlxctlLabServeTest, WatchSinceWithoutAServiceIsAUsageError) {

@@ -1,5 +1,6 @@
 #include "plxctl_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace plxctl::test {
 namespace {
@@ -138,6 +141,54 @@ Outcome PlxctlRunner::RunOnTerminal(const std::vector<std::string>& args,
   Deadline deadline(pid);
   ReadAll({{terminal, POLLIN, 0}}, {&outcome.out}, deadline, interrupt);
   Finish(pid, outcome);
+  return outcome;
+}
+
+Started PlxctlRunner::Start(const std::vector<std::string>& args, const std::string& stem,
+                            const std::string& workingDirectory) {
+  Started started;
+  started.outFile = stem + ".out";
+  started.errFile = stem + ".err";
+  std::string program;
+  std::vector<char*> argv = Argv(args, program);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(started.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(started.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)) {
+      _exit(127);
+    }
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("NO_COLOR");
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  started.pid = pid;
+  return started;
+}
+
+Outcome PlxctlRunner::Await(const Started& started, int seconds) {
+  Outcome outcome;
+  if (started.pid <= 0) return outcome;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(started.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= end) {
+      kill(started.pid, SIGKILL);
+      waitpid(started.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  const auto text = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  outcome.out = text(started.outFile);
+  outcome.err = text(started.errFile);
   return outcome;
 }
 

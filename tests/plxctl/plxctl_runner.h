@@ -23,6 +23,14 @@ struct Interruption {
   int signal = 0;
 };
 
+// A plxctl left running (a service, or a client beside it), its stdout and
+// stderr in files.
+struct Started {
+  int pid = -1;
+  std::string outFile;
+  std::string errFile;
+};
+
 class PlxctlRunner {
  public:
   // A run still going after this long is killed (SIGKILL in `signal`), so
@@ -34,6 +42,13 @@ class PlxctlRunner {
   // stdout and stderr on a pseudo-terminal (both in `out`).
   static Outcome RunOnTerminal(const std::vector<std::string>& args,
                                const Interruption& interruption = {});
+  // Starts plxctl in `workingDirectory` (this process's when empty), its
+  // output into `stem`.out and `stem`.err, without waiting for it.
+  static Started Start(const std::vector<std::string>& args, const std::string& stem,
+                       const std::string& workingDirectory = "");
+  // Waits for a started plxctl; one still going after `seconds` is killed
+  // (SIGKILL in `signal`). The outcome with the files' text.
+  static Outcome Await(const Started& started, int seconds = kDeadlineSeconds);
   // A fresh library directory with the station's settings.
   static std::string MakeDirectory(const std::string& name, const std::string& settings);
   static std::string Example(const std::string& relative);

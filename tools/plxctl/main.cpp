@@ -9,7 +9,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "service_client.h"
 #include "service_server.h"
 #include "service_station.h"
+#include "service_words.h"
 #include "terminal.h"
 
 #ifdef PLXCTL_HAS_WEB
@@ -196,30 +196,15 @@ int Serve(const Options& options, CommandOutput& output) {
     std::this_thread::sleep_for(kServeSlice);
   }
   // The front ends first: no command comes in while the station stops, and
-  // clients whose commands still run are told the service ended.
-  page.Stop();
+  // clients whose commands still run are told the service ended. The page's
+  // server returns only once its requests have, whose commands end when the
+  // station lets them go: it stops beside the station, not before it.
+  std::thread pageStop([&page] { page.Stop(); });
   server.Stop(std::chrono::milliseconds(0));
   service.Stop();
   server.Stop();
+  pageStop.join();
   return plxctl::kExitOk;
-}
-
-// The words a client sends: those that choose the library or the lab are
-// the service's own.
-std::vector<std::string> ServiceWords(const std::vector<std::string>& args) {
-  const std::set<std::string> choosers{"--dir", "--lib", "--lab"};
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (choosers.count(word) != 0) {
-      ++i;  // and its value
-      continue;
-    }
-    const size_t equals = word.find('=');
-    if (equals != std::string::npos && choosers.count(word.substr(0, equals)) != 0) continue;
-    words.push_back(word);
-  }
-  return words;
 }
 
 // A command goes through the service of its library's directory when one
@@ -247,7 +232,7 @@ std::optional<int> ThroughService(const plxctl::ParsedLine& line,
   }
   const bool watch = line.command == CommandName::kWatch;
   if (watch) CatchInterrupt();
-  return client.Run(ServiceWords(args), output, watch ? &interrupted : nullptr);
+  return client.Run(plxctl::ServiceWords::For(args, line), output, watch ? &interrupted : nullptr);
 }
 
 }  // namespace

@@ -192,11 +192,16 @@ TEST_F(ServiceServerTest, ClientPastTheBoundIsToldBusy) {
   RecordingOutput holding;
   std::future<int> held = PlxctlMeanwhile({"hold"}, holding);
   ASSERT_TRUE(backend_.WaitHolding(1));
-  RecordingOutput refused;
-  EXPECT_EQ(Plxctl({"echo", "x"}, refused), 1);
-  EXPECT_NE(refused.err().find("(busy): the service serves 1 clients already"), std::string::npos)
-      << refused.err();
-  EXPECT_EQ(refused.out(), "");
+  // The second request is more than any socket or pipe buffer holds: the
+  // refusal and the end come while the client still writes it, and the
+  // client still reads why rather than taking the service for ended.
+  for (const std::string& word : {std::string("x"), std::string(512 * 1024, 'x')}) {
+    RecordingOutput refused;
+    EXPECT_EQ(Plxctl({"echo", word}, refused), 1);
+    EXPECT_NE(refused.err().find("(busy): the service serves 1 clients already"), std::string::npos)
+        << refused.err();
+    EXPECT_EQ(refused.out(), "");
+  }
   backend_.Release();
   EXPECT_EQ(held.get(), 0);
   ASSERT_TRUE(WaitNoClients(*server_));

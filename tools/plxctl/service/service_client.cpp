@@ -27,7 +27,9 @@ int ServiceClient::Run(const std::vector<std::string>& args, CommandOutput& outp
   if (!connection_) return Ended(output);
   // The connection is for one command: it closes when Run returns.
   const std::unique_ptr<EndpointConnection> connection = std::move(connection_);
-  if (!connection->WriteAll(ServiceProtocol::Request(args))) return Ended(output);
+  // A service that refuses (busy) does so without reading the request and
+  // closes: a write cut short may still have its answer to read.
+  const bool sent = connection->WriteAll(ServiceProtocol::Request(args));
   EndpointConnection::ReadLimits limits;
   limits.max = ServiceProtocol::kMaxLine;
   limits.cancel = interrupted;
@@ -46,6 +48,7 @@ int ServiceClient::Run(const std::vector<std::string>& args, CommandOutput& outp
         return Ended(output);
     }
     const ServiceProtocol::Record record = ServiceProtocol::ParseRecord(line);
+    if (!sent && record.kind != ServiceProtocol::Kind::kError) return Ended(output);
     switch (record.kind) {
       case ServiceProtocol::Kind::kOut:
         output.Out(record.text);
