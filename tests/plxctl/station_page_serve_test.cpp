@@ -96,12 +96,6 @@ class StationPageServeTest : public ::testing::Test {
 // the page's server waited for its requests before the station was told to
 // stop, so a SIGTERM waited out the command's hour.
 TEST_F(StationPageServeTest, StopIsNotHeldByAPageCommandWaitingOutItsTimeOut) {
-#if defined(__SANITIZE_THREAD__)
-  // A serve process of this lab under ThreadSanitizer ends with its status
-  // at the report of the library's log hand-over (LoggerGroupCommit), which
-  // is no part of the service's stop: what is tested here is not seen.
-  GTEST_SKIP() << "the library's log hand-over is reported in a serve process of this lab";
-#endif
   ASSERT_TRUE(StartService()) << Text(service_.errFile);
   const Outcome fault =
       PlxctlRunner::Run({"--dir", dir_, "lab", "fault", "never-complete", "0.3", "-1"});

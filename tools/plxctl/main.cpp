@@ -37,9 +37,11 @@
 // loaded at run time. glibc frees a finished detached thread's block when
 // another thread takes over its cached stack, a hand-over that
 // ThreadSanitizer does not see: it reports the free as racing with the
-// finished thread's own destructors.
+// finished thread's own destructors. Debian's HTTP library is a shared
+// library built without ThreadSanitizer: its own locks are not seen, so its
+// threads' hand-overs of its buffers are reported as races.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "race:_dl_deallocate_tls\n";
+  return "race:_dl_deallocate_tls\ncalled_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
 }
 #endif
 
