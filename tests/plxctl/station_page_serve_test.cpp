@@ -130,5 +130,42 @@ TEST_F(StationPageServeTest, StopIsNotHeldByAPageCommandWaitingOutItsTimeOut) {
   EXPECT_TRUE(records[0].contains("error")) << reply->body;
 }
 
+// While the station stops (a command on a phone that never answers holds
+// it for the service's grace), the service keeps its address: a command
+// started then is told by the service, never run beside it with a second
+// library on the same phones.
+TEST_F(StationPageServeTest, CommandsDuringTheStopAreToldByTheService) {
+  ASSERT_TRUE(StartService()) << Text(service_.errFile);
+  ASSERT_EQ(
+      PlxctlRunner::Run({"--dir", dir_, "lab", "fault", "never-complete", "0.3", "-1"}).status, 0);
+  const json list = json::parse(PlxctlRunner::Run({"--dir", dir_, "--json", "list"}).out);
+  uint16_t stuck = 0xFFFF;
+  for (const json& phone : list["devices"]) {
+    if (phone["tid"] == "0.3") stuck = phone["id"];
+  }
+  ASSERT_NE(stuck, 0xFFFF) << list.dump();
+  const Started held = PlxctlRunner::Start(
+      {"--dir", dir_, "run", std::to_string(stuck), "2", "VERSION", "--timeout", "3600000"},
+      dir_ + "/held");
+  const auto deadline = Clock::now() + kGenerous;
+  while (!Running(stuck) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Running(stuck));
+  kill(service_.pid, SIGTERM);
+  // Well inside the grace that the held command makes the stop wait.
+  const auto during = Clock::now() + std::chrono::seconds(2);
+  int asked = 0;
+  while (Clock::now() < during) {
+    const Outcome outcome = PlxctlRunner::Run({"--dir", dir_, "--verbose", "list"});
+    ++asked;
+    EXPECT_NE(outcome.err.find("through the service"), std::string::npos) << outcome.err;
+  }
+  EXPECT_GT(asked, 0);
+  const Outcome ended = PlxctlRunner::Await(service_, kStopSeconds);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(PlxctlRunner::Await(held, kStopSeconds).status, 1);
+}
+
 }  // namespace
 }  // namespace plxctl::test

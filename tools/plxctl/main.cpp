@@ -197,12 +197,12 @@ int Serve(const Options& options, CommandOutput& output) {
   while (!interrupted && (options.forSeconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(kServeSlice);
   }
-  // The front ends first: no command comes in while the station stops, and
-  // clients whose commands still run are told the service ended. The page's
-  // server returns only once its requests have, whose commands end when the
-  // station lets them go: it stops beside the station, not before it.
+  // The address stays while the station stops: a command that comes then
+  // is refused by the service rather than run beside it with a second
+  // library on the same phones. The page's server returns only once its
+  // requests have, whose commands end when the station lets them go: it
+  // stops beside the station, not before it.
   std::thread pageStop([&page] { page.Stop(); });
-  server.Stop(std::chrono::milliseconds(0));
   service.Stop();
   server.Stop();
   pageStop.join();
