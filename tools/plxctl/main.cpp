@@ -93,8 +93,15 @@ using plxctl::Options;
 
 constexpr auto kServeSlice = std::chrono::milliseconds(50);
 
-// Fails with the message on stderr, as any command's error.
-int FailWith(const std::string& message, CommandOutput& output) {
+// Fails with the message on stderr, as any command's error; under --json
+// as an error record on stdout too.
+int FailWith(const std::string& what, const std::string& message, const Options& options,
+             CommandOutput& output) {
+  if (options.json) {
+    output.Out(nlohmann::json({{"error", {{"what", what}, {"message", message}}}})
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+               "\n");
+  }
   output.Err(plxctl::Terminal::Paint("plxctl: error: ", plxctl::Colour::kRed,
                                      plxctl::Terminal::StderrIsTerminal()) +
              message + "\n");
@@ -174,7 +181,7 @@ int Serve(const Options& options, CommandOutput& output) {
   // would take each other's interfaces.
   std::string error;
   if (plxctl::ServiceClient other; other.Connect(directory, error)) {
-    return FailWith("a service already runs for " + directory, output);
+    return FailWith("serve", "a service already runs for " + directory, options, output);
   }
   plxctl::ServiceStation service;
   if (std::optional<plxctl::Failure> failure =
@@ -188,7 +195,7 @@ int Serve(const Options& options, CommandOutput& output) {
   if (!server.Listen(directory, error) || !page.Start(service, options.http, error)) {
     server.Stop(std::chrono::milliseconds(0));
     service.Stop();
-    return FailWith(error, output);
+    return FailWith("serve", error, options, output);
   }
   PrintServing(options, directory, page.Address(), output);
   const auto end = std::chrono::steady_clock::now() +
@@ -218,7 +225,7 @@ std::optional<int> ThroughService(const plxctl::ParsedLine& line,
   plxctl::ServiceClient client;
   std::string error;
   if (!client.Connect(directory, error)) {
-    if (!error.empty()) return FailWith(error, output);
+    if (!error.empty()) return FailWith("service", error, options, output);
     if (options.verbose) {
       output.Err("plxctl: no service runs for " + directory +
                  ": the library starts in this process\n");

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "collected_output.h"
 #include "page_assets.h"
@@ -264,16 +266,23 @@ void StationPage::OnPhones(PhoneRequest::Kind kind, const Request& request, Resp
   }
   const std::vector<uint16_t>& phones = parsed->Phones();
   std::vector<json> records(phones.size());
+  const auto runOn = [&](size_t i) {
+    const std::vector<std::string> args = parsed->Args(phones[i]);
+    CollectedOutput out;
+    const int status = backend_.Run(args, out);
+    records[i] = CommandRecord(args, status, out);
+    if (!records[i].contains("id")) records[i]["id"] = phones[i];
+  };
   std::vector<std::thread> threads;
   threads.reserve(phones.size());
   for (size_t i = 0; i < phones.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const std::vector<std::string> args = parsed->Args(phones[i]);
-      CollectedOutput out;
-      const int status = backend_.Run(args, out);
-      records[i] = CommandRecord(args, status, out);
-      if (!records[i].contains("id")) records[i]["id"] = phones[i];
-    });
+    // Where no thread can be made (the system's limit), the phone's command
+    // runs here: a thread left joinable would end the service.
+    try {
+      threads.emplace_back(runOn, i);
+    } catch (const std::system_error&) {
+      runOn(i);
+    }
   }
   for (std::thread& thread : threads) thread.join();
   Reply(response, kStatusOk, json(records));
