@@ -12,6 +12,10 @@
 # PLXCTL names the plxctl to soak (default build-linux/plxctl, which must
 # have the station page). Prints a short report; exits 1 on a failed check.
 set -uo pipefail
+
+# All in one function: bash reads the whole of it before it runs, so an
+# edit of this file during a run of ten minutes does not change the run.
+main() {
 cd "$(dirname "$0")/.." || exit 2
 source_dir=$(pwd)
 
@@ -331,3 +335,6 @@ if [ ${#failures[@]} -gt 0 ]; then
   exit 1
 fi
 echo "soak: passed"
+}
+
+main "$@"
