@@ -65,7 +65,13 @@ trap cleanup EXIT
 px() { "$plxctl" --dir "$work" "$@"; }
 
 # The service, once it prints its page's address and its serving line.
-"$plxctl" --dir "$work" --lab "$lab" serve --http 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
+# Two malloc arenas: with one for each of the many client threads, glibc
+# keeps every arena's freed pages and VmRSS climbs for tens of minutes
+# while the heap stays flat (measured: 10 MB peak heap while VmRSS rose
+# from 45 to 55 MB after the history was full). Two keep VmRSS a measure
+# of what the service holds.
+MALLOC_ARENA_MAX=2 "$plxctl" --dir "$work" --lab "$lab" serve --http 127.0.0.1:0 \
+  >"$work/serve.out" 2>"$work/serve.err" &
 service=$!
 for _ in $(seq 600); do
   grep -q "plxctl: serving the library of" "$work/serve.out" 2>/dev/null && break
