@@ -93,7 +93,9 @@ Outcome PlxctlRunner::Run(const std::vector<std::string>& args) {
   int out[2];
   int err[2];
   Outcome outcome;
-  if (pipe(out) != 0 || pipe(err) != 0) return outcome;
+  // Close-on-exec: a program that another thread starts meanwhile (a
+  // service beside its clients) must not hold this one's pipes open.
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return outcome;
   std::string program;
   std::vector<char*> argv = Argv(args, program);
   const pid_t pid = fork();
