@@ -261,6 +261,43 @@ TEST_F(LocalEndpointTest, PipeIsTheUsersOnly) {
   LocalFree(descriptor);
 }
 
+// A pipe of the service's name made first by another user (here: owned by
+// the local system) gets no client's commands.
+TEST_F(LocalEndpointTest, PipeMadeByAnotherUserIsNotUsed) {
+  std::string name, error;
+  LocalEndpoint::Address(dir_.path(), name, error);
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, system, FALSE));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+  const HANDLE squatter = CreateNamedPipeA(
+      name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, &attributes);
+  if (squatter == INVALID_HANDLE_VALUE) {
+    FreeSid(system);
+    GTEST_SKIP() << "this system does not let a test make a pipe owned by another ("
+                 << GetLastError() << ")";
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR made = nullptr;
+  const DWORD read = GetSecurityInfo(squatter, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &made);
+  const bool ownedByOther = read == ERROR_SUCCESS && owner != nullptr && EqualSid(owner, system);
+  LocalFree(made);
+  FreeSid(system);
+  if (!ownedByOther) {
+    CloseHandle(squatter);
+    GTEST_SKIP() << "this system gave the pipe its maker's owner";
+  }
+  EXPECT_FALSE(LocalEndpoint::Connect(dir_.path(), error));
+  EXPECT_NE(error.find("made by another user"), std::string::npos) << error;
+  CloseHandle(squatter);
+}
+
 #endif
 
 }  // namespace

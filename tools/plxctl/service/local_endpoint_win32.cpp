@@ -5,8 +5,12 @@
 // FILE_FLAG_FIRST_PIPE_INSTANCE, which a second service cannot get while
 // the first keeps any instance; it keeps one waiting at all times. Only
 // the current user may open the pipe (its DACL names the user alone), and
-// no client from another machine.
+// no client from another machine. A client talks only to a pipe that its
+// own user (or its token's default owner) made: a pipe of the same name made
+// first by someone else would get its commands.
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +71,45 @@ uint64_t Hash(const std::wstring& text) {
     }
   }
   return hash;
+}
+
+// What this process's token says of `kind` (TOKEN_USER, TOKEN_OWNER).
+std::vector<unsigned char> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  std::vector<unsigned char> information;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return information;
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  information.resize(size);
+  if (size == 0 || !GetTokenInformation(token, kind, information.data(), size, &size)) {
+    information.clear();
+  }
+  CloseHandle(token);
+  return information;
+}
+
+// Whether the pipe's owner is this process's user or the owner its token
+// gives the objects it makes (an elevated token's is the administrators').
+bool MadeByThisUser(HANDLE pipe, std::string& error) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    error = SystemError("cannot read who made the service's pipe", code);
+    return false;
+  }
+  const std::vector<unsigned char> user = TokenInformation(TokenUser);
+  const std::vector<unsigned char> objects = TokenInformation(TokenOwner);
+  const bool ours =
+      owner != nullptr &&
+      ((!user.empty() &&
+        EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
+       (!objects.empty() &&
+        EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(objects.data())->Owner)));
+  LocalFree(descriptor);
+  if (!ours) error = "the service's pipe was made by another user: not used";
+  return ours;
 }
 
 // A DACL that allows the current user everything and no one else anything.
@@ -257,6 +300,10 @@ std::unique_ptr<EndpointConnection> LocalEndpoint::Connect(const std::string& di
         name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
+      if (!MadeByThisUser(pipe, error)) {
+        CloseHandle(pipe);
+        return nullptr;
+      }
       auto handle = MakeEndpointHandle(pipe);
       if (!handle) error = SystemError("cannot make an event");
       return handle ? std::make_unique<EndpointConnection>(std::move(handle)) : nullptr;
