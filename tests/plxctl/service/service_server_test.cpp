@@ -341,6 +341,32 @@ TEST_F(ServiceServerTest, ClientProcessKilledMidCommand) {
   EXPECT_TRUE(backend_.WaitSawGone(1));
   ExpectStillServes();
 }
+
+// A client that shuts its sending side once its request is out (as many
+// tools do) has not gone: it reads on, and goes when it closes.
+TEST_F(ServiceServerTest, ClientThatShutsItsSendingSideReadsOn) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_.path() + "/plxctl.sock";
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = ServiceProtocol::Request({"watch"});
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  ASSERT_TRUE(backend_.WaitWatching(1));
+  // Looks begun after the shutdown find the reader there.
+  ASSERT_TRUE(backend_.WaitLooks(backend_.Looks() + 2));
+  EXPECT_EQ(backend_.SawGone(), 0);
+  char first[64] = {};
+  EXPECT_GT(read(fd, first, sizeof(first) - 1), 0);
+  EXPECT_NE(std::string(first).find("watching"), std::string::npos) << first;
+  close(fd);
+  EXPECT_TRUE(backend_.WaitSawGone(1));
+  ExpectStillServes();
+}
 #endif
 
 }  // namespace

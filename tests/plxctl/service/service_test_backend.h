@@ -70,6 +70,14 @@ class TestBackend : public StationBackend {
     released_ = true;
     changed_.notify_all();
   }
+  // Waits until the watches have found their reader there `count` times.
+  bool WaitLooks(int count) {
+    return WaitFor([&] { return looks_ >= count; });
+  }
+  int Looks() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return looks_;
+  }
   int SawGone() {
     std::lock_guard<std::mutex> hold(lock_);
     return sawGone_;
@@ -108,7 +116,10 @@ class TestBackend : public StationBackend {
   int Watch(CommandOutput& output) {
     Bump(watching_);
     output.Out("watching\n");
-    while (output.ReaderThere()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (output.ReaderThere()) {
+      Bump(looks_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     Bump(sawGone_);
     return 0;
   }
@@ -129,6 +140,7 @@ class TestBackend : public StationBackend {
   std::condition_variable changed_;
   int watching_ = 0;
   int sawGone_ = 0;
+  int looks_ = 0;
   int holding_ = 0;
   size_t meeting_ = 0;
   bool released_ = false;

@@ -45,7 +45,8 @@ EndpointConnection::ReadResult EndpointConnection::ReadLine(const ReadLimits& li
 
 bool EndpointConnection::PeerGone() {
   std::lock_guard<std::mutex> hold(readLock_);
-  if (ended_ || stopped_) return true;
+  if (stopped_) return true;
+  if (ended_) return PeerClosed();
   // What comes after the request is no one's: thrown away, so that a
   // client that keeps sending cannot fill the service's memory.
   const size_t kept = buffer_.size();
@@ -57,7 +58,7 @@ bool EndpointConnection::PeerGone() {
       return false;
     case Peek::kEnd:
       ended_ = true;
-      return true;
+      return PeerClosed();
     case Peek::kFailed:
     case Peek::kStopped:
       return true;

@@ -54,6 +54,10 @@ class EndpointConnection {
   enum class Peek { kNothing, kBytes, kEnd, kFailed, kStopped };
   // Appends what has come to `buffer_`, waiting at most `wait` for it.
   Peek Receive(std::chrono::milliseconds wait);
+  // After the end of its input: whether the other end has gone both ways.
+  // A client that only shut its sending side after its request still
+  // reads what the command prints.
+  bool PeerClosed();
 
   std::unique_ptr<Handle> handle_;
   std::mutex readLock_;

@@ -47,6 +47,17 @@ EndpointConnection::Peek EndpointConnection::Receive(std::chrono::milliseconds w
   return errno == ECONNRESET ? Peek::kEnd : Peek::kFailed;
 }
 
+// A socket whose peer closed (or was killed) hangs up; one whose peer shut
+// only its sending side does not.
+bool EndpointConnection::PeerClosed() {
+  pollfd watched{handle_->fd, 0, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0 && (ready < 0 || (watched.revents & (POLLHUP | POLLERR)) != 0);
+}
+
 bool EndpointConnection::WriteAll(std::string_view bytes) {
   std::lock_guard<std::mutex> hold(writeLock_);
   while (!bytes.empty()) {

@@ -67,6 +67,9 @@ EndpointConnection::~EndpointConnection() {
   CloseHandle(handle_->writeDone);
 }
 
+// A pipe has no half-closed state: the end of input is the client gone.
+bool EndpointConnection::PeerClosed() { return true; }
+
 EndpointConnection::Peek EndpointConnection::Receive(std::chrono::milliseconds wait) {
   if (stopped_) return Peek::kStopped;
   DWORD available = 0;
