@@ -311,10 +311,10 @@ TEST_F(PlxctlServiceE2eTest, KilledClientsHarmNoOne) {
 
 // A batch on the 16 diagnostic ports while another client pulls one of the
 // phones: the pulled phone's line fails, the others succeed, and the
-// service goes on. A serial port's read gives up after about 2 s of
-// silence; whether the pull came during the pulled phone's read is read
-// from the history (its removal before the read's end), and a pull that
-// came too late to make the case is made again.
+// service goes on. A serial port's read gives up after 2 s and 1 ms a byte
+// asked for of silence; whether the pull came during the pulled phone's
+// read is read from the history (its removal before the read's end), and a
+// pull that came too late to make the case is made again.
 TEST_F(PlxctlServiceE2eTest, PhonePulledDuringABatchFailsOnlyItsLine) {
   constexpr char kPort[] = "0.1.2.3";
   constexpr int kAttempts = 5;
@@ -328,7 +328,9 @@ TEST_F(PlxctlServiceE2eTest, PhonePulledDuringABatchFailsOnlyItsLine) {
     ASSERT_EQ(phones.size(), kPhones);
     const int id = phones.at(kPort).id;
     const uint64_t from = History().back()["sequence"];
-    RunningPlxctl batch({"--dir", dir_, "--json", "read", "--type", "21", "21", "--max", "100"});
+    // A serial read waits 2 s and 1 ms a byte asked for: 10 s for the pull
+    // to come, which a loaded machine's lab pull meets.
+    RunningPlxctl batch({"--dir", dir_, "--json", "read", "--type", "21", "21", "--max", "8000"});
     ASSERT_TRUE(WaitForActivity(id, "running", "read", from));
     ASSERT_EQ(Client({"lab", "pull", kPort}).status, 0);
     const Outcome outcome = batch.Wait();
