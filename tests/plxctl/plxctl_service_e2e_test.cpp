@@ -313,7 +313,7 @@ TEST_F(PlxctlServiceE2eTest, KilledClientsHarmNoOne) {
 // phones: the pulled phone's line fails, the others succeed, and the
 // service goes on. A serial port's read gives up after 2 s and 1 ms a byte
 // asked for of silence; whether the pull came during the pulled phone's
-// read is read from the history (its removal before the read's end), and a
+// read is read from the history (the read ended failed, not done), and a
 // pull that came too late to make the case is made again.
 TEST_F(PlxctlServiceE2eTest, PhonePulledDuringABatchFailsOnlyItsLine) {
   constexpr char kPort[] = "0.1.2.3";
@@ -335,19 +335,22 @@ TEST_F(PlxctlServiceE2eTest, PhonePulledDuringABatchFailsOnlyItsLine) {
     ASSERT_EQ(Client({"lab", "pull", kPort}).status, 0);
     const Outcome outcome = batch.Wait();
     uint64_t removed = 0;
-    uint64_t readEnded = 0;
+    std::string readEnd;  // how the pulled phone's read ended
     for (const json& record : History()) {
       if (record["sequence"] <= from) continue;
       const std::string event = record.value("event", "");
       if (removed == 0 && event == "removal" && record["tid"] == kPort)
         removed = record["sequence"];
       if (event == "activity" && record["deviceId"] == id && record["state"] != "running") {
-        readEnded = record["sequence"];
+        readEnd = record["state"];
       }
     }
     ASSERT_NE(removed, 0u);
-    ASSERT_NE(readEnded, 0u);
-    if (readEnded < removed) continue;  // the read ended before the pull
+    ASSERT_FALSE(readEnd.empty());
+    // A read the pull came during fails as the phone goes, before the
+    // library tells the removal; one that ended first is done.
+    if (readEnd == "done") continue;
+    ASSERT_EQ(readEnd, "failed");
     made = true;
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     size_t ok = 0;
