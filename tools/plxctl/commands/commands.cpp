@@ -827,15 +827,23 @@ int Commands::LabCall(std::string& done) {
 bool Commands::LabToldAll(const std::vector<json>& told, std::optional<uint16_t> onPort) {
   const std::string& action = options_.labAction;
   if (action == "load") return !told.empty();
+  // The phone listed on the port is not yet its arrival told: a switched
+  // phone may be back in the list before its arrivals are taken.
   bool left = false;
+  bool arrived = false;
   for (const json& record : told) {
-    left = left || (onPort && record["event"] == "removal" && record["id"] == *onPort);
+    const std::string event = record.value("event", "");
+    if (event == "removal" && onPort && record.value("id", -1) == *onPort) left = true;
+    if (event == "arrival" && record.value("tid", "") == options_.labPort &&
+        (left || action == "plug")) {
+      arrived = true;
+    }
   }
   bool there = false;
   for (const DeviceView& phone : station_.Devices()) there = there || phone.tid == options_.labPort;
-  if (action == "plug") return there;
+  if (action == "plug") return there && arrived;
   if (action == "pull") return left && !there;
-  return left && there;
+  return left && arrived && there;
 }
 
 int Commands::Lab() {
