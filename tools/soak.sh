@@ -91,7 +91,16 @@ auth=(-H "Authorization: Bearer $token")
 threads() { find "/proc/$service/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 fds() { find "/proc/$service/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$service/status" 2>/dev/null; }
+# Idle: once a page request and a command have been served (what starts on
+# first use has started) and the thread count holds between two looks.
+curl -s -o /dev/null "${auth[@]}" "$base/api/phones" || true
+"$plxctl" --dir "$work" list >/dev/null 2>&1 || true
 idle_threads=$(threads)
+for _ in $(seq 40); do
+  sleep 0.5
+  [ "$(threads)" -eq "$idle_threads" ] && break
+  idle_threads=$(threads)
+done
 idle_fds=$(fds)
 
 # The history from its first record, as a client that stays all day reads
