@@ -205,7 +205,7 @@ if $keep; then
 fi
 
 step "The service stops" \
-  "On SIGTERM it gives its socket up, lets running commands end, stops the library and exits 0." \
+  "On SIGTERM it takes no more commands, lets running ones end, stops the library, gives its socket up and exits 0." \
   "kill -TERM \$serve_pid; wait \$serve_pid"
 stop_service
 echo "plxctl serve exited with status $serve_status"
